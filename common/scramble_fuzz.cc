@@ -1,0 +1,11 @@
+#include <cstddef>
+#include <cstdint>
+
+#include "common/scramble.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto r = scramble::tryUnscramble(in);
+  if (!r.error && !scramble::isValidUtf8(r.text)) __builtin_trap();
+  return 0;
+}
