@@ -1,0 +1,106 @@
+#include "vidplay/player/source_rules.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "common/scramble.h"
+#include "vidplay/player/player_names.h"
+
+namespace vidplay::source {
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string pathExtension(std::string_view path) {
+  std::string_view name = lastComponent(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return std::string(name.substr(dot + 1));
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+bool looksLikePlaylistFile(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return false;
+  char buffer[256];
+  std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+  if (n == 0) return false;
+  std::string_view text(buffer, n);
+  if (!scramble::isValidUtf8(text)) return false;
+  const std::string marker = names::leadingMarker();
+  if (text.substr(0, marker.size()) == marker) text.remove_prefix(marker.size());
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  return text.substr(0, names::playlistHeaderTag().size()) == names::playlistHeaderTag();
+}
+
+std::optional<ParsedAddress> parseAddress(const std::string& text) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  ParsedAddress out;
+  out.text = text;
+  const char* path = g_uri_get_path(uri);
+  if (char* decoded = g_uri_unescape_string(path ? path : "", nullptr)) {
+    out.path = decoded;
+    g_free(decoded);
+  } else {
+    out.path = path ? path : "";
+  }
+  g_uri_unref(uri);
+  return out;
+}
+
+bool isPlaylistAddress(const ParsedAddress& address) {
+  if (lowerCase(pathExtension(address.path)) == names::playlistExtension()) return true;
+  const std::string lower = lowerCase(address.text);
+  return lower.find(names::playlistMarkerA()) != std::string::npos ||
+         lower.find(names::playlistMarkerB()) != std::string::npos;
+}
+
+bool needsRelay(const ParsedAddress& address) {
+  const std::string ext = lowerCase(pathExtension(address.path));
+  for (const std::string& direct : names::directExtensions()) {
+    if (ext == direct) return false;
+  }
+  return true;
+}
+
+bool hasPlayableLocalExtension(std::string_view path) {
+  return lowerCase(pathExtension(path)) == names::playableLocalExtension();
+}
+
+std::string aliasPathFor(std::string_view path) {
+  return std::string(path) + names::aliasSeparator() + names::playableLocalExtension();
+}
+
+std::string directoryOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace vidplay::source

@@ -1,0 +1,49 @@
+// The rules by which an "open" decides what the media engine is given: playlist sniffing of
+// local files, playlist and relay decisions for addresses, and the name of a local file's
+// playable alias.
+//
+// Threads: pure functions (sniffing reads the file), callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vidplay::source {
+
+// The extension of a path's last component, as written (no dot), or "" when it has none.
+// A leading dot alone (".hidden") is not an extension.
+std::string pathExtension(std::string_view path);
+
+// ASCII lower case.
+std::string lowerCase(std::string_view text);
+
+// True when the file's first 256 bytes are valid UTF-8 and, after an optional leading byte
+// order mark and white space, begin with the playlist header tag.
+bool looksLikePlaylistFile(const std::string& path);
+
+// A parsed absolute address: its text and its path (percent-decoded).
+struct ParsedAddress {
+  std::string text;
+  std::string path;
+};
+// None when the text is not an absolute URL with a scheme.
+std::optional<ParsedAddress> parseAddress(const std::string& text);
+
+// The address names an HLS playlist: its path extension (lower case) is the playlist
+// extension, or its lower-cased text contains a playlist marker.
+bool isPlaylistAddress(const ParsedAddress& address);
+
+// A remote file that is not a playlist is relayed unless its extension is a direct one.
+bool needsRelay(const ParsedAddress& address);
+
+// Local files other than those with the playable extension are played through an alias.
+bool hasPlayableLocalExtension(std::string_view path);
+
+// The alias of a local file: same folder, own name + separator + playable extension.
+std::string aliasPathFor(std::string_view path);
+
+// The folder of a file path (everything before its last "/"; "." for a bare name).
+std::string directoryOf(std::string_view path);
+
+}  // namespace vidplay::source
