@@ -1,0 +1,267 @@
+#include "platform/dispatch/operation_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/semaphore.h"
+
+using namespace std::chrono_literals;
+using platform::Operation;
+using platform::OperationQueue;
+
+namespace {
+
+// Records what happened, in order, across threads.
+class Log {
+ public:
+  void add(std::string s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::vector<std::string> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+  bool waitForCount(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] { return items_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+// An asynchronous operation that stays running until the test finishes it.
+class HeldOperation : public Operation {
+ public:
+  HeldOperation(std::string name, Log& log) : name_(std::move(name)), log_(log) {}
+  bool isAsynchronous() const override { return true; }
+  bool isExecuting() const override { return executing_.load(); }
+  bool isFinished() const override { return finished_.load(); }
+  void start() override {
+    if (isCancelled()) {
+      log_.add(name_ + " cancelled");
+      finish();
+      return;
+    }
+    willChangeValueForKey(kExecutingKey);
+    executing_ = true;
+    didChangeValueForKey(kExecutingKey);
+    log_.add(name_);
+  }
+  void finish() {
+    if (finished_.load()) return;
+    willChangeValueForKey(kExecutingKey);
+    executing_ = false;
+    didChangeValueForKey(kExecutingKey);
+    willChangeValueForKey(kFinishedKey);
+    finished_ = true;
+    didChangeValueForKey(kFinishedKey);
+  }
+
+ private:
+  std::string name_;
+  Log& log_;
+  std::atomic<bool> executing_{false}, finished_{false};
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(OperationQueue, SerialQueueRunsBlocksInOrderOnWorkerThreads) {
+  OperationQueue queue("serial");
+  queue.setMaxConcurrentOperationCount(1);
+  Log log;
+  std::atomic<int> concurrent{0}, maxSeen{0};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> ranOnCaller{false};
+  for (int i = 0; i < 20; ++i) {
+    queue.addOperation([&, i] {
+      int now = ++concurrent;
+      maxSeen = std::max(maxSeen.load(), now);
+      if (std::this_thread::get_id() == caller) ranOnCaller = true;
+      log.add(std::to_string(i));
+      --concurrent;
+    });
+  }
+  queue.waitUntilAllOperationsAreFinished();
+  auto items = log.items();
+  ASSERT_EQ(items.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(items[i], std::to_string(i));
+  EXPECT_EQ(maxSeen.load(), 1);
+  EXPECT_FALSE(ranOnCaller.load());
+  EXPECT_EQ(queue.operationCount(), 0u);
+}
+
+TEST(OperationQueue, AsynchronousOperationHoldsItsPlaceUntilFinished) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(2);
+  Log log;
+  std::vector<std::shared_ptr<HeldOperation>> ops;
+  for (int i = 0; i < 5; ++i) {
+    ops.push_back(std::make_shared<HeldOperation>("op" + std::to_string(i), log));
+    queue.addOperation(ops.back());
+  }
+  ASSERT_TRUE(log.waitForCount(2));
+  EXPECT_TRUE(eventually([&] { return ops[1]->isExecuting(); }));
+  EXPECT_EQ(queue.runningOperationCount(), 2u);
+  EXPECT_FALSE(ops[2]->isExecuting());
+
+  ops[1]->finish();
+  ASSERT_TRUE(log.waitForCount(3));
+  ops[0]->finish();
+  ASSERT_TRUE(log.waitForCount(4));
+  ops[2]->finish();
+  ops[3]->finish();
+  ASSERT_TRUE(log.waitForCount(5));
+  ops[4]->finish();
+  queue.waitUntilAllOperationsAreFinished();
+  // The first two start side by side on two workers; each later one gets the single free place.
+  auto items = log.items();
+  std::sort(items.begin(), items.begin() + 2);
+  EXPECT_EQ(items, (std::vector<std::string>{"op0", "op1", "op2", "op3", "op4"}));
+}
+
+TEST(OperationQueue, SuspendKeepsWaitingOperationsWaitingAndLeavesRunningOnes) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Log log;
+  auto a = std::make_shared<HeldOperation>("a", log);
+  auto b = std::make_shared<HeldOperation>("b", log);
+  queue.addOperation(a);
+  ASSERT_TRUE(log.waitForCount(1));
+  queue.setSuspended(true);
+  EXPECT_TRUE(queue.isSuspended());
+  queue.addOperation(b);
+  a->finish();  // a running operation may still finish while the queue is suspended
+  EXPECT_TRUE(eventually([&] { return queue.runningOperationCount() == 0; }));
+  EXPECT_EQ(queue.operationCount(), 1u);
+  EXPECT_EQ(log.items().size(), 1u);
+
+  queue.setSuspended(false);
+  ASSERT_TRUE(log.waitForCount(2));
+  EXPECT_EQ(log.items()[1], "b");
+  b->finish();
+  queue.waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, CancelledWaitingOperationStartsAtOnceAndSkipsItsWork) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Log log;
+  auto blocker = std::make_shared<HeldOperation>("blocker", log);
+  auto held = std::make_shared<HeldOperation>("held", log);
+  std::atomic<bool> blockRan{false};
+  auto block = std::make_shared<platform::BlockOperation>([&] { blockRan = true; });
+  queue.addOperation(blocker);
+  ASSERT_TRUE(log.waitForCount(1));
+  queue.addOperation(held);
+  queue.addOperation(block);
+  held->cancel();
+  block->cancel();
+  ASSERT_TRUE(log.waitForCount(2));
+  EXPECT_EQ(log.items()[1], "held cancelled");
+  block->waitUntilFinished();
+  EXPECT_FALSE(blockRan.load());
+  EXPECT_TRUE(blocker->isExecuting());
+  blocker->finish();
+  queue.waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, CancelAllCancelsWaitingAndRunning) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  Log log;
+  auto a = std::make_shared<HeldOperation>("a", log);
+  auto b = std::make_shared<HeldOperation>("b", log);
+  queue.addOperation(a);
+  ASSERT_TRUE(log.waitForCount(1));
+  queue.addOperation(b);
+  queue.cancelAllOperations();
+  ASSERT_TRUE(log.waitForCount(2));
+  EXPECT_EQ(log.items()[1], "b cancelled");
+  EXPECT_TRUE(a->isCancelled());
+  a->finish();
+  queue.waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, OperationFinishedWhileWaitingIsNeverStarted) {
+  OperationQueue queue;
+  queue.setSuspended(true);
+  Log log;
+  auto a = std::make_shared<HeldOperation>("a", log);
+  queue.addOperation(a);
+  a->finish();
+  EXPECT_EQ(queue.operationCount(), 0u);
+  queue.setSuspended(false);
+  queue.addOperation(std::make_shared<HeldOperation>("b", log));
+  ASSERT_TRUE(log.waitForCount(1));
+  EXPECT_EQ(log.items(), std::vector<std::string>{"b"});
+}
+
+TEST(Operation, SynchronousStartAnnouncesEveryChangeBeforeAndAfter) {
+  Log log;
+  auto op = std::make_shared<platform::BlockOperation>([&] { log.add("main"); });
+  op->addObserver([&](Operation& o, std::string_view key, bool prior) {
+    log.add(std::string(prior ? "will " : "did ") + std::string(key) + "=" +
+            (key == Operation::kExecutingKey ? std::to_string(o.isExecuting())
+                                             : std::to_string(o.isFinished())));
+  });
+  int completions = 0;
+  op->setCompletionBlock([&] { ++completions; });
+  EXPECT_FALSE(op->isAsynchronous());
+  op->start();
+  op->start();  // a second start of a finished operation does nothing
+  EXPECT_EQ(log.items(),
+            (std::vector<std::string>{"will isExecuting=0", "did isExecuting=1", "main",
+                                      "will isExecuting=1", "did isExecuting=0",
+                                      "will isFinished=0", "did isFinished=1"}));
+  EXPECT_EQ(completions, 1);
+  op->waitUntilFinished();
+}
+
+TEST(Operation, CancelledBeforeStartFinishesWithoutExecuting) {
+  Log log;
+  auto op = std::make_shared<platform::BlockOperation>([&] { log.add("main"); });
+  op->addObserver([&](Operation&, std::string_view key, bool prior) {
+    if (!prior) log.add(std::string(key));
+  });
+  op->cancel();
+  EXPECT_TRUE(op->isCancelled());
+  op->start();
+  EXPECT_TRUE(op->isFinished());
+  EXPECT_EQ(log.items(), (std::vector<std::string>{"isCancelled", "isFinished"}));
+}
+
+TEST(OperationQueue, DestroyingTheQueueDropsWaitingOperations) {
+  std::atomic<bool> ran{false};
+  auto op = std::make_shared<platform::BlockOperation>([&] { ran = true; });
+  {
+    OperationQueue queue;
+    queue.setSuspended(true);
+    queue.addOperation(op);
+    queue.setQualityOfService(platform::QualityOfService::utility);
+    EXPECT_EQ(queue.qualityOfService(), platform::QualityOfService::utility);
+  }
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(op.use_count(), 1);
+}
