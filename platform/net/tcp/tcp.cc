@@ -1,0 +1,487 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <asio/dispatch.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/tcp/tcp_listener.h"
+
+namespace platform {
+
+std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label) {
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label)), [](DispatchQueue* q) {
+    if (q->isCurrent()) {
+      std::thread([q] { delete q; }).detach();
+    } else {
+      delete q;
+    }
+  });
+}
+
+namespace {
+
+constexpr std::size_t kSendFilePiece = 1 << 20;
+
+class AsioTcpConnection final : public TcpConnection,
+                                public std::enable_shared_from_this<AsioTcpConnection> {
+ public:
+  AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket)
+      : queue_(std::move(queue)), socket_(std::move(socket)) {
+    std::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remotePort_ = ep.port();
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+  }
+
+  ~AsioTcpConnection() override {
+    for (auto& item : sends_) {
+      if (item.fd >= 0) ::close(item.fd);
+    }
+  }
+
+  void setStateHandler(StateHandler handler) override {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    stateHandler_ = std::move(handler);
+  }
+
+  void start(std::shared_ptr<DispatchQueue> /*queue*/) override {
+    // An accepted connection is bound to its listener's queue already.
+    onQueue([self = shared_from_this()] {
+      if (self->cancelled_ || self->started_) return;
+      self->started_ = true;
+      self->report(State::ready, {});
+    });
+  }
+
+  void receive(std::size_t minimumBytes, std::size_t maximumBytes,
+               ReceiveCompletion completion) override {
+    if (maximumBytes == 0) maximumBytes = 1;
+    minimumBytes = std::max<std::size_t>(1, std::min(minimumBytes, maximumBytes));
+    onQueue([self = shared_from_this(), minimumBytes, maximumBytes,
+             completion = std::move(completion)]() mutable {
+      if (self->cancelled_) {
+        completion(std::nullopt, false, std::make_error_code(std::errc::operation_canceled));
+        return;
+      }
+      if (self->peerFinished_) {
+        completion(std::nullopt, true, {});
+        return;
+      }
+      auto buffer = std::make_shared<std::string>();
+      buffer->resize(maximumBytes);
+      self->readSome(std::move(buffer), 0, minimumBytes, std::move(completion));
+    });
+  }
+
+  void send(std::string data, bool isFinal, SendCompletion completion) override {
+    pendingBytes_ += data.size();
+    SendItem item;
+    item.data = std::move(data);
+    item.isFinal = isFinal;
+    item.completion = std::move(completion);
+    enqueue(std::move(item));
+  }
+
+  void sendFile(int fd, std::uint64_t offset, std::uint64_t length, bool isFinal,
+                SendCompletion completion) override {
+    SendItem item;
+    item.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    item.offset = offset;
+    item.remaining = length;
+    item.isFinal = isFinal;
+    item.completion = std::move(completion);
+    item.isFile = true;
+    if (item.fd < 0) item.openError = std::error_code(errno, std::system_category());
+    pendingBytes_ += length;
+    enqueue(std::move(item));
+  }
+
+  void cancel() override {
+    onQueue([self = shared_from_this()] { self->cancelNow(); });
+  }
+
+  std::size_t pendingSendBytes() const override { return pendingBytes_.load(); }
+  std::uint16_t remotePort() const override { return remotePort_; }
+
+ private:
+  struct SendItem {
+    std::string data;
+    std::size_t written = 0;
+    bool isFile = false;
+    int fd = -1;
+    std::error_code openError;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+    bool isFinal = false;
+    SendCompletion completion;
+  };
+
+  template <class F>
+  void onQueue(F&& f) {
+    asio::dispatch(queue_->context(), std::forward<F>(f));
+  }
+
+  void report(State state, std::error_code error) {
+    StateHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(handlerMutex_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(state, error);
+  }
+
+  void readSome(std::shared_ptr<std::string> buffer, std::size_t got, std::size_t minimumBytes,
+                ReceiveCompletion completion) {
+    socket_.async_read_some(
+        asio::buffer(buffer->data() + got, buffer->size() - got),
+        [self = shared_from_this(), buffer, got, minimumBytes, completion = std::move(completion)](
+            std::error_code ec, std::size_t n) mutable {
+          got += n;
+          auto data = [&]() -> std::optional<std::string> {
+            if (got == 0) return std::nullopt;
+            buffer->resize(got);
+            return std::move(*buffer);
+          };
+          if (ec == asio::error::eof) {
+            self->peerFinished_ = true;
+            completion(data(), true, {});
+            return;
+          }
+          if (ec) {
+            if (ec == asio::error::operation_aborted) {
+              ec = std::make_error_code(std::errc::operation_canceled);
+            }
+            completion(data(), false, ec);
+            return;
+          }
+          if (got >= minimumBytes || self->cancelled_) {
+            completion(data(), false, {});
+            return;
+          }
+          self->readSome(std::move(buffer), got, minimumBytes, std::move(completion));
+        });
+  }
+
+  void enqueue(SendItem item) {
+    auto boxed = std::make_shared<SendItem>(std::move(item));
+    onQueue([self = shared_from_this(), boxed] {
+      if (self->cancelled_ || self->writeClosed_) {
+        self->finishItem(*boxed,
+                         std::make_error_code(self->cancelled_ ? std::errc::operation_canceled
+                                                               : std::errc::broken_pipe));
+        return;
+      }
+      self->sends_.push_back(std::move(*boxed));
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+  void finishItem(SendItem& item, std::error_code ec) {
+    pendingBytes_ -= item.isFile ? item.remaining : item.data.size() - item.written;
+    if (item.fd >= 0) {
+      ::close(item.fd);
+      item.fd = -1;
+    }
+    auto completion = std::move(item.completion);
+    if (completion) completion(ec);
+  }
+
+  // Completes the front item and moves on to the next.
+  void frontDone(std::error_code ec) {
+    SendItem item = std::move(sends_.front());
+    sends_.pop_front();
+    writing_ = false;
+    if (!ec && item.isFinal) {
+      std::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      writeClosed_ = true;
+    }
+    finishItem(item, ec);
+    if (cancelled_ || writeClosed_) {
+      failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
+                                                   : std::errc::broken_pipe));
+      return;
+    }
+    if (!sends_.empty()) writeNext();
+  }
+
+  void failAllSends(std::error_code ec) {
+    while (!sends_.empty()) {
+      SendItem item = std::move(sends_.front());
+      sends_.pop_front();
+      finishItem(item, ec);
+    }
+  }
+
+  void writeNext() {
+    if (sends_.empty()) return;
+    writing_ = true;
+    SendItem& item = sends_.front();
+    if (!item.isFile) {
+      socket_.async_write_some(
+          asio::buffer(item.data.data() + item.written, item.data.size() - item.written),
+          [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            SendItem& front = self->sends_.front();
+            front.written += n;
+            self->pendingBytes_ -= n;
+            if (ec) {
+              if (ec == asio::error::operation_aborted) {
+                ec = std::make_error_code(std::errc::operation_canceled);
+              }
+              self->frontDone(ec);
+            } else if (front.written >= front.data.size()) {
+              self->frontDone({});
+            } else {
+              self->writeNext();
+            }
+          });
+      return;
+    }
+    if (item.openError) {
+      frontDone(item.openError);
+      return;
+    }
+    // A file: push pieces while the socket takes them, then wait until it can take more.
+    while (item.remaining > 0) {
+      off_t off = static_cast<off_t>(item.offset);
+      std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFilePiece));
+      ssize_t n = ::sendfile(socket_.native_handle(), item.fd, &off, piece);
+      if (n > 0) {
+        item.offset += static_cast<std::uint64_t>(n);
+        item.remaining -= static_cast<std::uint64_t>(n);
+        pendingBytes_ -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        frontDone(std::make_error_code(std::errc::io_error));  // the file ended early
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        socket_.async_wait(
+            asio::ip::tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+              if (ec) {
+                self->frontDone(ec == asio::error::operation_aborted
+                                    ? std::make_error_code(std::errc::operation_canceled)
+                                    : ec);
+              } else {
+                self->writeNext();
+              }
+            });
+        return;
+      }
+      frontDone(std::error_code(errno, std::system_category()));
+      return;
+    }
+    frontDone({});
+  }
+
+  void cancelNow() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    std::error_code ec;
+    if (socket_.is_open()) {
+      // Read what the peer sent and nobody asked for, so that closing sends a FIN and not a
+      // reset that could discard the answer before the peer has read it.
+      char scratch[4096];
+      for (int i = 0; i < 16; ++i) {
+        std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+        if (ec || n == 0) break;
+      }
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
+    if (!writing_) failAllSends(std::make_error_code(std::errc::operation_canceled));
+    report(State::cancelled, {});
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    stateHandler_ = nullptr;
+  }
+
+  std::shared_ptr<DispatchQueue> queue_;
+  asio::ip::tcp::socket socket_;
+  std::uint16_t remotePort_ = 0;
+  std::mutex handlerMutex_;
+  StateHandler stateHandler_;
+  // Queue-thread state.
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool peerFinished_ = false;
+  bool writing_ = false;
+  bool writeClosed_ = false;
+  std::deque<SendItem> sends_;
+  std::atomic<std::size_t> pendingBytes_{0};
+};
+
+class AsioTcpListener final : public TcpListener,
+                              public std::enable_shared_from_this<AsioTcpListener> {
+ public:
+  AsioTcpListener() = default;
+
+  void setStateHandler(StateHandler handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateHandler_ = std::move(handler);
+  }
+  void setNewConnectionHandler(NewConnectionHandler handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionHandler_ = std::move(handler);
+  }
+
+  void start(std::shared_ptr<DispatchQueue> queue) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_) return;
+      queue_ = queue;
+    }
+    asio::post(queue->context(), [self = shared_from_this()] { self->startNow(); });
+  }
+
+  void cancel() override {
+    std::shared_ptr<DispatchQueue> queue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelRequested_) return;
+      cancelRequested_ = true;
+      queue = queue_;
+    }
+    if (!queue) return;
+    asio::dispatch(queue->context(), [self = shared_from_this()] { self->cancelNow(); });
+  }
+
+  std::optional<std::uint16_t> port() const override {
+    std::uint16_t p = port_.load();
+    if (p == 0) return std::nullopt;
+    return p;
+  }
+
+ private:
+  void report(State state, std::error_code ec) {
+    StateHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(state, ec);
+  }
+
+  void startNow() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelRequested_) return;
+    }
+    acceptor_.emplace(queue_->context());
+    std::error_code ec;
+    asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      auto local = acceptor_->local_endpoint(ec);
+      if (!ec) port_ = local.port();
+    }
+    if (ec) {
+      acceptor_->close(ec);
+      failed_ = true;
+      report(State::failed, ec);
+      return;
+    }
+    report(State::ready, {});
+    acceptNext();
+  }
+
+  void acceptNext() {
+    acceptor_->async_accept(
+        [self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+          if (self->cancelled_ || ec == asio::error::operation_aborted) return;
+          if (ec) {
+            // Out of descriptors or a connection reset before it was taken: try again shortly.
+            auto timer = std::make_shared<asio::steady_timer>(self->queue_->context(),
+                                                              std::chrono::milliseconds(10));
+            timer->async_wait([self, timer](std::error_code) {
+              if (!self->cancelled_) self->acceptNext();
+            });
+            return;
+          }
+          auto connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket));
+          NewConnectionHandler handler;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            handler = self->connectionHandler_;
+          }
+          if (handler) {
+            handler(connection);
+          } else {
+            connection->cancel();
+          }
+          self->acceptNext();
+        });
+  }
+
+  void cancelNow() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (acceptor_) {
+      std::error_code ec;
+      acceptor_->close(ec);
+    }
+    report(State::cancelled, {});
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateHandler_ = nullptr;
+    connectionHandler_ = nullptr;
+  }
+
+  mutable std::mutex mutex_;
+  StateHandler stateHandler_;
+  NewConnectionHandler connectionHandler_;
+  std::shared_ptr<DispatchQueue> queue_;
+  bool cancelRequested_ = false;
+  std::atomic<std::uint16_t> port_{0};
+  // Queue-thread state.
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  bool cancelled_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<TcpListener> TcpListener::loopback() {
+  return std::make_shared<AsioTcpListener>();
+}
+
+ScriptedTcpListener::ScriptedTcpListener(std::vector<Step> script,
+                                         std::optional<std::uint16_t> readyPort)
+    : script_(std::move(script)), readyPort_(readyPort) {}
+
+void ScriptedTcpListener::setStateHandler(StateHandler handler) {
+  stateHandler_ = std::move(handler);
+}
+void ScriptedTcpListener::setNewConnectionHandler(NewConnectionHandler) {}
+
+void ScriptedTcpListener::start(std::shared_ptr<DispatchQueue> queue) {
+  queue_ = queue;
+  for (const Step& step : script_) {
+    queue->async([handler = stateHandler_, step] {
+      if (handler) handler(step.state, step.error);
+    });
+  }
+}
+
+void ScriptedTcpListener::cancel() {
+  if (!queue_) return;
+  queue_->async([handler = stateHandler_] {
+    if (handler) handler(State::cancelled, {});
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+// One TCP byte stream on the loopback interface, driven from a serial queue.
+//
+// A connection is accepted by a TcpListener (tcp_listener.h) and bound to the listener's queue:
+// every completion and state change of it runs on that queue's thread, one at a time with all
+// other work of the queue. Its members may be called from any thread; calls made off the queue
+// are carried onto it in the order they were made, so sends issued from one thread go out in
+// the order issued.
+//
+// Lifetime: a connection with a receive or send in progress keeps itself alive until that
+// operation completes; cancel() ends everything in progress. Completion callbacks are called
+// without any lock of the connection held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/dispatch/dispatch_queue.h"
+
+namespace platform {
+
+// A serial queue shared by a listener and its connections. The queue goes away with the last
+// reference; when that reference is dropped on the queue's own thread, the queue is shut down
+// from another thread, so a connection may release it from one of its own completions.
+std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label);
+
+class TcpConnection {
+ public:
+  enum class State { setup, preparing, ready, failed, cancelled };
+  // error is set for `failed` only.
+  using StateHandler = std::function<void(State state, std::error_code error)>;
+  // data: the bytes received (none when nothing arrived); isComplete: the peer has finished
+  // sending and no more bytes will arrive; error: the read failed (or the connection was
+  // cancelled), in which case data may be present and is what arrived before the failure.
+  using ReceiveCompletion =
+      std::function<void(std::optional<std::string> data, bool isComplete, std::error_code error)>;
+  // Called once the bytes have been written to the socket, or with the error that stopped them.
+  using SendCompletion = std::function<void(std::error_code error)>;
+
+  virtual ~TcpConnection() = default;
+
+  virtual void setStateHandler(StateHandler handler) = 0;
+  // Starts the connection on `queue` (for an accepted connection, the listener's queue); the
+  // state handler then reports `ready`.
+  virtual void start(std::shared_ptr<DispatchQueue> queue) = 0;
+  // Reads at least `minimumBytes` (or up to the end of the stream) and at most `maximumBytes`.
+  virtual void receive(std::size_t minimumBytes, std::size_t maximumBytes,
+                       ReceiveCompletion completion) = 0;
+  // Queues `data` for sending after everything sent before it. With `isFinal` the write side is
+  // closed once the data is out (the peer reads the end of the stream); later sends fail.
+  virtual void send(std::string data, bool isFinal, SendCompletion completion) = 0;
+  // Queues `length` bytes of the open file `fd` from `offset` for sending, after everything sent
+  // before it. The bytes go from the file to the socket in bounded pieces without passing through
+  // user memory; the connection takes a duplicate of `fd`, so the caller may close its own.
+  // The completion reports an error when the file ends early or cannot be read. `isFinal` as
+  // for send().
+  virtual void sendFile(int fd, std::uint64_t offset, std::uint64_t length, bool isFinal,
+                        SendCompletion completion) = 0;
+  // Closes the connection: receives and sends in progress complete with
+  // std::errc::operation_canceled, the state handler reports `cancelled`. Idempotent.
+  virtual void cancel() = 0;
+
+  // Bytes queued by send() that the socket has not taken yet. Any thread.
+  virtual std::size_t pendingSendBytes() const = 0;
+  // The peer's port, 0 when unknown. Any thread.
+  virtual std::uint16_t remotePort() const = 0;
+};
+
+}  // namespace platform

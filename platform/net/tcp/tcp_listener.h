@@ -1,0 +1,77 @@
+// A TCP listener on the loopback interface with a system-chosen port.
+//
+// Made with TcpListener::loopback() (default TCP parameters, bound to 127.0.0.1 only, port 0 so
+// that the system chooses). Nothing happens before start(queue); from then on the state handler
+// and the new-connection handler run on that queue's thread, one at a time. A new connection is
+// bound to the same queue and must still be started by the receiver (TcpConnection::start).
+//
+// States: setup (made, not started), waiting (cannot listen yet), ready (listening; port()
+// known), failed (with the error; no further connections), cancelled (after cancel()).
+//
+// Threads: members may be called from any thread; handlers are called on the queue without any
+// lock of the listener held. The listener keeps itself alive while started and not cancelled.
+//
+// Test seam: ScriptedTcpListener reports a script of states instead of listening, for example
+// none at all (a listener that never becomes ready) or `ready` without a port.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/net/tcp/tcp_connection.h"
+
+namespace platform {
+
+class TcpListener {
+ public:
+  enum class State { setup, waiting, ready, failed, cancelled };
+  // error is set for `failed` only.
+  using StateHandler = std::function<void(State state, std::error_code error)>;
+  using NewConnectionHandler = std::function<void(std::shared_ptr<TcpConnection> connection)>;
+
+  virtual ~TcpListener() = default;
+
+  // The real listener. Throws std::system_error when the socket cannot be made.
+  static std::shared_ptr<TcpListener> loopback();
+
+  virtual void setStateHandler(StateHandler handler) = 0;
+  virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
+  virtual void start(std::shared_ptr<DispatchQueue> queue) = 0;
+  // Stops listening; connections already accepted are not touched. Idempotent.
+  virtual void cancel() = 0;
+  // The port the system gave, once ready. Any thread.
+  virtual std::optional<std::uint16_t> port() const = 0;
+};
+
+// Makes listeners; lets a user of listeners take a scripted one in tests.
+using TcpListenerFactory = std::function<std::shared_ptr<TcpListener>()>;
+
+// A listener that listens nowhere and, when started, reports the scripted states on its queue
+// in order. An empty script gives a listener that never reports a state. port() is `readyPort`.
+class ScriptedTcpListener : public TcpListener {
+ public:
+  struct Step {
+    State state;
+    std::error_code error{};
+  };
+  explicit ScriptedTcpListener(std::vector<Step> script,
+                               std::optional<std::uint16_t> readyPort = std::nullopt);
+
+  void setStateHandler(StateHandler handler) override;
+  void setNewConnectionHandler(NewConnectionHandler handler) override;
+  void start(std::shared_ptr<DispatchQueue> queue) override;
+  void cancel() override;
+  std::optional<std::uint16_t> port() const override { return readyPort_; }
+
+ private:
+  std::vector<Step> script_;
+  std::optional<std::uint16_t> readyPort_;
+  StateHandler stateHandler_;
+  std::shared_ptr<DispatchQueue> queue_;
+};
+
+}  // namespace platform

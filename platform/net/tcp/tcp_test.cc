@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/dispatch/semaphore.h"
+#include "platform/net/tcp/tcp_listener.h"
+#include "platform/net/tcp/tcp_test_client.h"
+
+using platform::TcpConnection;
+using platform::TcpListener;
+using platform::testing::LoopbackClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A started listener whose accepted connections are handed to `onConnection`.
+struct Fixture {
+  std::shared_ptr<platform::DispatchQueue> queue = platform::makeSharedQueue("tcp-test");
+  std::shared_ptr<TcpListener> listener = TcpListener::loopback();
+  std::uint16_t port = 0;
+
+  explicit Fixture(std::function<void(std::shared_ptr<TcpConnection>)> onConnection) {
+    std::promise<std::uint16_t> ready;
+    listener->setStateHandler([&ready, this](TcpListener::State s, std::error_code) {
+      if (s == TcpListener::State::ready) ready.set_value(*listener->port());
+    });
+    listener->setNewConnectionHandler([onConnection](std::shared_ptr<TcpConnection> c) {
+      c->start(nullptr);
+      onConnection(c);
+    });
+    listener->start(queue);
+    auto f = ready.get_future();
+    EXPECT_EQ(f.wait_for(2s), std::future_status::ready);
+    port = f.get();
+    listener->setStateHandler(nullptr);
+  }
+  ~Fixture() { listener->cancel(); }
+};
+
+TEST(TcpListener, ReadyOnLoopbackWithSystemPortAndRefusesOtherAddresses) {
+  Fixture f([](std::shared_ptr<TcpConnection> c) { c->cancel(); });
+  EXPECT_NE(f.port, 0);
+  LoopbackClient ok(f.port);
+  EXPECT_TRUE(ok.connected());
+  // Every address of this host but loopback: the listener is bound to 127.0.0.1 alone.
+  LoopbackClient other(f.port, "127.0.0.2");
+  EXPECT_FALSE(other.connected());
+}
+
+// Reads with (1, 100) until the end of the stream, appending what each read gave to `reads`.
+void readToEnd(std::shared_ptr<TcpConnection> c, std::shared_ptr<std::vector<std::string>> reads,
+               std::promise<std::vector<std::string>>* done) {
+  c->receive(1, 100, [c, reads, done](std::optional<std::string> d, bool end, std::error_code e) {
+    if (d) reads->push_back(*d);
+    if (end || e) {
+      reads->push_back(e ? "|err" : "|end");
+      done->set_value(*reads);
+      c->cancel();
+      return;
+    }
+    readToEnd(c, reads, done);
+  });
+}
+
+TEST(TcpConnection, ReceiveHonoursMinimumAndMaximumAndReportsEnd) {
+  std::promise<std::vector<std::string>> got;
+  Fixture f([&got](std::shared_ptr<TcpConnection> c) {
+    auto reads = std::make_shared<std::vector<std::string>>();
+    // min 6, max 8: waits for 6 bytes though they arrive in pieces, never returns more than 8.
+    c->receive(6, 8, [c, reads, &got](std::optional<std::string> d, bool, std::error_code) {
+      reads->push_back(d ? *d : "");
+      readToEnd(c, reads, &got);
+    });
+  });
+  LoopbackClient client(f.port);
+  client.send("abc");
+  std::this_thread::sleep_for(20ms);  // lets the first piece arrive alone
+  client.send("defghij");
+  client.shutdownWrite();
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto reads = fut.get();
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_GE(reads[0].size(), 6u);
+  EXPECT_LE(reads[0].size(), 8u);
+  EXPECT_EQ(reads.back(), "|end");
+  std::string all;
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) all += reads[i];
+  EXPECT_EQ(all, "abcdefghij");
+}
+
+TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
+  char path[] = "/tmp/tcp_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string content;
+  for (int i = 0; i < 3 << 20; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::promise<std::vector<int>> results;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    auto errs = std::make_shared<std::vector<int>>();
+    c->send("head:", false, [errs](std::error_code e) { errs->push_back(e.value()); });
+    c->sendFile(fd, 10, content.size() - 20, false,
+                [errs](std::error_code e) { errs->push_back(e.value()); });
+    c->send(":tail", true, [errs](std::error_code e) { errs->push_back(e.value()); });
+    c->send("too late", false, [errs, &results, c](std::error_code e) {
+      errs->push_back(e ? 1 : 0);
+      results.set_value(*errs);
+      c->cancel();
+    });
+  });
+  LoopbackClient client(f.port);
+  bool closed = false;
+  std::string all = client.readAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(all, "head:" + content.substr(10, content.size() - 20) + ":tail");
+  auto fut = results.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::vector<int>{0, 0, 0, 1}));
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(TcpConnection, CancelEndsPendingReceiveAndReportsCancelled) {
+  std::promise<std::string> outcome;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    auto states = std::make_shared<std::string>();
+    c->setStateHandler([states](TcpConnection::State s, std::error_code) {
+      if (s == TcpConnection::State::cancelled) *states += "cancelled";
+    });
+    c->receive(1, 10, [&outcome, states](std::optional<std::string> d, bool, std::error_code e) {
+      outcome.set_value(std::string(d ? "data" : "nodata") + "/" +
+                        (e == std::errc::operation_canceled ? "canceled" : e.message()) + "/" +
+                        *states);
+    });
+    c->cancel();
+  });
+  LoopbackClient client(f.port);
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  // The receive ends before or after the state report; both orders are correct.
+  std::string s = fut.get();
+  EXPECT_EQ(s.rfind("nodata/canceled/", 0), 0u) << s;
+  bool closed = false;
+  client.readAll(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ScriptedTcpListener, ReportsItsScriptOnTheQueue) {
+  auto queue = platform::makeSharedQueue("scripted");
+  platform::ScriptedTcpListener listener(
+      {{TcpListener::State::waiting},
+       {TcpListener::State::failed, std::make_error_code(std::errc::address_in_use)}});
+  std::promise<std::string> seen;
+  auto log = std::make_shared<std::string>();
+  listener.setStateHandler([&, log](TcpListener::State s, std::error_code e) {
+    *log += std::to_string(static_cast<int>(s));
+    EXPECT_TRUE(queue->isCurrent());
+    if (s == TcpListener::State::failed) {
+      EXPECT_EQ(e, std::errc::address_in_use);
+      seen.set_value(*log);
+    }
+  });
+  listener.start(queue);
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "13");
+}
+
+}  // namespace
