@@ -1,0 +1,2 @@
+// Compiles every public header of the engine host layer.
+#include "platform/engine/flutter.h"
