@@ -1,0 +1,39 @@
+// The media engine on GStreamer 1.22: one playbin per current item.
+//
+// - Request headers of the asset go to the HTTP source ("extra-headers" of souphttpsrc, set in
+//   "source-setup"), for every request of the item (playlists, segments, keys).
+// - Video goes to an appsink; the latest picture is kept for player layers.
+// - Audio goes to the machine's audio output when it has a working one; otherwise to a sink
+//   that keeps the clock, so a machine without sound plays in real time all the same.
+// - Seeks are accurate (exact) with zero tolerance; rates other than 1 are seeks with a rate.
+// - Buffering and "likely to keep up" follow the pipeline's buffering messages.
+// - Duration comes from the pipeline; a live stream (HLS playlist without an end tag) has an
+//   indefinite duration.
+// - Errors: GStreamer's own domain name, code and message; see media_error.h for the rest.
+// Bus messages are handled on the main thread (the default GLib main context, which the host
+// runs); all reports reach their users there.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <memory>
+
+#include "platform/media/media_engine.h"
+
+namespace platform {
+
+enum class AudioOutput {
+  automatic,  // the machine's audio output when it works, otherwise a clock-keeping sink
+  device,     // always the machine's audio output
+  silent,     // always the clock-keeping sink (real-time playback without sound)
+};
+
+struct GstMediaEngineOptions {
+  AudioOutput audioOutput = AudioOutput::automatic;
+};
+
+// Initialises GStreamer on first use. The environment variable VN_MEDIA_AUDIO=silent|device
+// overrides the automatic choice.
+std::shared_ptr<MediaEngine> makeGstMediaEngine(GstMediaEngineOptions options = {});
+
+}  // namespace platform
