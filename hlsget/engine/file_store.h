@@ -1,0 +1,52 @@
+// The engine's small file-system component: whole-file writes in the background, one at a time on
+// one serial queue, and existence checks. Segment and key files do not go through it: the
+// sub-file operation moves them into place itself.
+//
+// Threads: write() may be called from any thread; the writes of all callers run one after another
+// on `ioQueue()`, in the order queued, and their completions run there too. fileExists() and
+// ensureDirectory() run on the caller's thread and take no lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hlsget/engine/engine_error.h"
+#include "platform/dispatch/dispatch_queue.h"
+
+namespace hlsget {
+
+class FileStore {
+ public:
+  // The process-wide instance, created on first use (safe against concurrent first uses).
+  static FileStore& shared();
+
+  // Uses `queue` for the writes when given; otherwise creates its own serial queue.
+  explicit FileStore(std::shared_ptr<platform::DispatchQueue> queue = nullptr);
+
+  using WriteCompletion = std::function<void(const std::optional<Error>& error)>;
+
+  // Writes `data` to the absolute path `toPath` atomically (a temporary file beside it, then a
+  // rename), replacing any file there; missing parent folders are not created. Returns at once;
+  // `completion` (may be empty) runs on ioQueue() with no error or the file system's error.
+  void write(std::vector<unsigned char> data, const std::string& toPath,
+             WriteCompletion completion = nullptr);
+  void write(const std::string& data, const std::string& toPath,
+             WriteCompletion completion = nullptr);
+
+  // True when anything (a file or a folder) exists at the path.
+  static bool fileExists(const std::string& atPath);
+
+  platform::DispatchQueue& ioQueue() { return *ioQueue_; }
+
+ private:
+  std::shared_ptr<platform::DispatchQueue> ioQueue_;
+};
+
+// True when something exists at the path (its kind is not checked) or a folder, with all missing
+// parents, could be created there.
+bool ensureDirectory(const std::string& atPath);
+
+}  // namespace hlsget

@@ -1,0 +1,115 @@
+// Runs one HLS download task from start to end: makes sure the task's folder exists, loads and
+// parses the playlist, downloads every file with at most config.maxConcurrenceCount sub-file
+// operations at a time, reports progress after every file and, once every file has arrived or
+// failed, writes the local playlist over config.plusFileSavePath and reports the result. An
+// asynchronous operation for the manager's OperationQueue. Create it with std::make_shared.
+//
+// progressBlock(progress, bytes) follows every sub-file result: progress = files arrived / entries
+// (failed files do not raise it), bytes = sizes of the files arrived so far (files that were on
+// disk already included).
+//
+// resultBlock(error, path, bytes) is called at most once:
+//   - every entry reported and the local playlist written: no error, plusFileSavePath, total bytes
+//     (also when some files failed; progress then stays below 1);
+//   - the folder could not be created: cannotCreateFile, no path, 0;
+//   - the playlist could not be loaded or parsed: the parser's error, no path, 0;
+//   - the local playlist could not be written: the write error, no path, 0.
+// A playlist without any entry completes at once with its empty local playlist. After cancel()
+// nothing is reported any more: late results of stopped transfers and of a queued write are
+// dropped.
+//
+// Threads: start() runs on a worker thread of the manager's queue; the playlist result on the
+// shared URL session's delivery queue; sub-file results on `session`'s delivery queue (several at
+// once) or on the task queue's workers (files found on disk); the final write's completion on the
+// file store's queue. progressBlock and resultBlock run on those threads, with no lock held.
+// cancel(), suspend(), resume(), currentProgress() and downloadedBytes() may be called from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hlsget/engine/download_config.h"
+#include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/plus_file_info.h"
+#include "hlsget/engine/sub_file_download_operation.h"
+#include "platform/dispatch/operation.h"
+#include "platform/dispatch/operation_queue.h"
+
+namespace platform {
+class UrlSession;
+}
+
+namespace hlsget {
+
+class PlusDownloadOperation : public platform::Operation {
+ public:
+  using ProgressBlock = std::function<void(double progress, std::uint64_t bytes)>;
+  using ResultBlock =
+      std::function<void(const std::optional<Error>& error, const std::optional<std::string>& path,
+                         std::uint64_t bytes)>;
+
+  PlusDownloadOperation(DownloadConfig config, std::shared_ptr<platform::UrlSession> session,
+                        ProgressBlock progressBlock, ResultBlock resultBlock);
+  ~PlusDownloadOperation() override;
+
+  bool isAsynchronous() const override { return true; }
+  bool isExecuting() const override;
+  bool isFinished() const override;
+  void start() override;
+  // Stops every transfer and finishes; reports nothing.
+  void cancel() override;
+
+  // Pause: running transfers pause, files not started stay waiting; the operation stops
+  // executing. Valid in any state before finished (also before start and while the playlist
+  // loads).
+  void suspend();
+  // Continue after suspend(): the same transfers go on, waiting files start, or the playlist is
+  // loaded when it never was. Without a preceding suspend() it does nothing.
+  void resume();
+
+  // Files arrived / entries; 0 before the playlist is parsed or when it has no entry.
+  float currentProgress() const;
+  // Bytes of the files arrived so far.
+  std::uint64_t downloadedBytes() const;
+
+  const DownloadConfig& config() const { return config_; }
+
+ private:
+  void startBody();
+  void handlePlaylistResult(const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info);
+  void startSubFileDownloads();
+  void handleSubFileResult(const std::optional<Error>& error,
+                           const std::shared_ptr<FileInfoProtocol>& entry,
+                           SubFileDownloadOperation* from);
+  void checkCompletion();
+  void handleLocalPlaylistWritten(const std::optional<Error>& error);
+  void setExecuting(bool value);
+  void finish();
+  std::shared_ptr<PlusDownloadOperation> self();
+
+  const DownloadConfig config_;
+  std::shared_ptr<platform::UrlSession> session_;
+  ProgressBlock progressBlock_;
+  ResultBlock resultBlock_;
+
+  mutable std::mutex lock_;  // executing_, finished_, suspendedFlag_, operations_, plusFileInfo_
+  mutable std::mutex countLock_;  // successCount_, failCount_, plusFileInfo_->dataLength
+  std::unique_ptr<platform::OperationQueue> queue_;
+  std::multimap<std::string, std::shared_ptr<SubFileDownloadOperation>> operations_;
+  std::shared_ptr<PlusFileInfo> plusFileInfo_;
+  std::int64_t successCount_ = 0;
+  std::int64_t failCount_ = 0;
+  bool writeStarted_ = false;
+  bool suspendedFlag_ = false;
+  bool started_ = false;
+  bool executing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace hlsget

@@ -1,0 +1,78 @@
+// Downloads one file of an HLS task (a segment or the key) to its entry's diskPath, records the
+// file's size in the entry and reports the outcome once through resultBlock. An asynchronous
+// operation: start() hands the download to the URL session and returns; the operation runs until
+// the download's completion finishes it.
+//
+// A file already at diskPath counts as downloaded (no request is made); a download only ever
+// puts a whole file there (answers outside 200-299 are failures and store nothing). Outcomes:
+// no error (already on disk / stored), badURL, badServerResponse, cannotCreateFile, the
+// platform's error of the transfer (cancelled included), or the file system's error of the copy.
+//
+// Create it with std::make_shared (its callbacks hold it weakly).
+//
+// Threads: start() runs on a worker thread of the task's queue; the download's completion, and
+// so resultBlock, runs on the delivery queue of `session`; resultBlock runs on the worker thread
+// for a file found on disk or an address that is not one. cancel(), suspendTask() and
+// resumeTask() may be called from any thread. No lock is held while resultBlock runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/plus_file_info.h"
+#include "platform/dispatch/operation.h"
+
+namespace platform {
+class UrlSession;
+class UrlDownloadTask;
+}  // namespace platform
+
+namespace hlsget {
+
+class SubFileDownloadOperation : public platform::Operation {
+ public:
+  using ResultBlock = std::function<void(const std::optional<Error>& error,
+                                         std::shared_ptr<FileInfoProtocol> fileInfo)>;
+
+  SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo, std::string headers,
+                           std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
+  ~SubFileDownloadOperation() override;
+
+  bool isAsynchronous() const override { return true; }
+  bool isExecuting() const override;
+  bool isFinished() const override;
+  void start() override;
+  // Cancels the download (its completion then reports the cancellation error, if this operation
+  // still exists) and finishes at once. Before start(): start() later finishes without a report.
+  void cancel() override;
+
+  // Pause and continue the transfer, if one is running.
+  void suspendTask();
+  void resumeTask();
+  // The running download, from start until finish.
+  std::shared_ptr<platform::UrlDownloadTask> dataTask() const;
+
+  const std::shared_ptr<FileInfoProtocol>& fileInfo() const { return fileInfo_; }
+
+ private:
+  void setExecuting(bool value);
+  void finish();
+  void handleDownload(const std::optional<std::string>& location, int status,
+                      const std::optional<Error>& error);
+
+  std::shared_ptr<FileInfoProtocol> fileInfo_;
+  std::string headers_;
+  std::shared_ptr<platform::UrlSession> session_;
+  ResultBlock resultBlock_;
+  mutable std::mutex taskMutex_;
+  std::shared_ptr<platform::UrlDownloadTask> dataTask_;
+  mutable std::mutex stateLock_;
+  bool executing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace hlsget
