@@ -1,2 +1,0 @@
-// Compiles every public header of the engine host layer.
-#include "platform/engine/flutter.h"
