@@ -356,7 +356,9 @@ class AsioTcpListener final : public TcpListener,
       queue = queue_;
     }
     if (!queue) return;
-    asio::dispatch(queue->context(), [self = shared_from_this()] { self->cancelNow(); });
+    // Synchronous, so that once cancel() returns the port refuses connections.
+    auto self = shared_from_this();
+    queue->sync([self] { self->cancelNow(); });
   }
 
   std::optional<std::uint16_t> port() const override {

@@ -41,7 +41,9 @@ class TcpListener {
   virtual void setStateHandler(StateHandler handler) = 0;
   virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
   virtual void start(std::shared_ptr<DispatchQueue> queue) = 0;
-  // Stops listening; connections already accepted are not touched. Idempotent.
+  // Stops listening; connections already accepted are not touched. Once it returns, new
+  // connection attempts are refused (it waits for the queue when called from another thread).
+  // Idempotent.
   virtual void cancel() = 0;
   // The port the system gave, once ready. Any thread.
   virtual std::optional<std::uint16_t> port() const = 0;

@@ -1,0 +1,408 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/scramble.h"
+#include "vidplay/server/server_internal.h"
+
+namespace vidplay {
+
+// ---- Paths and URLs ----
+
+std::string standardizePath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string percentEncodePath(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' ||
+                c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+                c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> filePathFromURL(std::string_view url) {
+  const std::string prefix = UNSCRAMBLE("file://");
+  if (!startsWith(lowerCased(url.substr(0, prefix.size())), prefix)) return std::nullopt;
+  std::string_view rest = url.substr(prefix.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string host = lowerCased(rest.substr(0, slash));
+  if (!host.empty() && host != UNSCRAMBLE("localhost")) return std::nullopt;
+  std::string_view path = rest.substr(slash);
+  path = path.substr(0, path.find_first_of("?#"));
+  auto decoded = percentDecode(path);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
+}
+
+std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath) {
+  if (startsWith(fileURLOrPath, "/")) return standardizePath(fileURLOrPath);
+  auto path = filePathFromURL(fileURLOrPath);
+  if (!path) return std::nullopt;
+  return standardizePath(*path);
+}
+
+std::string rootPrefixOf(const std::string& rootPath) {
+  const std::string separator = UNSCRAMBLE("/");
+  if (rootPath.size() >= separator.size() &&
+      rootPath.compare(rootPath.size() - separator.size(), separator.size(), separator) == 0) {
+    return rootPath;
+  }
+  return rootPath + separator;
+}
+
+// ---- Content types ----
+
+std::string contentTypeForExtension(std::string_view extension) {
+  std::string ext = lowerCased(extension);
+  if (ext == UNSCRAMBLE("m3u8")) return UNSCRAMBLE("application/vnd.apple.mpegurl");
+  if (ext == UNSCRAMBLE("ts")) return UNSCRAMBLE("video/mp2t");
+  if (ext == UNSCRAMBLE("mp4") || ext == UNSCRAMBLE("m4v") || ext == UNSCRAMBLE("m4s")) {
+    return UNSCRAMBLE("video/mp4");
+  }
+  if (ext == UNSCRAMBLE("aac")) return UNSCRAMBLE("audio/aac");
+  if (ext == UNSCRAMBLE("m4a")) return UNSCRAMBLE("audio/mp4");
+  return UNSCRAMBLE("application/octet-stream");
+}
+
+namespace {
+std::string extensionOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string withoutByteOrderMark(std::string text) {
+  const std::string bom = UNSCRAMBLE("\xEF\xBB\xBF");
+  if (startsWith(text, bom)) text.erase(0, bom.size());
+  return text;
+}
+}  // namespace
+
+// ---- Playlists ----
+
+bool isPlaylistFile(const std::string& path) {
+  if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got == 0) return false;
+  std::string text(buf, got);
+  if (!scramble::isValidUtf8(text)) return false;
+  return startsWith(trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
+}
+
+std::string normalizePlaylistText(std::string_view input) {
+  std::string text(input);
+  auto replaceAll = [&text](const std::string& from, const std::string& to) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t at = text.find(from, start);
+      if (at == std::string::npos) break;
+      out.append(text, start, at - start);
+      out += to;
+      start = at + from.size();
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
+  };
+  replaceAll(UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
+  replaceAll(UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
+  std::vector<std::string> lines;
+  const std::string endList = UNSCRAMBLE("#EXT-X-ENDLIST");
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string t = trimmed(line);
+    if (t.empty()) {
+      lines.emplace_back();
+    } else {
+      lines.push_back(line);
+      if (upperCased(t) == endList) break;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return joinLines(lines) + UNSCRAMBLE("\n");
+}
+
+std::string rewriteURIAttributes(
+    std::string_view input,
+    const std::function<std::optional<std::string>(const std::string&)>& transform) {
+  std::string line(input);
+  const std::string opener = UNSCRAMBLE("URI=\"");
+  std::size_t searchStart = 0;
+  for (;;) {
+    std::size_t at = line.find(opener, searchStart);
+    if (at == std::string::npos) return line;
+    std::size_t valueStart = at + opener.size();
+    std::size_t quote = line.find('"', valueStart);
+    if (quote == std::string::npos) return line;
+    std::string value = line.substr(valueStart, quote - valueStart);
+    auto replacement = transform(value);
+    if (!replacement) {
+      searchStart = quote + 1;
+      continue;
+    }
+    line.replace(valueStart, quote - valueStart, *replacement);
+    searchStart = valueStart + replacement->size();
+  }
+}
+
+std::optional<std::string> rootRelativePath(std::string_view uri, const std::string& rootPath) {
+  const bool isFileURL = startsWith(lowerCased(uri.substr(0, 7)), UNSCRAMBLE("file://"));
+  if (!startsWith(uri, UNSCRAMBLE("/")) && !isFileURL) return std::nullopt;
+  std::string path;
+  std::optional<std::string> fromURL = isFileURL ? filePathFromURL(uri) : std::nullopt;
+  path = standardizePath(fromURL ? *fromURL : std::string(uri));
+  const std::string prefix = rootPrefixOf(rootPath);
+  if (!startsWith(path, prefix)) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath) {
+  std::vector<std::string> lines = splitNewlines(text);
+  const std::string tagMarker = UNSCRAMBLE("#");
+  for (std::string& line : lines) {
+    std::string t = trimmed(line);
+    if (t.empty()) continue;
+    if (startsWith(t, tagMarker)) {
+      line = rewriteURIAttributes(
+          line, [&rootPath](const std::string& uri) { return rootRelativePath(uri, rootPath); });
+    } else if (auto relative = rootRelativePath(t, rootPath)) {
+      line = *relative;
+    }
+  }
+  return joinLines(lines);
+}
+
+// ---- Byte ranges ----
+
+namespace {
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+}  // namespace
+
+ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size) {
+  const std::int64_t lastByte = std::max<std::int64_t>(0, size - 1);
+  ByteRange r{0, lastByte, false, 0};
+  const std::string unit = UNSCRAMBLE("bytes=");
+  if (rangeHeader && startsWith(lowerCased(*rangeHeader), unit)) {
+    std::string spec = rangeHeader->substr(unit.size());
+    std::size_t dash = spec.find('-');
+    std::string firstPiece = spec.substr(0, dash);
+    auto first = decimal(firstPiece);
+    if (first && *first < size) {
+      r.partial = true;
+      r.first = *first;
+      r.last = lastByte;
+      if (dash != std::string::npos) {
+        if (auto e = decimal(std::string_view(spec).substr(dash + 1))) {
+          r.last = std::min(std::max(*e, *first), size - 1);
+        }
+      }
+    }
+  }
+  r.length = size == 0 ? 0 : std::max<std::int64_t>(0, r.last - r.first + 1);
+  return r;
+}
+
+// ---- Serving ----
+
+namespace {
+void servePlaylistFile(const Connection& connection, const std::string& path,
+                       const std::string& method, const std::string& rootPath) {
+  std::string bytes;
+  if (!readWholeFile(path, bytes)) {
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  if (!scramble::isValidUtf8(bytes)) {
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  std::string text = rewriteDirectoryPlaylist(
+      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath);
+  if (!scramble::isValidUtf8(text)) {
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  sendResponse(connection, 200, UNSCRAMBLE("OK"), UNSCRAMBLE("application/vnd.apple.mpegurl"),
+               std::move(text), method, std::nullopt,
+               {{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}});
+}
+
+void serveFile(const Connection& connection, const std::string& path, const std::string& method,
+               const std::vector<std::string>& requestLines) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), requestLines), size);
+  ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
+                          {UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
+  if (range.partial) {
+    headers.emplace_back(UNSCRAMBLE("Content-Range"),
+                         UNSCRAMBLE("bytes ") + std::to_string(range.first) + "-" +
+                             std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  const int status = range.partial ? 206 : 200;
+  const std::string reason = range.partial ? UNSCRAMBLE("Partial Content") : UNSCRAMBLE("OK");
+  const std::string contentType = contentTypeForExtension(extensionOf(path));
+  const auto length = static_cast<std::uint64_t>(range.length);
+  if (!isFullRetrieval(method) || length == 0) {
+    sendResponse(connection, status, reason, contentType, {}, method, length, headers);
+    return;
+  }
+  // The span goes from the file to the socket in bounded pieces; nothing holds it whole.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  connection->send(responseHead(status, reason, contentType, length, headers), false, nullptr);
+  connection->sendFile(
+      fd, static_cast<std::uint64_t>(range.first), length, true,
+      [weak = std::weak_ptr<platform::TcpConnection>(connection)](std::error_code) {
+        if (auto c = weak.lock()) c->cancel();
+      });
+  ::close(fd);
+}
+}  // namespace
+
+void serveDirectory(const Connection& connection, const std::string& method,
+                    const std::string& target, const std::vector<std::string>& requestLines,
+                    const std::string& rootPath) {
+  std::string pathPart = target.substr(0, target.find('?'));
+  auto decoded = percentDecode(pathPart);
+  if (!decoded) {
+    sendError(connection, UNSCRAMBLE("400 Bad Request"));
+    return;
+  }
+  if (decoded->find('\0') != std::string::npos) {
+    sendError(connection, UNSCRAMBLE("400 Bad Request"));
+    return;
+  }
+  const std::string separator = UNSCRAMBLE("/");
+  std::string relative = *decoded;
+  if (startsWith(relative, separator)) relative.erase(0, separator.size());
+  if (relative.empty()) {
+    sendError(connection, UNSCRAMBLE("404 Not Found"));
+    return;
+  }
+  std::string mapped = standardizePath(rootPath + separator + relative);
+  if (!startsWith(mapped, rootPrefixOf(rootPath))) {
+    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    return;
+  }
+  struct stat st {};
+  if (::stat(mapped.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    sendError(connection, UNSCRAMBLE("404 Not Found"));
+    return;
+  }
+  if (isPlaylistFile(mapped)) {
+    servePlaylistFile(connection, mapped, method, rootPath);
+  } else {
+    serveFile(connection, mapped, method, requestLines);
+  }
+}
+
+}  // namespace vidplay

@@ -1,0 +1,253 @@
+#include "vidplay/server/local_hls_server.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "common/scramble.h"
+#include "platform/dispatch/semaphore.h"
+#include "vidplay/server/server_internal.h"
+
+namespace vidplay {
+
+LocalHLSSource LocalHLSSource::directory(std::string rootDirectory) {
+  LocalHLSSource s;
+  s.kind = Kind::directory;
+  s.rootDirectory = std::move(rootDirectory);
+  return s;
+}
+
+LocalHLSSource LocalHLSSource::remoteStream(std::string entryURL, HeaderMap headers) {
+  LocalHLSSource s;
+  s.kind = Kind::remoteStream;
+  s.entryURL = std::move(entryURL);
+  s.headers = std::move(headers);
+  return s;
+}
+
+LocalHLSSource LocalHLSSource::remoteFile(std::string entryURL, HeaderMap headers) {
+  LocalHLSSource s;
+  s.kind = Kind::remoteFile;
+  s.entryURL = std::move(entryURL);
+  s.headers = std::move(headers);
+  return s;
+}
+
+LocalHLSServerError::LocalHLSServerError(Code code)
+    : std::runtime_error(code == Code::startFailed ? "startFailed" : "noPort"), code_(code) {}
+
+std::string remoteStreamEntryPath() {
+  return UNSCRAMBLE("/stream/index.m3u8");
+}
+std::string remoteFilePath() {
+  return UNSCRAMBLE("/file/media");
+}
+std::string localPathPrefix() {
+  return UNSCRAMBLE("/");
+}
+
+namespace {
+
+std::string randomSecret() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::system_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string aliasURL(std::uint16_t port, const std::string& secret, const std::string& path) {
+  return UNSCRAMBLE_BYTES("http") + UNSCRAMBLE("://") + UNSCRAMBLE("127.0.0.1") + ":" +
+         std::to_string(port) + "/" + secret + path;
+}
+
+namespace {
+
+void acceptConnection(const std::weak_ptr<LocalHLSServer>& weakServer,
+                      const std::shared_ptr<platform::DispatchQueue>& queue,
+                      const std::shared_ptr<platform::TcpConnection>& connection) {
+  if (weakServer.expired()) return;  // neither started nor answered
+  connection->setStateHandler([weak = std::weak_ptr<platform::TcpConnection>(connection)](
+                                  platform::TcpConnection::State s, std::error_code) {
+    if (s != platform::TcpConnection::State::failed) return;
+    if (auto c = weak.lock()) c->cancel();
+  });
+  connection->start(queue);
+  receiveHead(weakServer, connection, std::make_shared<std::string>());
+}
+
+}  // namespace
+
+LocalHLSServer::LocalHLSServer(LocalHLSSource source, std::string queueLabel)
+    : source_(std::move(source)),
+      queue_(platform::makeSharedQueue(std::move(queueLabel))),
+      secret_(randomSecret()) {}
+
+LocalHLSServer::~LocalHLSServer() {
+  stop();
+}
+
+std::shared_ptr<LocalHLSServer> LocalHLSServer::create(LocalHLSSource source,
+                                                       std::string queueLabel, Options options) {
+  std::shared_ptr<LocalHLSServer> server(
+      new LocalHLSServer(std::move(source), std::move(queueLabel)));
+  server->startUp(options);
+  return server;
+}
+
+std::shared_ptr<LocalHLSServer> LocalHLSServer::directory(const std::string& rootDirectory,
+                                                          Options options) {
+  auto path = standardizedFilePath(rootDirectory);
+  if (!path) path = standardizePath("/" + rootDirectory);
+  // Stored as the standardized file URL; the path serves the requests.
+  std::string fileURL = UNSCRAMBLE("file://") + percentEncodePath(*path);
+  LocalHLSSource source = LocalHLSSource::directory(fileURL);
+  std::shared_ptr<LocalHLSServer> server(
+      new LocalHLSServer(std::move(source), UNSCRAMBLE("vidplay.server.directory")));
+  server->rootPath_ = *path;
+  server->startUp(options);
+  return server;
+}
+
+std::shared_ptr<LocalHLSServer> LocalHLSServer::remoteStream(const std::string& entryURL,
+                                                             HeaderMap headers, Options options) {
+  return create(LocalHLSSource::remoteStream(entryURL, std::move(headers)),
+                UNSCRAMBLE("vidplay.server.stream"), std::move(options));
+}
+
+std::shared_ptr<LocalHLSServer> LocalHLSServer::remoteFile(const std::string& entryURL,
+                                                           HeaderMap headers, Options options) {
+  return create(LocalHLSSource::remoteFile(entryURL, std::move(headers)),
+                UNSCRAMBLE("vidplay.server.file"), std::move(options));
+}
+
+void LocalHLSServer::startUp(const Options& options) {
+  // 1-2. The listener; an error making it reaches the caller as it is.
+  std::shared_ptr<platform::TcpListener> listener =
+      options.listenerFactory ? options.listenerFactory() : platform::TcpListener::loopback();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = listener;
+  }
+  // 3. Shared between this thread and the queue; the flag lets the semaphore be signalled once.
+  struct StartState {
+    platform::Semaphore semaphore{0};
+    std::atomic<bool> signalled{false};
+    std::mutex mutex;
+    std::optional<std::error_code> error;
+    void signalOnce() {
+      if (!signalled.exchange(true)) semaphore.signal();
+    }
+  };
+  auto state = std::make_shared<StartState>();
+  std::weak_ptr<LocalHLSServer> weakSelf = weak_from_this();
+  std::weak_ptr<platform::TcpListener> weakListener = listener;
+  // 4. State handler.
+  listener->setStateHandler(
+      [state, weakSelf, weakListener](platform::TcpListener::State s, std::error_code error) {
+        switch (s) {
+          case platform::TcpListener::State::ready: {
+            auto l = weakListener.lock();
+            auto port = l ? l->port() : std::nullopt;
+            auto self = weakSelf.lock();
+            if (port && self) {
+              std::lock_guard<std::mutex> lock(self->mutex_);
+              self->port_ = *port;
+            }
+            state->signalOnce();
+            break;
+          }
+          case platform::TcpListener::State::failed: {
+            {
+              std::lock_guard<std::mutex> lock(state->mutex);
+              state->error = error;
+            }
+            state->signalOnce();
+            break;
+          }
+          case platform::TcpListener::State::cancelled:
+            state->signalOnce();
+            break;
+          default:
+            break;
+        }
+      });
+  // 5. New connections.
+  listener->setNewConnectionHandler(
+      [weakSelf, queue = std::weak_ptr<platform::DispatchQueue>(queue_)](
+          std::shared_ptr<platform::TcpConnection> connection) {
+        auto q = queue.lock();
+        if (!q) return;
+        acceptConnection(weakSelf, q, connection);
+      });
+  // 6-7.
+  listener->start(queue_);
+  const bool signalled = state->semaphore.waitUntil(std::chrono::steady_clock::now() +
+                                                    std::chrono::milliseconds(2000));
+  // 8.
+  auto fail = [this](LocalHLSServerError::Code code) {
+    stop();
+    throw LocalHLSServerError(code);
+  };
+  if (!signalled) fail(LocalHLSServerError::Code::startFailed);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->error) fail(LocalHLSServerError::Code::startFailed);
+  }
+  if (port() != 0) return;
+  fail(LocalHLSServerError::Code::noPort);
+}
+
+void LocalHLSServer::stop() {
+  std::shared_ptr<platform::TcpListener> listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = std::move(listener_);
+    listener_.reset();
+  }
+  if (listener) listener->cancel();
+}
+
+std::uint16_t LocalHLSServer::port() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return port_;
+}
+
+std::optional<std::string> LocalHLSServer::localAliasURL(const std::string& fileURL) const {
+  if (source_.kind != LocalHLSSource::Kind::directory) return std::nullopt;
+  auto path = standardizedFilePath(fileURL);
+  if (!path) return std::nullopt;
+  const std::string rootPrefix = rootPrefixOf(rootPath_);
+  if (!startsWith(*path, rootPrefix)) return std::nullopt;
+  std::string relative = path->substr(rootPrefix.size());
+  return aliasURL(port(), secret_, percentEncodePath(localPathPrefix() + relative));
+}
+
+std::optional<std::string> LocalHLSServer::remoteStreamAliasURL() const {
+  if (source_.kind != LocalHLSSource::Kind::remoteStream) return std::nullopt;
+  return aliasURL(port(), secret_, remoteStreamEntryPath());
+}
+
+std::optional<std::string> LocalHLSServer::remoteFileAliasURL() const {
+  if (source_.kind != LocalHLSSource::Kind::remoteFile) return std::nullopt;
+  return aliasURL(port(), secret_, remoteFilePath());
+}
+
+}  // namespace vidplay

@@ -1,0 +1,131 @@
+// LocalHLSServer: a loopback HTTP/1.1 server that serves one opened item to the media engine.
+//
+// A server serves one source, fixed at creation (LocalHLSSource):
+//   directory     a downloaded HLS copy on disk: files with byte ranges, playlists with their
+//                 local absolute paths rewritten to root-relative ones;
+//   remoteStream  a remote HLS stream fetched with the given request headers; every playlist is
+//                 rewritten so that each playlist, segment, key and initialization section comes
+//                 back through the server;
+//   remoteFile    one remote file fetched with the given request headers, relayed as it arrives.
+//
+// Every alias URL that a server hands out is "http://127.0.0.1:PORT/SECRET/...": SECRET is 32
+// hex digits of a random 128-bit value made by each server at creation. A request whose target
+// does not begin with "/SECRET/" is refused (403) without reaching the source, so other local
+// processes can neither read the served files nor use the relay and its request headers.
+// Each connection carries one request and gets one response, then closes.
+//
+// Threads:
+// - Creation (the static make functions) runs on the caller's thread, e.g. the main thread, and
+//   blocks it until the listener is ready, at most 2.0 seconds; it returns a running server or
+//   throws. All listener and connection events of a server then run on its own serial queue.
+// - stop(), port(), source() and the alias functions may be called from any thread.
+// - stop() waits for the server's queue to close the listener, so it must not be called while
+//   holding a lock that work on that queue could need (the server's own work needs none).
+// - The last reference may be dropped on any thread; dropping it stops the server. Requests
+//   already being answered end on their own (a whole fetch whose server is gone answers nothing
+//   and closes its connection; a connection whose server is gone at its next read is closed).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/tcp/tcp_listener.h"
+
+namespace vidplay {
+
+// Request headers sent upstream with every relayed request, by name.
+using HeaderMap = std::map<std::string, std::string>;
+
+// What a server serves.
+struct LocalHLSSource {
+  enum class Kind { directory, remoteStream, remoteFile };
+  Kind kind = Kind::directory;
+  // directory: the standardized file URL of the root ("file:///..."; "." and ".." resolved).
+  std::string rootDirectory;
+  // remoteStream: the entry playlist; remoteFile: the relayed file. Absolute http(s) URLs.
+  std::string entryURL;
+  HeaderMap headers;
+
+  static LocalHLSSource directory(std::string rootDirectory);
+  static LocalHLSSource remoteStream(std::string entryURL, HeaderMap headers);
+  static LocalHLSSource remoteFile(std::string entryURL, HeaderMap headers);
+};
+
+// Thrown by creation when the listener could not be started. (A std::system_error raised while
+// the listener object is being made reaches the creator unchanged instead.)
+class LocalHLSServerError : public std::runtime_error {
+ public:
+  enum class Code {
+    startFailed,  // no listener state within 2.0 s, or the listener failed
+    noPort,       // the listener was ready without a port, or was cancelled
+  };
+  explicit LocalHLSServerError(Code code);
+  Code code() const { return code_; }
+
+ private:
+  Code code_;
+};
+
+class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
+ public:
+  // Test seam: where the listener comes from (default: platform::TcpListener::loopback()).
+  struct Options {
+    platform::TcpListenerFactory listenerFactory;
+  };
+
+  // A server for the directory at `rootDirectory`, a file URL ("file:///...") or an absolute
+  // path, with or without a trailing "/". Throws LocalHLSServerError (or std::system_error).
+  static std::shared_ptr<LocalHLSServer> directory(const std::string& rootDirectory,
+                                                   Options options = {});
+  // A server relaying the HLS stream whose entry playlist is `entryURL`.
+  static std::shared_ptr<LocalHLSServer> remoteStream(const std::string& entryURL,
+                                                      HeaderMap headers, Options options = {});
+  // A server relaying the single resource at `entryURL`.
+  static std::shared_ptr<LocalHLSServer> remoteFile(const std::string& entryURL, HeaderMap headers,
+                                                    Options options = {});
+
+  ~LocalHLSServer();
+  LocalHLSServer(const LocalHLSServer&) = delete;
+  LocalHLSServer& operator=(const LocalHLSServer&) = delete;
+
+  // Stops accepting connections (new attempts are refused); answers in flight complete.
+  // Idempotent; any thread.
+  void stop();
+
+  const LocalHLSSource& source() const { return source_; }
+  // The listening port (kept after stop()).
+  std::uint16_t port() const;
+
+  // directory only: the alias URL of the file at `fileURL` (file URL or absolute path) when it
+  // lies under the root; none otherwise, and for the other sources.
+  std::optional<std::string> localAliasURL(const std::string& fileURL) const;
+  // remoteStream only: the alias URL of the entry playlist.
+  std::optional<std::string> remoteStreamAliasURL() const;
+  // remoteFile only: the alias URL of the relayed file.
+  std::optional<std::string> remoteFileAliasURL() const;
+
+  // Implementation detail, used by the request handlers.
+  struct Internals;
+
+ private:
+  LocalHLSServer(LocalHLSSource source, std::string queueLabel);
+  static std::shared_ptr<LocalHLSServer> create(LocalHLSSource source, std::string queueLabel,
+                                                Options options);
+  void startUp(const Options& options);
+
+  LocalHLSSource source_;
+  std::shared_ptr<platform::DispatchQueue> queue_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::TcpListener> listener_;
+  std::uint16_t port_ = 0;
+  std::string secret_;    // 32 lower-case hex digits
+  std::string rootPath_;  // directory: the standardized root path, without a trailing "/"
+};
+
+}  // namespace vidplay

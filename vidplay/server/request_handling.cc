@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <cctype>
+
+#include "common/scramble.h"
+#include "vidplay/server/server_internal.h"
+
+namespace vidplay {
+
+namespace {
+constexpr std::size_t kReadMaximum = 16384;
+constexpr std::size_t kHeadLimit = 65536;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+}  // namespace
+
+// ---- Text helpers ----
+
+std::string trimmed(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && isBlank(text[b])) ++b;
+  while (e > b && isBlank(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::string lowerCased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upperCased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string> splitNewlines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool isFullRetrieval(std::string_view method) {
+  return method == UNSCRAMBLE("GET");
+}
+
+// ---- Reading the head ----
+
+HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool peerFinished,
+                             std::size_t& searchedUpTo) {
+  buffer.append(data);
+  const std::string marker = UNSCRAMBLE("\r\n\r\n");
+  std::size_t from = searchedUpTo >= marker.size() - 1 ? searchedUpTo - (marker.size() - 1) : 0;
+  if (buffer.find(marker, from) != std::string::npos) return HeadProgress::complete;
+  searchedUpTo = buffer.size();
+  if (peerFinished) return HeadProgress::truncated;
+  if (buffer.size() >= kHeadLimit) return HeadProgress::tooLarge;
+  return HeadProgress::needMore;
+}
+
+namespace {
+void readHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
+              std::shared_ptr<std::string> buffer, std::size_t searchedUpTo) {
+  connection->receive(
+      1, kReadMaximum,
+      [server = std::move(server),
+       weakConnection = std::weak_ptr<platform::TcpConnection>(connection),
+       buffer = std::move(buffer), searchedUpTo](std::optional<std::string> data, bool isComplete,
+                                                 std::error_code error) mutable {
+        Connection connection = weakConnection.lock();
+        if (!connection) return;
+        auto strong = server.lock();
+        if (!strong || error) {
+          connection->cancel();
+          return;
+        }
+        switch (appendHeadBytes(*buffer, data ? std::string_view(*data) : std::string_view(),
+                                isComplete, searchedUpTo)) {
+          case HeadProgress::complete:
+            handleRequest(strong, connection, *buffer);
+            return;
+          case HeadProgress::truncated:
+          case HeadProgress::tooLarge:
+            sendError(connection, UNSCRAMBLE("400 Bad Request"));
+            return;
+          case HeadProgress::needMore:
+            break;
+        }
+        strong.reset();
+        readHead(std::move(server), std::move(connection), std::move(buffer), searchedUpTo);
+      });
+}
+}  // namespace
+
+void receiveHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
+                 std::shared_ptr<std::string> buffer) {
+  std::size_t searched = 0;
+  readHead(std::move(server), std::move(connection), std::move(buffer), searched);
+}
+
+// ---- Parsing and dispatch ----
+
+namespace {
+std::vector<std::string> splitAt(std::string_view text, std::string_view separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+}  // namespace
+
+ParsedRequest parseRequestHead(std::string_view head) {
+  ParsedRequest r;
+  if (!scramble::isValidUtf8(head)) {
+    r.errorStatus = UNSCRAMBLE("400 Bad Request");
+    return r;
+  }
+  r.lines = splitAt(head, UNSCRAMBLE("\r\n"));
+  if (r.lines.empty()) {
+    r.errorStatus = UNSCRAMBLE("400 Bad Request");
+    return r;
+  }
+  std::vector<std::string> words;
+  for (auto& w : splitAt(r.lines[0], " ")) {
+    if (!w.empty()) words.push_back(std::move(w));
+  }
+  if (words.size() < 2) {
+    r.errorStatus = UNSCRAMBLE("400 Bad Request");
+    return r;
+  }
+  r.method = upperCased(words[0]);
+  if (r.method != UNSCRAMBLE("GET") && r.method != UNSCRAMBLE("HEAD")) {
+    r.errorStatus = UNSCRAMBLE("405 Method Not Allowed");
+    return r;
+  }
+  r.target = words[1];
+  return r;
+}
+
+namespace {
+// Compares without stopping at the first difference, so that the time taken tells nothing
+// about how much of a guess was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+}  // namespace
+
+void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                   std::string_view head) {
+  ParsedRequest request = parseRequestHead(head);
+  if (!request.errorStatus.empty()) {
+    sendError(connection, request.errorStatus);
+    return;
+  }
+  // Only targets under "/SECRET/" reach a source; the routes below see the rest, from its "/".
+  const std::string& secret = LocalHLSServer::Internals::secret(*server);
+  const std::string& target = request.target;
+  if (target.size() < secret.size() + 2 || target[0] != '/' ||
+      !sameSecret(std::string_view(target).substr(1, secret.size()), secret) ||
+      target[secret.size() + 1] != '/') {
+    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    return;
+  }
+  std::string rest = target.substr(secret.size() + 1);
+  const LocalHLSSource& source = server->source();
+  switch (source.kind) {
+    case LocalHLSSource::Kind::directory:
+      serveDirectory(connection, request.method, rest, request.lines,
+                     LocalHLSServer::Internals::rootPath(*server));
+      return;
+    case LocalHLSSource::Kind::remoteStream:
+      serveRemoteStream(server, connection, request.method, rest, request.lines);
+      return;
+    case LocalHLSSource::Kind::remoteFile:
+      serveRemoteFile(server, connection, request.method, rest, request.lines);
+      return;
+  }
+}
+
+// ---- Writing answers ----
+
+std::string responseHead(int status, std::string_view reason, std::string_view contentType,
+                         std::uint64_t contentLength, const ResponseHeaders& headers) {
+  std::string head = UNSCRAMBLE("HTTP/1.1 ");
+  head += std::to_string(status);
+  head += ' ';
+  head += reason;
+  head += UNSCRAMBLE("\r\nContent-Type: ");
+  head += contentType;
+  head += UNSCRAMBLE("\r\nContent-Length: ");
+  head += std::to_string(contentLength);
+  head += "\r\n";
+  for (const auto& [name, value] : headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += UNSCRAMBLE("Connection: close\r\n\r\n");
+  return head;
+}
+
+void sendResponse(const Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, std::string body, std::string_view method,
+                  std::optional<std::uint64_t> contentLength, const ResponseHeaders& headers) {
+  std::string message =
+      responseHead(status, reason, contentType, contentLength.value_or(body.size()), headers);
+  if (isFullRetrieval(method)) message += body;
+  connection->send(std::move(message), true,
+                   [weak = std::weak_ptr<platform::TcpConnection>(connection)](std::error_code) {
+                     if (auto c = weak.lock()) c->cancel();
+                   });
+}
+
+std::pair<int, std::string> errorStatusParts(std::string_view statusText) {
+  // Two pieces at most: the first word, then all that follows its space; empty pieces dropped.
+  std::size_t begin = statusText.find_first_not_of(' ');
+  std::vector<std::string> pieces;
+  if (begin != std::string_view::npos) {
+    std::size_t space = statusText.find(' ', begin);
+    pieces.emplace_back(statusText.substr(begin, space - begin));
+    if (space != std::string_view::npos && space + 1 < statusText.size()) {
+      pieces.emplace_back(statusText.substr(space + 1));
+    }
+  }
+  std::string codeText = !pieces.empty() ? pieces[0] : UNSCRAMBLE("500");
+  int code = 500;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < codeText.size() && (codeText[i] == '+' || codeText[i] == '-')) {
+    negative = codeText[i] == '-';
+    ++i;
+  }
+  bool ok = i < codeText.size() && codeText.size() - i <= 9;
+  long value = 0;
+  for (; ok && i < codeText.size(); ++i) {
+    if (codeText[i] < '0' || codeText[i] > '9') {
+      ok = false;
+    } else {
+      value = value * 10 + (codeText[i] - '0');
+    }
+  }
+  if (ok) code = static_cast<int>(negative ? -value : value);
+  std::string reason = pieces.size() >= 2 ? pieces[1] : UNSCRAMBLE("Error");
+  return {code, reason};
+}
+
+void sendError(const Connection& connection, std::string_view statusText) {
+  auto [code, reason] = errorStatusParts(statusText);
+  sendResponse(connection, code, reason, UNSCRAMBLE("text/plain; charset=utf-8"),
+               std::string(statusText), UNSCRAMBLE("GET"), std::nullopt, {});
+}
+
+std::optional<std::string> requestHeaderValue(std::string_view name,
+                                              const std::vector<std::string>& requestLines) {
+  const std::string prefix = lowerCased(name) + UNSCRAMBLE(":");
+  for (std::size_t i = 1; i < requestLines.size(); ++i) {
+    const std::string& line = requestLines[i];
+    if (!startsWith(lowerCased(line), prefix)) continue;
+    std::size_t colon = line.find(':');
+    std::string value = trimmed(std::string_view(line).substr(colon + 1));
+    if (colon + 1 >= line.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vidplay

@@ -1,0 +1,144 @@
+// The request handling of LocalHLSServer, split into the pieces that tests and fuzz targets
+// drive on their own. Everything here runs on the server's queue unless it says otherwise;
+// the pure functions (texts in, texts out) may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/net/tcp/tcp_connection.h"
+#include "vidplay/server/local_hls_server.h"
+
+namespace vidplay {
+
+using Connection = std::shared_ptr<platform::TcpConnection>;
+// Further response headers, written in this order.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct LocalHLSServer::Internals {
+  static const std::string& secret(const LocalHLSServer& s) { return s.secret_; }
+  static const std::string& rootPath(const LocalHLSServer& s) { return s.rootPath_; }
+  static std::shared_ptr<platform::DispatchQueue> queue(const LocalHLSServer& s) {
+    return s.queue_;
+  }
+};
+
+// ---- Request head and answers ----
+
+// Reads the request head of `connection` into `buffer` and hands it on once complete.
+void receiveHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
+                 std::shared_ptr<std::string> buffer);
+// How a head read ends: keep reading, hand the head on, or answer with the head error.
+enum class HeadProgress { needMore, complete, tooLarge, truncated };
+// Appends `data` to `buffer` and decides; `searchedUpTo` remembers how far the marker search has
+// gone so that a head arriving byte by byte is searched once.
+HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool peerFinished,
+                             std::size_t& searchedUpTo);
+
+// A parsed request, or the status text of the error that answers it.
+struct ParsedRequest {
+  std::string method;  // upper-cased
+  std::string target;
+  std::vector<std::string> lines;
+  std::string errorStatus;  // non-empty when the head is refused
+};
+ParsedRequest parseRequestHead(std::string_view head);
+
+void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                   std::string_view head);
+
+// The full head text of a response.
+std::string responseHead(int status, std::string_view reason, std::string_view contentType,
+                         std::uint64_t contentLength, const ResponseHeaders& headers);
+void sendResponse(const Connection& connection, int status, std::string_view reason,
+                  std::string_view contentType, std::string body, std::string_view method,
+                  std::optional<std::uint64_t> contentLength, const ResponseHeaders& headers);
+// The code and reason that sendError answers with for `statusText`.
+std::pair<int, std::string> errorStatusParts(std::string_view statusText);
+void sendError(const Connection& connection, std::string_view statusText);
+
+std::optional<std::string> requestHeaderValue(std::string_view name,
+                                              const std::vector<std::string>& requestLines);
+
+bool isFullRetrieval(std::string_view method);
+
+// ---- Text helpers ----
+std::string trimmed(std::string_view text);
+std::string lowerCased(std::string_view text);
+std::string upperCased(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+// Splits at "\n" and "\r".
+std::vector<std::string> splitNewlines(std::string_view text);
+std::string joinLines(const std::vector<std::string>& lines);
+// Resolves "." and ".." components of an absolute path ("/.." stays "/"), drops empty ones.
+std::string standardizePath(std::string_view path);
+// Percent-decodes; none when a sequence is invalid.
+std::optional<std::string> percentDecode(std::string_view text);
+// Percent-encodes what a URL path may not carry as it is ("/" kept).
+std::string percentEncodePath(std::string_view path);
+// The path of a file URL ("file:///a%20b" gives "/a b"); none when it is not one.
+std::optional<std::string> filePathFromURL(std::string_view url);
+// A file URL or an absolute path, as a standardized absolute path; none otherwise.
+std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath);
+
+// ---- Local file serving ----
+void serveDirectory(const Connection& connection, const std::string& method,
+                    const std::string& target, const std::vector<std::string>& requestLines,
+                    const std::string& rootPath);
+bool isPlaylistFile(const std::string& path);
+std::string normalizePlaylistText(std::string_view text);
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath);
+std::string rewriteURIAttributes(
+    std::string_view line,
+    const std::function<std::optional<std::string>(const std::string&)>& transform);
+std::optional<std::string> rootRelativePath(std::string_view uri, const std::string& rootPath);
+std::string contentTypeForExtension(std::string_view extension);
+// The span a Range header selects from a file of `size` bytes.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool partial = false;
+  std::int64_t length = 0;
+};
+ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size);
+std::string rootPrefixOf(const std::string& rootPath);
+
+// ---- Remote relay ----
+enum class RemoteResourceKind { playlist = 0, segment, fragmentSegment, key, initSection };
+std::optional<std::string> encodeRemoteToken(std::string_view url);
+std::optional<std::string> decodeRemoteToken(std::string_view token);
+// The kind and token of a relayed path ("/p/TOKEN.m3u8" and so on); none when no route matches.
+std::optional<std::pair<RemoteResourceKind, std::string>> routeRemotePath(std::string_view path);
+// The alias URL text of `url` as `kind` on a server at `port` with `secret`.
+std::optional<std::string> remoteAliasURL(std::string_view url, RemoteResourceKind kind,
+                                          std::uint16_t port, std::string_view secret);
+// `alias` maps an absolute URL and kind to its alias (none leaves the reference as it is).
+using AliasMaker =
+    std::function<std::optional<std::string>(const std::string& url, RemoteResourceKind kind)>;
+std::string rewriteRemotePlaylist(std::string_view text, const std::string& baseURL,
+                                  const AliasMaker& alias);
+// Resolves `reference` against `base`; none when either does not parse.
+std::optional<std::string> resolveURL(const std::string& base, const std::string& reference);
+
+void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                       const std::string& method, const std::string& target,
+                       const std::vector<std::string>& requestLines);
+void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                     const std::string& method, const std::string& target,
+                     const std::vector<std::string>& requestLines);
+
+// "http://127.0.0.1:PORT/SECRET" followed by `path` (which begins with "/").
+std::string aliasURL(std::uint16_t port, const std::string& secret, const std::string& path);
+
+// The fixed paths (after the secret).
+std::string remoteStreamEntryPath();
+std::string remoteFilePath();
+std::string localPathPrefix();
+
+}  // namespace vidplay

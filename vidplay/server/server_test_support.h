@@ -1,0 +1,97 @@
+// Test helpers for the loopback server: temporary folders, files, and answers read apart.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/net/tcp/tcp_test_client.h"
+
+namespace vidplay::testing {
+
+// A temporary folder removed at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "vidplay_server_XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path write(const std::string& relative, const std::string& bytes) const {
+    auto p = path / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+struct Answer {
+  int status = 0;
+  std::string statusLine;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string head;
+  std::string body;
+  bool closed = false;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline Answer parseAnswer(const std::string& raw) {
+  Answer a;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = raw.substr(0, end + 4);
+  a.body = raw.substr(end + 4);
+  std::size_t lineEnd = raw.find("\r\n");
+  a.statusLine = raw.substr(0, lineEnd);
+  if (a.statusLine.size() > 12) a.status = std::atoi(a.statusLine.c_str() + 9);
+  std::size_t pos = lineEnd + 2;
+  while (pos < end) {
+    std::size_t e = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, e - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      a.headers[name] = value;
+    }
+    pos = e + 2;
+  }
+  return a;
+}
+
+// Sends `request` and reads the answer until the server closes.
+inline Answer ask(std::uint16_t port, const std::string& request) {
+  platform::testing::LoopbackClient client(port);
+  client.send(request);
+  bool closed = false;
+  Answer a = parseAnswer(client.readAll(&closed));
+  a.closed = closed;
+  return a;
+}
+
+// The path part of an alias URL ("/SECRET/...").
+inline std::string pathOf(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  std::size_t slash = url.find('/', scheme + 3);
+  return url.substr(slash);
+}
+
+inline std::string get(const std::string& path, const std::string& extra = "",
+                       const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+}  // namespace vidplay::testing
