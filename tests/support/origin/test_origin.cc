@@ -1,0 +1,705 @@
+#include "tests/support/origin/test_origin.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+std::string contentTypeFor(const std::filesystem::path& p) {
+  static const std::map<std::string, std::string> types = {
+      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".ts", "video/mp2t"},
+      {".mp4", "video/mp4"},
+      {".m4s", "video/iso.segment"},
+      {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},
+      {".key", "application/octet-stream"},
+      {".txt", "text/plain"},
+      {".html", "text/html"},
+      {".json", "application/json"},
+  };
+  auto it = types.find(p.extension().string());
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::string httpDate(std::time_t t) {
+  char buf[64];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// A parsed single range, inclusive.
+struct ByteRange {
+  std::int64_t first = 0, last = 0;
+};
+
+enum class RangeResult { none, ok, unsatisfiable };
+
+RangeResult parseRange(std::string_view value, std::int64_t size, ByteRange& out) {
+  std::string v = trim(value);
+  if (v.rfind("bytes=", 0) != 0) return RangeResult::none;
+  std::string spec = v.substr(6);
+  if (spec.find(',') != std::string::npos) return RangeResult::none;  // multiple: serve whole
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return RangeResult::none;
+  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  auto num = [](const std::string& s, std::int64_t& n) {
+    if (s.empty() || s.size() > 18) return false;
+    n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    return true;
+  };
+  std::int64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!num(b, y)) return RangeResult::none;
+    if (y == 0 || size == 0) return RangeResult::unsatisfiable;
+    out.first = std::max<std::int64_t>(0, size - y);
+    out.last = size - 1;
+    return RangeResult::ok;
+  }
+  if (!num(a, x)) return RangeResult::none;
+  if (b.empty()) {
+    y = size - 1;
+  } else if (!num(b, y) || y < x) {
+    return RangeResult::none;
+  }
+  if (x >= size) return RangeResult::unsatisfiable;
+  out.first = x;
+  out.last = std::min(y, size - 1);
+  return RangeResult::ok;
+}
+
+// Release generations seen when a request arrived: a release after that ends its stalls.
+struct Generations {
+  std::uint64_t all = 0, path = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
+  struct Body {
+    std::string data;
+    std::string contentType;
+  };
+  struct Conn {
+    asio::ip::tcp::socket socket;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    explicit Conn(asio::io_context& ctx) : socket(ctx) {}
+  };
+
+  asio::io_context context;  // only lends its services to blocking sockets; never run
+  asio::ip::tcp::acceptor acceptor{context};
+  std::uint16_t port = 0;
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::filesystem::path root;
+  std::map<std::string, Body> bodies;
+  std::map<std::string, PathRule> rules;
+  std::uint64_t releaseGeneration = 0;
+  std::map<std::string, std::uint64_t> pathReleaseGeneration;
+  std::vector<RecordedRequest> recorded;
+  std::uint64_t sequence = 0;
+  int inFlight = 0;
+  int maxInFlight = 0;
+  std::size_t finished = 0;
+  std::list<std::unique_ptr<Conn>> conns;
+
+  void start() {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(512);
+    port = acceptor.local_endpoint().port();
+    acceptThread = std::thread([this] { acceptLoop(); });
+  }
+
+  void acceptLoop() {
+    while (!stopping.load()) {
+      auto conn = std::make_unique<Conn>(context);
+      asio::error_code ec;
+      acceptor.accept(conn->socket, ec);
+      if (ec) {
+        if (stopping.load()) break;
+        if (ec == asio::error::operation_aborted || ec == asio::error::invalid_argument) break;
+        continue;
+      }
+      Conn* raw = conn.get();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping.load()) break;
+      // Join connections that have ended.
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done.load()) {
+          if ((*it)->thread.joinable()) (*it)->thread.join();
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      conns.push_back(std::move(conn));
+      raw->thread = std::thread([this, raw] {
+        serve(*raw);
+        asio::error_code ignored;
+        raw->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        raw->socket.close(ignored);
+        raw->done.store(true);
+      });
+    }
+  }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    if (acceptThread.joinable()) acceptThread.join();
+    std::list<std::unique_ptr<Conn>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& c : conns)
+        if (!c->done.load()) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+      all.swap(conns);
+    }
+    changed.notify_all();
+    for (auto& c : all)
+      if (c->thread.joinable()) c->thread.join();
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  const PathRule* findRule(const std::string& path) const {
+    auto it = rules.find(path);
+    if (it != rules.end()) return &it->second;
+    const PathRule* best = nullptr;
+    std::size_t bestLen = 0;
+    for (const auto& [key, rule] : rules) {
+      if (key.size() < 2 || key.back() != '*') continue;
+      std::string_view prefix(key.data(), key.size() - 1);
+      if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= bestLen) {
+        best = &rule;
+        bestLen = prefix.size();
+      }
+    }
+    if (best) return best;
+    it = rules.find("*");
+    return it == rules.end() ? nullptr : &it->second;
+  }
+
+  // Waits until `deadline` (none: forever), a release of `path` or the origin stopping. Returns
+  // false when the origin stops.
+  bool pause(const std::string& path, std::optional<Clock::time_point> deadline, bool releasable,
+             Generations seen = {}) {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::uint64_t gen = seen.all;
+    std::uint64_t pathGen = seen.path;
+    auto released = [&] {
+      return stopping.load() ||
+             (releasable && (releaseGeneration != gen || pathReleaseGeneration[path] != pathGen));
+    };
+    if (deadline) {
+      changed.wait_until(lock, *deadline, released);
+    } else {
+      changed.wait(lock, released);
+    }
+    return !stopping.load();
+  }
+
+  bool sendAll(Conn& c, std::string_view data) {
+    asio::error_code ec;
+    asio::write(c.socket, asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+  void serve(Conn& c) {
+    // Read the request head.
+    std::string head;
+    char buf[8192];
+    std::size_t end = std::string::npos;
+    while (end == std::string::npos) {
+      asio::error_code ec;
+      std::size_t n = c.socket.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) return;
+      head.append(buf, n);
+      end = head.find("\r\n\r\n");
+      if (end == std::string::npos && head.size() > 65536) {
+        sendAll(c,
+                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n");
+        return;
+      }
+    }
+    RecordedRequest req;
+    {
+      std::string_view h(head.data(), end);
+      std::size_t lineEnd = h.find("\r\n");
+      std::string_view line = h.substr(0, lineEnd);
+      auto s1 = line.find(' ');
+      auto s2 = line.find(' ', s1 == std::string_view::npos ? 0 : s1 + 1);
+      if (s1 == std::string_view::npos || s2 == std::string_view::npos) {
+        sendAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+      }
+      req.method = std::string(line.substr(0, s1));
+      req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+      req.path = req.target.substr(0, req.target.find('?'));
+      std::size_t pos = lineEnd == std::string_view::npos ? h.size() : lineEnd + 2;
+      while (pos < h.size()) {
+        std::size_t e = h.find("\r\n", pos);
+        if (e == std::string_view::npos) e = h.size();
+        std::string_view l = h.substr(pos, e - pos);
+        auto colon = l.find(':');
+        if (colon != std::string_view::npos)
+          req.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
+        pos = e + 2;
+      }
+    }
+
+    PathRule rule;
+    Generations generations;
+    std::optional<Body> body;
+    std::filesystem::path rootCopy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      req.sequence = ++sequence;
+      recorded.push_back(req);
+      ++inFlight;
+      maxInFlight = std::max(maxInFlight, inFlight);
+      if (const PathRule* r = findRule(req.path)) rule = *r;
+      auto b = bodies.find(req.path);
+      if (b != bodies.end()) body = b->second;
+      rootCopy = root;
+      generations = {releaseGeneration, pathReleaseGeneration[req.path]};
+    }
+    changed.notify_all();
+    answer(c, req, rule, body, rootCopy, generations);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --inFlight;
+      ++finished;
+    }
+    changed.notify_all();
+  }
+
+  void answer(Conn& c, const RecordedRequest& req, const PathRule& rule,
+              const std::optional<Body>& memBody, const std::filesystem::path& rootDir,
+              Generations generations) {
+    if (rule.delayFirstByteMs > 0) {
+      if (!pause(req.path, Clock::now() + std::chrono::milliseconds(rule.delayFirstByteMs), false))
+        return;
+    }
+    if (rule.stall && rule.stallAfterBytes < 0) {
+      std::optional<Clock::time_point> deadline;
+      if (rule.stallMs > 0) deadline = Clock::now() + std::chrono::milliseconds(rule.stallMs);
+      if (!pause(req.path, deadline, true, generations)) return;
+    }
+    auto simple = [&](int status, const std::string& text, const Headers& extra) {
+      std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+      out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
+      for (const auto& [n, v] : extra) out += n + ": " + v + "\r\n";
+      for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
+      out += "Connection: close\r\n\r\n";
+      if (req.method != "HEAD") out += text;
+      sendAll(c, out);
+    };
+    if (!rule.requireHeaderName.empty()) {
+      auto v = req.header(rule.requireHeaderName);
+      if (!v || *v != rule.requireHeaderValue) {
+        simple(403, "forbidden\n", {});
+        return;
+      }
+    }
+    if (!rule.redirectTo.empty()) {
+      simple(rule.redirectStatus, "moved\n", {{"Location", rule.redirectTo}});
+      return;
+    }
+    if (rule.status != 0) {
+      simple(rule.status,
+             rule.body.empty() ? "status " + std::to_string(rule.status) + "\n" : rule.body, {});
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      simple(405, "method not allowed\n", {{"Allow", "GET, HEAD"}});
+      return;
+    }
+
+    // Locate the body: memory first, then the root folder.
+    int fd = -1;
+    std::int64_t size = 0;
+    std::string contentType, etag, lastModified;
+    if (memBody) {
+      size = static_cast<std::int64_t>(memBody->data.size());
+      contentType = memBody->contentType;
+      etag = "\"m" + std::to_string(std::hash<std::string>{}(memBody->data)) + "\"";
+    } else {
+      auto decoded = percentDecode(req.path);
+      bool bad = !decoded || decoded->empty() || (*decoded)[0] != '/' ||
+                 decoded->find('\0') != std::string::npos || rootDir.empty();
+      std::filesystem::path rel;
+      if (!bad) {
+        rel = std::filesystem::path(decoded->substr(1)).lexically_normal();
+        for (const auto& part : rel)
+          if (part == "..") bad = true;
+      }
+      if (!bad) {
+        std::filesystem::path full = rootDir / rel;
+        fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd >= 0) {
+          size = st.st_size;
+          contentType = contentTypeFor(full);
+          etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "-" +
+                 std::to_string(st.st_mtim.tv_nsec) + "\"";
+          lastModified = httpDate(st.st_mtim.tv_sec);
+        }
+      }
+      if (fd < 0) {
+        simple(404, "not found\n", {});
+        return;
+      }
+    }
+    struct FdCloser {
+      int fd;
+      ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    if (!rule.etag.empty()) etag = rule.etag;
+
+    int status = 200;
+    std::int64_t first = 0, length = size;
+    if (!rule.noRange) {
+      if (auto range = req.header("Range")) {
+        bool useRange = true;
+        if (auto ifRange = req.header("If-Range"))
+          useRange = *ifRange == etag || (!lastModified.empty() && *ifRange == lastModified);
+        ByteRange br;
+        if (useRange) {
+          switch (parseRange(*range, size, br)) {
+            case RangeResult::none:
+              break;
+            case RangeResult::ok:
+              status = 206;
+              first = br.first;
+              length = br.last - br.first + 1;
+              break;
+            case RangeResult::unsatisfiable:
+              simple(416, "range not satisfiable\n",
+                     {{"Content-Range", "bytes */" + std::to_string(size)}});
+              return;
+          }
+        }
+      }
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    out += "Content-Type: " + contentType + "\r\n";
+    if (!rule.noContentLength) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (status == 206)
+      out += "Content-Range: bytes " + std::to_string(first) + "-" +
+             std::to_string(first + length - 1) + "/" + std::to_string(size) + "\r\n";
+    if (!rule.noRange) out += "Accept-Ranges: bytes\r\n";
+    out += "ETag: " + etag + "\r\n";
+    if (!lastModified.empty()) out += "Last-Modified: " + lastModified + "\r\n";
+    for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (!sendAll(c, out)) return;
+    if (req.method == "HEAD") return;
+
+    // The body, in pieces: stall and drop points split it.
+    std::int64_t sent = 0;
+    std::int64_t limit = length;
+    if (rule.dropAfterBytes >= 0) limit = std::min(limit, rule.dropAfterBytes);
+    bool stalled = false;
+    std::vector<char> fileBuffer;
+    Clock::time_point startTime = Clock::now();
+    while (sent < limit) {
+      if (rule.stall && !stalled && rule.stallAfterBytes >= 0 && sent >= rule.stallAfterBytes) {
+        stalled = true;
+        std::optional<Clock::time_point> deadline;
+        if (rule.stallMs > 0) deadline = Clock::now() + std::chrono::milliseconds(rule.stallMs);
+        if (!pause(req.path, deadline, true, generations)) return;
+        startTime = Clock::now();
+      }
+      std::int64_t chunk = std::min<std::int64_t>(limit - sent, 256 * 1024);
+      if (rule.stall && !stalled && rule.stallAfterBytes >= 0)
+        chunk = std::min(chunk, rule.stallAfterBytes - sent);
+      if (rule.bytesPerSecond > 0) {
+        chunk = std::min<std::int64_t>(chunk, std::max<std::int64_t>(1, rule.bytesPerSecond / 50));
+        // Wait until the average rate allows `sent` bytes.
+        auto due = startTime + std::chrono::microseconds(
+                                   static_cast<std::int64_t>(sent * 1e6 / rule.bytesPerSecond));
+        if (due > Clock::now() && !pause(req.path, due, false)) return;
+      }
+      if (memBody) {
+        if (!sendAll(c, std::string_view(memBody->data).substr(first + sent, chunk))) return;
+        sent += chunk;
+      } else {
+        // pread and a socket write rather than sendfile: sendfile would raise SIGPIPE when the
+        // client has gone, and the write path never does.
+        if (fileBuffer.empty()) fileBuffer.resize(256 * 1024);
+        ssize_t n = ::pread(fd, fileBuffer.data(), static_cast<std::size_t>(chunk), first + sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!sendAll(c, std::string_view(fileBuffer.data(), static_cast<std::size_t>(n)))) return;
+        sent += n;
+      }
+    }
+    // A drop closes the connection here, short of the announced length.
+  }
+};
+
+TestOrigin::TestOrigin(std::filesystem::path root) : impl_(std::make_shared<Impl>()) {
+  impl_->root = std::move(root);
+  try {
+    impl_->start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "test origin: cannot listen on 127.0.0.1: %s\n", e.what());
+    std::abort();
+  }
+}
+
+TestOrigin::~TestOrigin() {
+  stop();
+}
+
+void TestOrigin::stop() {
+  impl_->stop();
+}
+
+std::uint16_t TestOrigin::port() const {
+  return impl_->port;
+}
+
+std::string TestOrigin::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+void TestOrigin::setRoot(std::filesystem::path root) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->root = std::move(root);
+}
+
+void TestOrigin::addBody(std::string path, std::string body, std::string contentType) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->bodies[std::move(path)] = Impl::Body{std::move(body), std::move(contentType)};
+}
+
+void TestOrigin::removeBody(const std::string& path) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->bodies.erase(path);
+}
+
+void TestOrigin::setRule(std::string key, PathRule rule) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->rules[std::move(key)] = std::move(rule);
+}
+
+void TestOrigin::clearRule(const std::string& key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->rules.erase(key);
+}
+
+void TestOrigin::clearRules() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->rules.clear();
+}
+
+void TestOrigin::release(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->pathReleaseGeneration[path];
+  }
+  impl_->changed.notify_all();
+}
+
+void TestOrigin::releaseAll() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->releaseGeneration;
+  }
+  impl_->changed.notify_all();
+}
+
+std::vector<RecordedRequest> TestOrigin::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> TestOrigin::requestsFor(std::string_view path) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->recorded)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t TestOrigin::requestCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->recorded.size();
+}
+
+std::size_t TestOrigin::requestCount(std::string_view path) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
+                                                [&](const auto& r) { return r.path == path; }));
+}
+
+void TestOrigin::clearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+int TestOrigin::inFlight() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->inFlight;
+}
+
+int TestOrigin::maxInFlight() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->maxInFlight;
+}
+
+std::size_t TestOrigin::finishedCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->finished;
+}
+
+void TestOrigin::resetCounters() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->maxInFlight = impl_->inFlight;
+  impl_->finished = 0;
+}
+
+bool TestOrigin::waitFor(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+  }
+}
+
+bool TestOrigin::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return requestCount() >= n; }, timeout);
+}
+
+bool TestOrigin::waitForRequests(std::string_view path, std::size_t n,
+                                 std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return requestCount(path) >= n; }, timeout);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,148 @@
+// A loopback HTTP/1.1 origin for tests and benchmarks.
+//
+// It listens on 127.0.0.1 on a port the system chooses, serves files from a root folder and
+// bodies registered in memory, answers GET and HEAD, single byte ranges (206, 416) with
+// `If-Range`, and every answer closes its connection ("Connection: close"). Files carry an ETag
+// and a Last-Modified validator; in-memory bodies carry an ETag.
+//
+// Per-path rules change what a path answers (status, delay, drop, redirect, required header,
+// stall, no range support, throttling). A rule is looked up by the request's path (the target
+// without its query): an exact rule first, then the longest prefix rule (a key ending in "*"),
+// then the default rule (key "*").
+//
+// Every request is recorded (method, target, path, headers in arrival order) before it is
+// answered, and the origin counts requests in flight (from the end of the request head to the end
+// of the answer) and the highest number seen.
+//
+// Threads: an acceptor thread plus one thread per connection. Every public member may be called
+// from any thread; `waitFor` blocks the calling thread only. The destructor stops the origin: it
+// closes every open connection (stalls end at once) and joins the threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::uint64_t sequence = 0;  // 1 for the first request the origin saw
+  std::string method;          // "GET", "HEAD", ...
+  std::string target;          // as sent, query included
+  std::string path;            // target without its query, percent-encoding kept
+  Headers headers;             // in arrival order, names as sent
+
+  // The first value of a header, its name matched without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const { return header(name).has_value(); }
+};
+
+struct PathRule {
+  // Answer this status (with `body`, or "status N" when empty) instead of serving the path.
+  int status = 0;
+  std::string body;
+  // Wait this long after the request head before sending any byte of the answer.
+  int delayFirstByteMs = 0;
+  // Send the head and this many body bytes, then close the connection (-1: no drop).
+  std::int64_t dropAfterBytes = -1;
+  // Answer `redirectStatus` with "Location: redirectTo" (a path or an absolute URL).
+  std::string redirectTo;
+  int redirectStatus = 302;
+  // Refuse with 403 unless the request carries this header (name without regard to case) with
+  // exactly this value.
+  std::string requireHeaderName;
+  std::string requireHeaderValue;
+  // Stall: stop sending until `release(path)`/`releaseAll()` is called, or for `stallMs` when it
+  // is positive. With `stallAfterBytes` -1 nothing is sent at all (not even the head); with N >= 0
+  // the head and N body bytes are sent first.
+  bool stall = false;
+  int stallMs = 0;
+  std::int64_t stallAfterBytes = -1;
+  // Ignore Range and If-Range: always answer 200 with the whole body, without Accept-Ranges.
+  bool noRange = false;
+  // Send no Content-Length; the end of the body is the end of the connection.
+  bool noContentLength = false;
+  // Send the body at about this many bytes per second (0: as fast as possible).
+  std::int64_t bytesPerSecond = 0;
+  // Replace the validator the origin would send ("" keeps the origin's own).
+  std::string etag;
+  // Extra headers added to every answer of the path.
+  Headers extraHeaders;
+};
+
+class TestOrigin {
+ public:
+  // Serves `root` (may be empty: only in-memory bodies then). Starts listening at once; aborts the
+  // test process when no loopback port can be bound.
+  explicit TestOrigin(std::filesystem::path root = {});
+  ~TestOrigin();
+  TestOrigin(const TestOrigin&) = delete;
+  TestOrigin& operator=(const TestOrigin&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" followed by `path` (which should begin with "/").
+  std::string url(std::string_view path = "/") const;
+
+  void setRoot(std::filesystem::path root);
+  // Serves `body` at `path` (exact path, before any file of the root).
+  void addBody(std::string path, std::string body,
+               std::string contentType = "application/octet-stream");
+  void removeBody(const std::string& path);
+
+  // `key` is an exact path, a prefix ending in "*", or "*" for every path without its own rule.
+  void setRule(std::string key, PathRule rule);
+  void clearRule(const std::string& key);
+  void clearRules();
+
+  // Ends the stalls of every request already received whose path is `path` (exact path) / of
+  // every request already received, whether it has reached its stall yet or not. Requests that
+  // arrive later stall again under the same rule.
+  void release(const std::string& path);
+  void releaseAll();
+
+  // Recorded requests, oldest first.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requestsFor(std::string_view path) const;
+  std::size_t requestCount() const;
+  std::size_t requestCount(std::string_view path) const;
+  void clearRequests();
+
+  // Requests being answered now, the highest number at once since start or reset, and the number
+  // of answers that have ended (sent completely, dropped or broken).
+  int inFlight() const;
+  int maxInFlight() const;
+  std::size_t finishedCount() const;
+  void resetCounters();
+
+  // Waits until `condition` holds or `timeout` passes; true when it held. The condition is checked
+  // at every request and answer end and at least every 10 ms, with no lock of the origin held.
+  bool waitFor(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Shorthands: wait for at least `n` recorded requests (of `path`).
+  bool waitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForRequests(std::string_view path, std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Stops listening and closes every connection; called by the destructor.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
