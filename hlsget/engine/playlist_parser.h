@@ -52,6 +52,17 @@ class PlaylistParser {
                             const std::string& plusFileSavePath, const std::string& text,
                             const std::string& headers, Completion completion, int depth = 0);
 
+  // What a playlist text says, without any input or output: an error, the address of the
+  // variant to follow, or the record together with the (rewritten) text to save.
+  struct ParseOutcome {
+    std::optional<Error> error;
+    std::optional<std::string> variant;
+    std::shared_ptr<PlusFileInfo> info;
+    std::string text;
+  };
+  static ParseOutcome parseText(const std::string& baseAddress, const std::string& subFileSavePath,
+                                const std::string& text);
+
   // The absolute address of a URI written in the playlist: absolute URIs stay as they are,
   // root-relative ones take the scheme, host and port of `baseURL`, others are appended to
   // `baseDirectory` after a "/".

@@ -26,7 +26,9 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,35 +83,55 @@ class PlusDownloadOperation : public platform::Operation {
   const DownloadConfig& config() const { return config_; }
 
  private:
+  struct Report {
+    double progress;
+    std::uint64_t bytes;
+    bool last;
+  };
+
   void startBody();
   void handlePlaylistResult(const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info);
   void startSubFileDownloads();
   void handleSubFileResult(const std::optional<Error>& error,
-                           const std::shared_ptr<FileInfoProtocol>& entry,
-                           SubFileDownloadOperation* from);
-  void checkCompletion();
+                           const std::shared_ptr<FileInfoProtocol>& entry);
+  // Counts one result (or none, for a playlist without entries) and delivers the progress
+  // reports in the order counted; the report that completes the count starts the final write.
+  void countAndReport(bool counted, bool failed, std::uint64_t bytes);
+  void writeLocalPlaylist();
   void handleLocalPlaylistWritten(const std::optional<Error>& error);
+  void report(const std::optional<Error>& error, const std::optional<std::string>& path,
+              std::uint64_t bytes);
   void setExecuting(bool value);
   void finish();
-  std::shared_ptr<PlusDownloadOperation> self();
+  std::shared_ptr<PlusFileInfo> info() const;
 
   const DownloadConfig config_;
   std::shared_ptr<platform::UrlSession> session_;
   ProgressBlock progressBlock_;
   ResultBlock resultBlock_;
 
-  mutable std::mutex lock_;  // executing_, finished_, suspendedFlag_, operations_, plusFileInfo_
-  mutable std::mutex countLock_;  // successCount_, failCount_, plusFileInfo_->dataLength
+  // Guards executing_, finished_, suspendedFlag_, operations_, plusFileInfo_, loading_ and
+  // downloadsStarted_.
+  mutable std::mutex lock_;
+  // Guards successCount_, failCount_, plusFileInfo_->dataLength, reports_, draining_ and
+  // writeStarted_. Never held together with lock_.
+  mutable std::mutex countLock_;
   std::unique_ptr<platform::OperationQueue> queue_;
+  // The sub-file operations that have not reported, by their entry's address (an address listed
+  // twice has two operations here).
   std::multimap<std::string, std::shared_ptr<SubFileDownloadOperation>> operations_;
   std::shared_ptr<PlusFileInfo> plusFileInfo_;
   std::int64_t successCount_ = 0;
   std::int64_t failCount_ = 0;
+  std::deque<Report> reports_;
+  bool draining_ = false;
   bool writeStarted_ = false;
   bool suspendedFlag_ = false;
-  bool started_ = false;
+  bool loading_ = false;
+  bool downloadsStarted_ = false;
   bool executing_ = false;
   bool finished_ = false;
+  std::atomic<bool> reported_{false};
 };
 
 }  // namespace hlsget

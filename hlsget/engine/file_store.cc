@@ -1,0 +1,92 @@
+#include "hlsget/engine/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/scramble.h"
+#include "hlsget/engine/transfer.h"
+
+namespace hlsget {
+
+namespace {
+
+// Writes `data` to a temporary file beside `path`, flushes it and renames it over `path`.
+std::error_code writeAtomically(const std::vector<unsigned char>& data, const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ec;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  return {};
+}
+
+}  // namespace
+
+FileStore& FileStore::shared() {
+  static FileStore* instance = new FileStore();  // lives for the whole process
+  return *instance;
+}
+
+FileStore::FileStore(std::shared_ptr<platform::DispatchQueue> queue) : ioQueue_(std::move(queue)) {
+  if (!ioQueue_) ioQueue_ = std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("hlsget.files"));
+}
+
+void FileStore::write(std::vector<unsigned char> data, const std::string& toPath,
+                      WriteCompletion completion) {
+  ioQueue_->async([data = std::move(data), path = toPath, completion = std::move(completion)] {
+    std::error_code ec = writeAtomically(data, path);
+    if (!completion) return;
+    if (ec) {
+      completion(detail::fileError(ec));
+    } else {
+      completion(std::nullopt);
+    }
+  });
+}
+
+void FileStore::write(const std::string& data, const std::string& toPath,
+                      WriteCompletion completion) {
+  write(std::vector<unsigned char>(data.begin(), data.end()), toPath, std::move(completion));
+}
+
+bool FileStore::fileExists(const std::string& atPath) {
+  struct stat st;
+  return !atPath.empty() && ::stat(atPath.c_str(), &st) == 0;
+}
+
+bool ensureDirectory(const std::string& atPath) {
+  if (FileStore::fileExists(atPath)) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(atPath, ec);
+  return !ec && FileStore::fileExists(atPath);
+}
+
+}  // namespace hlsget

@@ -1,0 +1,215 @@
+#include "hlsget/engine/sub_file_download_operation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "common/scramble.h"
+#include "hlsget/engine/file_store.h"
+#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/transfer.h"
+
+namespace hlsget {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+void removeAll(std::string& s, const std::string& what) {
+  if (what.empty()) return;
+  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, what.size());
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Puts the downloaded file at `destination` whole: a rename when it can, otherwise a copy to a
+// temporary name beside the destination that is then renamed into place.
+std::error_code placeFile(const std::string& location, const std::string& destination) {
+  std::error_code ignored;
+  std::filesystem::path dest(destination);
+  if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
+  std::filesystem::remove(dest, ignored);
+  if (::rename(location.c_str(), destination.c_str()) == 0) return {};
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = destination + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  std::error_code ec;
+  std::filesystem::copy_file(location, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec && ::rename(temp.c_str(), destination.c_str()) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
+  if (ec) std::filesystem::remove(temp, ignored);
+  return ec;
+}
+
+}  // namespace
+
+SubFileDownloadOperation::SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo,
+                                                   std::string headers,
+                                                   std::shared_ptr<platform::UrlSession> session,
+                                                   ResultBlock resultBlock)
+    : fileInfo_(std::move(fileInfo)),
+      headers_(std::move(headers)),
+      session_(std::move(session)),
+      resultBlock_(std::move(resultBlock)) {}
+
+SubFileDownloadOperation::~SubFileDownloadOperation() = default;
+
+bool SubFileDownloadOperation::isExecuting() const {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return executing_;
+}
+
+bool SubFileDownloadOperation::isFinished() const {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  return finished_;
+}
+
+void SubFileDownloadOperation::setExecuting(bool value) {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (finished_) return;
+  }
+  const std::string key = UNSCRAMBLE("isExecuting");
+  willChangeValueForKey(key);
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    executing_ = value;
+  }
+  didChangeValueForKey(key);
+}
+
+void SubFileDownloadOperation::finish() {
+  bool executing;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (finished_) return;
+    executing = executing_;
+  }
+  if (executing) setExecuting(false);
+  const std::string key = UNSCRAMBLE("isFinished");
+  willChangeValueForKey(key);
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (finished_) return;  // another thread finished it meanwhile
+    finished_ = true;
+  }
+  didChangeValueForKey(key);
+  std::shared_ptr<platform::UrlDownloadTask> task;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    task.swap(dataTask_);
+  }
+}
+
+void SubFileDownloadOperation::start() {
+  if (isCancelled()) {
+    finish();
+    return;
+  }
+  auto report = [this](const std::optional<Error>& error) {
+    if (resultBlock_) resultBlock_(error, fileInfo_);
+  };
+  // A file at the disk path is a whole earlier download.
+  if (FileStore::fileExists(fileInfo_->diskPath())) {
+    fileInfo_->setDataLength(sizeOf(fileInfo_->diskPath()));
+    report(std::nullopt);
+    finish();
+    return;
+  }
+  std::string address = trimmed(fileInfo_->oriUrlString());
+  removeAll(address, UNSCRAMBLE("\r"));
+  removeAll(address, UNSCRAMBLE("\n"));
+  if (!detail::isAddress(address)) {
+    report(detail::urlError(detail::UrlErrorCode::badURL));
+    finish();
+    return;
+  }
+  setExecuting(true);
+  std::weak_ptr<Operation> weak = weak_from_this();
+  auto task = detail::startDownload(
+      session_, address, PlaylistParser::headerFields(headers_),
+      [weak](const std::optional<std::string>& location, int status,
+             const std::optional<Error>& error) {
+        auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
+        if (strong) strong->handleDownload(location, status, error);
+      });
+  if (!task) return;
+  bool finishedMeanwhile;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    finishedMeanwhile = isFinished();
+    if (!finishedMeanwhile) dataTask_ = task;
+  }
+  // Cancelled while the task was being made (or already completed): make sure it stops.
+  if (finishedMeanwhile) detail::cancelTask(*task);
+}
+
+void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
+                                              int status, const std::optional<Error>& error) {
+  auto report = [this](const std::optional<Error>& e) {
+    if (resultBlock_) resultBlock_(e, fileInfo_);
+    finish();
+  };
+  std::error_code ignored;
+  if (error) {
+    if (location) std::filesystem::remove(*location, ignored);
+    report(error);
+    return;
+  }
+  if (!location) {
+    report(detail::urlError(detail::UrlErrorCode::cannotCreateFile));
+    return;
+  }
+  // Only a successful answer is the file; an error page is not stored.
+  if (status != 0 && (status < 200 || status > 299)) {
+    std::filesystem::remove(*location, ignored);
+    report(detail::urlError(detail::UrlErrorCode::badServerResponse));
+    return;
+  }
+  std::error_code ec = placeFile(*location, fileInfo_->diskPath());
+  if (ec) {
+    std::filesystem::remove(*location, ignored);
+    report(detail::fileError(ec));
+    return;
+  }
+  fileInfo_->setDataLength(sizeOf(fileInfo_->diskPath()));
+  report(std::nullopt);
+}
+
+void SubFileDownloadOperation::cancel() {
+  Operation::cancel();
+  std::shared_ptr<platform::UrlDownloadTask> task = dataTask();
+  if (task) detail::cancelTask(*task);
+  finish();
+}
+
+void SubFileDownloadOperation::suspendTask() {
+  if (auto task = dataTask()) detail::suspendTask(*task);
+}
+
+void SubFileDownloadOperation::resumeTask() {
+  if (auto task = dataTask()) detail::resumeTask(*task);
+}
+
+std::shared_ptr<platform::UrlDownloadTask> SubFileDownloadOperation::dataTask() const {
+  std::lock_guard<std::mutex> lock(taskMutex_);
+  return dataTask_;
+}
+
+}  // namespace hlsget

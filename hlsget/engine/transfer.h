@@ -1,0 +1,57 @@
+// The engine's few uses of the URL loading layer, in one place: making errors, checking that a
+// text is an address, loading a playlist on the shared session, and download tasks on a task's
+// session.
+//
+// Threads: as the URL loading layer: completions run on the session's delivery queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "hlsget/engine/engine_error.h"
+
+namespace platform {
+class UrlSession;
+class UrlDownloadTask;
+}  // namespace platform
+
+namespace hlsget::detail {
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+enum class UrlErrorCode { badURL, badServerResponse, cannotCreateFile, unknown };
+Error urlError(UrlErrorCode code);
+Error fileError(const std::error_code& ec);
+
+// True when the URL layer can make an address of `text`.
+bool isAddress(const std::string& text);
+
+// A whole-body request on the shared session (default cache policy, 60 s time-out).
+struct DataResult {
+  std::optional<Error> error;
+  bool hasBody = false;
+  std::string body;
+  int status = 0;        // 0 when there was no HTTP response
+  std::string finalUrl;  // after redirects; empty when there was no response
+};
+void loadData(const std::string& url, const HeaderFields& headers,
+              std::function<void(DataResult)> completion);
+
+// A download task on `session` (default cache policy, 60 s time-out), already resumed. The
+// completion receives the temporary file location (none when there is no file), the HTTP status
+// (0 without a response) and the error.
+using DownloadCompletion = std::function<void(const std::optional<std::string>& location,
+                                              int status, const std::optional<Error>& error)>;
+std::shared_ptr<platform::UrlDownloadTask> startDownload(
+    const std::shared_ptr<platform::UrlSession>& session, const std::string& url,
+    const HeaderFields& headers, DownloadCompletion completion);
+void suspendTask(platform::UrlDownloadTask& task);
+void resumeTask(platform::UrlDownloadTask& task);
+void cancelTask(platform::UrlDownloadTask& task);
+
+}  // namespace hlsget::detail
