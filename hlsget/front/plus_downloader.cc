@@ -1,0 +1,192 @@
+#include "hlsget/front/plus_downloader.h"
+
+#include <filesystem>
+
+#include "common/scramble.h"
+#include "hlsget/engine/plus_download_operation.h"
+#include "platform/dispatch/operation_queue.h"
+#include "platform/net/url/url_session.h"
+
+namespace hlsget {
+
+std::shared_ptr<PlusDownloader> PlusDownloader::create(
+    std::weak_ptr<DownloadEventReceiver> plugin) {
+  return std::make_shared<PlusDownloader>(PassKey(), std::move(plugin));
+}
+
+PlusDownloader::PlusDownloader(PassKey, std::weak_ptr<DownloadEventReceiver> plugin)
+    : plugin_(std::move(plugin)),
+      queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.plus.tasks"))) {
+  queue_->setQualityOfService(platform::QualityOfService::utility);
+  session_ = SESSION_TODO;
+}
+
+PlusDownloader::~PlusDownloader() = default;
+
+void PlusDownloader::send(const DownloadEvent& event) {
+  if (auto plugin = plugin_.lock()) plugin->sendMessage(event);
+}
+
+std::string PlusDownloader::enqueue(const std::string& url, const std::string& fileName,
+                                    const std::string& saveDir, const std::string& headers) {
+  std::string subFileDir = saveDir + fileName + UNSCRAMBLE("-plus");
+  std::string playlistPath = saveDir + fileName;
+  std::string taskId = makePlusTaskId(fileName, secondsSince1970());
+
+  DownloadConfig config;
+  config.url = url;
+  config.taskId = taskId;
+  config.headers = headers;
+  config.maxConcurrenceCount = 4;
+  config.subFileSavePath = subFileDir;
+  config.plusFileSavePath = playlistPath;
+
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (operations_.count(taskId) != 0) return taskId;
+  }
+
+  std::weak_ptr<PlusDownloader> weak = weak_from_this();
+  auto operation = std::make_shared<PlusDownloadOperation>(
+      std::move(config), session_,
+      [weak, taskId](double fraction, std::uint64_t bytes) {
+        if (auto self = weak.lock()) self->onProgress(taskId, fraction, bytes);
+      },
+      [weak, taskId](const std::optional<Error>& error, const std::optional<std::string>& path,
+                     std::uint64_t bytes) {
+        if (auto self = weak.lock()) self->onResult(taskId, error, path, bytes);
+      });
+
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    TaskRecord record;
+    record.url = url;
+    record.fileName = fileName;
+    record.saveDir = saveDir;
+    record.headers = headers;
+    runner_[taskId] = std::move(record);
+    operations_[taskId] = operation;
+  }
+  queue_->addOperation(operation);
+  return taskId;
+}
+
+void PlusDownloader::onProgress(const std::string& taskId, double fraction, std::uint64_t bytes) {
+  std::int64_t p = roundHalfAway(fraction * 100.0);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runner_.find(taskId);
+    std::int64_t last = it == runner_.end() ? 0 : it->second.progress;
+    if (!plusProgressIsReported(last, p)) return;
+    if (it != runner_.end()) it->second.progress = p;
+  }
+  send(DownloadEvent::running(taskId, p, static_cast<std::int64_t>(bytes)));
+}
+
+void PlusDownloader::onResult(const std::string& taskId, const std::optional<Error>& error,
+                              const std::optional<std::string>& path, std::uint64_t bytes) {
+  if (!error) {
+    if (!path) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      runner_.erase(taskId);
+      operations_.erase(taskId);
+    }
+    send(DownloadEvent::complete(taskId, static_cast<std::int64_t>(bytes)));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runner_.find(taskId);
+    if (it != runner_.end() && it->second.pausedFlag == 1) return;
+    runner_.erase(taskId);
+    operations_.erase(taskId);
+  }
+  send(DownloadEvent::failed(taskId, -1));
+}
+
+void PlusDownloader::pause(const std::string& taskId) {
+  std::shared_ptr<PlusDownloadOperation> operation;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = operations_.find(taskId);
+    if (it == operations_.end()) return;
+    operation = it->second;
+  }
+  operation->suspend();
+  float percent = operation->currentProgress() * 100.0f;
+  std::int64_t p = roundHalfAway(percent);
+  std::uint64_t b = operation->downloadedBytes();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runner_.find(taskId);
+    if (it != runner_.end()) {
+      it->second.progress = p;
+      it->second.status = DownloadStatus::paused;
+      it->second.pausedFlag = 1;
+    }
+  }
+  send(DownloadEvent::paused(taskId, p, static_cast<std::int64_t>(b)));
+}
+
+std::optional<std::string> PlusDownloader::resume(const std::string& taskId) {
+  std::shared_ptr<PlusDownloadOperation> operation;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto record = runner_.find(taskId);
+    if (record != runner_.end() && record->second.status == DownloadStatus::paused) {
+      auto it = operations_.find(taskId);
+      if (it != operations_.end()) operation = it->second;
+    }
+  }
+  if (!operation) {
+    cancel(taskId);
+    return std::nullopt;
+  }
+  operation->resume();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runner_.find(taskId);
+    if (it != runner_.end()) {
+      it->second.status = DownloadStatus::running;
+      it->second.pausedFlag = 0;
+    }
+  }
+  return taskId;
+}
+
+void PlusDownloader::cancel(const std::string& taskId) {
+  std::shared_ptr<PlusDownloadOperation> operation;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = operations_.find(taskId);
+    if (it == operations_.end()) return;
+    operation = it->second;
+  }
+  operation->cancel();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    operations_.erase(taskId);
+    runner_.erase(taskId);
+  }
+  send(DownloadEvent::canceled(taskId));
+}
+
+void PlusDownloader::remove(const std::string& taskId, const std::string& saveDir,
+                            const std::string& fileName) {
+  cancel(taskId);
+  // With no file name the paths would name the save folder's neighbourhood, not a task.
+  if (fileName.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(saveDir + fileName + UNSCRAMBLE("-plus"), ec);
+  std::filesystem::remove_all(saveDir + fileName, ec);
+}
+
+std::optional<TaskRecord> PlusDownloader::record(const std::string& taskId) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = runner_.find(taskId);
+  if (it == runner_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace hlsget

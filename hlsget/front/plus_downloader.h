@@ -1,0 +1,73 @@
+// PlusDownloader: runs the HLS ("plus") download tasks of one plugin instance. Each task is one
+// PlusDownloadOperation in the manager's operation queue, with a record of its state; progress,
+// results and the pause, resume, cancel and remove requests become download events.
+//
+// Task layout: the playlist at saveDir + fileName, its files in saveDir + fileName + "-plus"
+// (plain concatenation; the caller's saveDir ends in a separator).
+//
+// Threads: enqueue, pause, resume, cancel and remove run on the caller's thread (the main
+// thread); onProgress and onResult on the operation's threads. `lock_` guards `runner_` and
+// `operations_`; it is never held while an operation is called or an event is sent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hlsget/engine/engine_error.h"
+#include "hlsget/front/download_event_receiver.h"
+#include "hlsget/front/task_record.h"
+
+namespace platform {
+class OperationQueue;
+class UrlSession;
+}  // namespace platform
+
+namespace hlsget {
+
+class PlusDownloadOperation;
+
+class PlusDownloader : public std::enable_shared_from_this<PlusDownloader> {
+ public:
+  static std::shared_ptr<PlusDownloader> create(std::weak_ptr<DownloadEventReceiver> plugin);
+  ~PlusDownloader();
+
+  // Queues a new task; returns its id (file name + time + ".plus"). No event is sent.
+  std::string enqueue(const std::string& url, const std::string& fileName,
+                      const std::string& saveDir, const std::string& headers);
+  void pause(const std::string& taskId);
+  // The task id when a paused task was resumed; otherwise the task is cancelled and nothing is
+  // returned.
+  std::optional<std::string> resume(const std::string& taskId);
+  void cancel(const std::string& taskId);
+  // Cancels the task, then deletes its folder and playlist. An empty file name deletes nothing.
+  void remove(const std::string& taskId, const std::string& saveDir, const std::string& fileName);
+
+  // The operation's callbacks, bound to a task id.
+  void onProgress(const std::string& taskId, double fraction, std::uint64_t bytes);
+  void onResult(const std::string& taskId, const std::optional<Error>& error,
+                const std::optional<std::string>& path, std::uint64_t bytes);
+
+  // The task's record, when there is one.
+  std::optional<TaskRecord> record(const std::string& taskId) const;
+
+  struct PassKey {
+    explicit PassKey() = default;
+  };
+  PlusDownloader(PassKey, std::weak_ptr<DownloadEventReceiver> plugin);
+
+ private:
+  void send(const DownloadEvent& event);
+
+  std::weak_ptr<DownloadEventReceiver> plugin_;
+  std::map<std::string, TaskRecord> runner_;
+  std::map<std::string, std::shared_ptr<PlusDownloadOperation>> operations_;
+  mutable std::mutex lock_;
+  std::unique_ptr<platform::OperationQueue> queue_;
+  std::shared_ptr<platform::UrlSession> session_;
+};
+
+}  // namespace hlsget

@@ -1,0 +1,347 @@
+// Download tasks through the host against the loopback test origin: HLS tasks, single-file tasks,
+// and a host killed in the middle of a download.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hlsget/front/tests/hls_fixture.h"
+#include "hlsget/front/tests/vidhost_session.h"
+#include "tests/support/origin/test_origin.h"
+
+namespace hlsget::testing {
+namespace {
+
+json enqueueArgs(const std::string& url, bool plus, const std::string& dir,
+                 const std::string& name) {
+  return {{"url", url}, {"plus", plus}, {"saveDir", dir}, {"fileName", name}, {"headers", ""}};
+}
+
+std::int64_t percent(std::size_t done, std::size_t of) {
+  return static_cast<std::int64_t>(
+      std::llround(100.0 * static_cast<double>(done) / static_cast<double>(of)));
+}
+
+// Events of an HLS task that ran to its end: progress climbs, says 100 once, then complete.
+void expectCleanRun(const std::vector<json>& events, std::uint64_t total) {
+  ASSERT_GE(events.size(), 2u) << json(events).dump();
+  std::int64_t previous = 0;
+  int hundreds = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i][1], 2) << json(events).dump();
+    EXPECT_GT(events[i][2].get<std::int64_t>(), previous) << json(events).dump();
+    EXPECT_EQ(events[i][4], 0);
+    previous = events[i][2];
+    hundreds += previous == 100;
+  }
+  EXPECT_EQ(hundreds, 1);
+  EXPECT_EQ(events.back(), json::array({events.back()[0], 3, 100, total, 0}));
+}
+
+class HlsTasks : public ::testing::Test {
+ protected:
+  void SetUp() override { host.startDispatcher(); }
+  testsupport::TestOrigin origin;
+  TempDir tmp;
+  VidhostSession host;
+};
+
+TEST_F(HlsTasks, DownloadsEveryFileAndReportsProgressOnce) {
+  HlsStream stream = serveHls(origin, "/v", 6, 20'000);
+  json id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "m.m3u8"));
+  ASSERT_TRUE(id.is_string());
+  EXPECT_TRUE(id.get<std::string>().starts_with("m.m3u8"));
+  EXPECT_TRUE(id.get<std::string>().ends_with(".plus"));
+  ASSERT_TRUE(host.waitForStatus(id, 3));
+  expectCleanRun(host.events(id), stream.totalBytes());
+  expectDownloadedCopy(stream, tmp.dir() + "m.m3u8");
+
+  // Remove of a completed task: no event, both paths gone.
+  std::size_t mark = host.lineCount();
+  host.callResult("remove", {{"taskId", id}, {"saveDir", tmp.dir()}, {"fileName", "m.m3u8"}});
+  EXPECT_FALSE(exists(tmp.dir() + "m.m3u8"));
+  EXPECT_FALSE(exists(tmp.dir() + "m.m3u8-plus"));
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 200ms, mark));
+  // An empty file name deletes nothing.
+  host.callResult("remove", {{"taskId", id}, {"saveDir", tmp.dir()}, {"fileName", ""}});
+  EXPECT_TRUE(exists(tmp.path()));
+}
+
+TEST_F(HlsTasks, PauseHoldsTheTaskAndResumeContinuesIt) {
+  HlsStream stream = serveHls(origin, "/v", 6, 20'000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule(stream.segmentPath(3), stall);
+  json id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "p.m3u8"));
+  // Everything but segment 3 arrives: 6 of 7 files.
+  const std::int64_t sixOfSeven = percent(6, 7);
+  ASSERT_TRUE(host.waitForEvent(id, [&](const json& e) { return e[2] == sixOfSeven; }));
+  const std::int64_t bytesSoFar =
+      static_cast<std::int64_t>(stream.totalBytes() - stream.segments[3].size());
+
+  host.callResult("pause", {{"taskId", id}});
+  auto paused = host.waitForStatus(id, 6);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(*paused, json::array({id, 6, sixOfSeven, bytesSoFar, 1}));
+
+  // The held-back segment may now flow, but nothing moves while the task is paused.
+  std::size_t mark = host.lineCount();
+  origin.releaseAll();
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 300ms, mark));
+
+  // Resume answers the same id and sends nothing itself; the next event says running.
+  origin.clearRule(stream.segmentPath(3));
+  mark = host.lineCount();
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), id);
+  auto next = host.waitForEvent(
+      id, [](const json&) { return true; }, 15s, mark);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, json::array({id, 2, 100, stream.totalBytes(), 0}));
+  ASSERT_TRUE(host.waitForStatus(id, 3, 15s, mark));
+  expectDownloadedCopy(stream, tmp.dir() + "p.m3u8");
+}
+
+TEST_F(HlsTasks, CancelStopsTheTask) {
+  HlsStream stream = serveHls(origin, "/v", 6, 20'000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule(stream.segmentPath(1), stall);
+  json id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "c.m3u8"));
+  ASSERT_TRUE(origin.waitForRequests(stream.segmentPath(1), 1));
+  host.callResult("cancel", {{"taskId", id}});
+  ASSERT_TRUE(host.waitForStatus(id, 5));
+  std::size_t mark = host.lineCount();
+  origin.releaseAll();
+  // Nothing follows the cancellation, and the task is gone: resume answers nothing.
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), nullptr);
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 300ms, mark));
+  EXPECT_EQ(host.events(id).back(), json::array({id, 5, -1, 0, 0}));
+}
+
+TEST_F(HlsTasks, ResumeOfARunningTaskCancelsIt) {
+  HlsStream stream = serveHls(origin, "/v", 3, 1000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule(stream.segmentPath(0), stall);
+  json id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "x.m3u8"));
+  ASSERT_TRUE(origin.waitForRequests(stream.segmentPath(0), 1));
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), nullptr);
+  ASSERT_TRUE(host.waitForStatus(id, 5));
+}
+
+TEST_F(HlsTasks, TwoEnqueuesOfOneNameRunSideBySide) {
+  HlsStream stream = serveHls(origin, "/v", 4, 5000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule("/v/index.m3u8", stall);
+  json a = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
+  json b = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
+  EXPECT_NE(a, b);
+  // Both playlists are being fetched at once before either is answered.
+  ASSERT_TRUE(origin.waitForRequests("/v/index.m3u8", 2));
+  EXPECT_GE(origin.inFlight(), 2);
+  origin.clearRule("/v/index.m3u8");
+  origin.releaseAll();
+  ASSERT_TRUE(host.waitForStatus(a, 3));
+  ASSERT_TRUE(host.waitForStatus(b, 3));
+  expectDownloadedCopy(stream, tmp.dir() + "s.m3u8");
+}
+
+TEST_F(HlsTasks, AnErrorWhilePausedSendsNothing) {
+  auto failing = std::make_unique<testsupport::TestOrigin>();
+  HlsStream stream = serveHls(*failing, "/v", 2, 1000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  failing->setRule("/v/index.m3u8", stall);
+  json id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "e.m3u8"));
+  ASSERT_TRUE(failing->waitForRequests("/v/index.m3u8", 1));
+  host.callResult("pause", {{"taskId", id}});
+  auto paused = host.waitForStatus(id, 6);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(*paused, json::array({id, 6, 0, 0, 1}));
+  // The playlist request fails while the task is paused: no failed event.
+  std::size_t mark = host.lineCount();
+  failing.reset();
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 500ms, mark));
+  // The task is still known: it can be cancelled.
+  host.callResult("cancel", {{"taskId", id}});
+  ASSERT_TRUE(host.waitForStatus(id, 5));
+}
+
+TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
+  testsupport::PathRule gone;
+  gone.status = 404;
+  origin.setRule("/missing/index.m3u8", gone);
+  json id = host.callResult(
+      "enqueue", enqueueArgs(origin.url("/missing/index.m3u8"), true, tmp.dir(), "f.m3u8"));
+  ASSERT_TRUE(host.waitForStatus(id, 4));
+  EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
+}
+
+class SingleFileTasks : public HlsTasks {};
+
+TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
+  const std::string body = randomBytes(3'000'000, 11);
+  origin.addBody("/big.bin", body);
+  testsupport::PathRule slow;
+  slow.bytesPerSecond = 6'000'000;
+  origin.setRule("/big.bin", slow);
+  json id =
+      host.callResult("enqueue", enqueueArgs(origin.url("/big.bin"), false, tmp.path(), "big.bin"));
+  ASSERT_TRUE(id.is_string());
+  EXPECT_EQ(id.get<std::string>().find(".plus"), std::string::npos);
+  ASSERT_TRUE(host.waitForStatus(id, 3));
+  std::vector<json> events = host.events(id);
+  ASSERT_GE(events.size(), 3u) << json(events).dump();
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    std::int64_t p = events[i][2];
+    EXPECT_EQ(events[i][1], 2);
+    if (previous != 0 && p != 100) EXPECT_GT(p, previous + 5) << json(events).dump();
+    EXPECT_GT(p, previous);
+    previous = p;
+  }
+  EXPECT_EQ(previous, 100);
+  EXPECT_EQ(events.back(), json::array({id, 3, 100, body.size(), 0}));
+  EXPECT_TRUE(readFile(tmp.path() + "/big.bin") == body);
+}
+
+TEST_F(SingleFileTasks, UnknownSizeSendsOnlyCompletion) {
+  const std::string body = randomBytes(400'000, 12);
+  origin.addBody("/nolength.bin", body);
+  testsupport::PathRule rule;
+  rule.noContentLength = true;
+  origin.setRule("/nolength.bin", rule);
+  json id = host.callResult("enqueue",
+                            enqueueArgs(origin.url("/nolength.bin"), false, tmp.path(), "n.bin"));
+  ASSERT_TRUE(host.waitForStatus(id, 3));
+  EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 3, 100, body.size(), 0})});
+  EXPECT_TRUE(readFile(tmp.path() + "/n.bin") == body);
+}
+
+TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
+  const std::string body = randomBytes(2'000'000, 13);
+  origin.addBody("/movie.mp4", body, "video/mp4");
+  testsupport::PathRule slow;
+  slow.bytesPerSecond = 1'000'000;
+  origin.setRule("/movie.mp4", slow);
+  json headers = json{{"X-Client", "app"}}.dump();
+  json args = enqueueArgs(origin.url("/movie.mp4"), false, tmp.path(), "movie.mp4");
+  args["headers"] = headers;
+  json id = host.callResult("enqueue", args);
+  ASSERT_TRUE(host.waitForEvent(id, [](const json& e) { return e[1] == 2 && e[2] >= 10; }));
+
+  host.callResult("pause", {{"taskId", id}});
+  auto paused = host.waitForStatus(id, 6);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)[4], 1);
+  EXPECT_GT((*paused)[3].get<std::int64_t>(), 0);
+  EXPECT_LT((*paused)[3].get<std::int64_t>(), static_cast<std::int64_t>(body.size()));
+  // The resume data sits at the destination.
+  const std::string destination = tmp.path() + "/movie.mp4";
+  ASSERT_TRUE(origin.waitFor([&] { return exists(destination); }));
+  std::string resumeData = readFile(destination);
+  EXPECT_FALSE(resumeData.empty());
+  EXPECT_NE(resumeData, body);
+
+  origin.clearRule("/movie.mp4");
+  std::size_t mark = host.lineCount();
+  json resumed = host.callResult("resume", {{"taskId", id}});
+  ASSERT_TRUE(resumed.is_string());
+  EXPECT_NE(resumed, id);
+  ASSERT_TRUE(host.waitForStatus(resumed, 3));
+  EXPECT_TRUE(host.events(id).back() == *paused) << "no event after the pause under the old id";
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 10ms, mark));
+  EXPECT_EQ(host.events(resumed).back(), json::array({resumed, 3, 100, body.size(), 0}));
+  EXPECT_TRUE(readFile(destination) == body);
+
+  auto requests = origin.requestsFor("/movie.mp4");
+  ASSERT_GE(requests.size(), 2u);
+  auto range = requests.back().header("Range");
+  ASSERT_TRUE(range);
+  EXPECT_TRUE(range->starts_with("bytes=")) << *range;
+  EXPECT_NE(*range, "bytes=0-");
+  EXPECT_EQ(requests.back().header("X-Client"), "app");
+}
+
+TEST_F(SingleFileTasks, NotFoundSendsOnlyFailedAndWritesNothing) {
+  json id = host.callResult("enqueue",
+                            enqueueArgs(origin.url("/nothing.bin"), false, tmp.path(), "x.bin"));
+  ASSERT_TRUE(host.waitForStatus(id, 4));
+  EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, 0, 0})});
+  EXPECT_FALSE(exists(tmp.path() + "/x.bin"));
+}
+
+TEST_F(SingleFileTasks, CancelAndRemove) {
+  origin.addBody("/slow.bin", randomBytes(500'000, 14));
+  testsupport::PathRule slow;
+  slow.bytesPerSecond = 100'000;
+  origin.setRule("/slow.bin", slow);
+  json id =
+      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "s.bin"));
+  ASSERT_TRUE(origin.waitForRequests("/slow.bin", 1));
+  host.callResult("cancel", {{"taskId", id}});
+  ASSERT_TRUE(host.waitForStatus(id, 5));
+  EXPECT_EQ(host.events(id).back(), json::array({id, 5, -1, 0, 0}));
+
+  // Remove deletes the file of a finished task; an empty name deletes nothing.
+  origin.clearRule("/slow.bin");
+  json done =
+      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "d.bin"));
+  ASSERT_TRUE(host.waitForStatus(done, 3));
+  host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.path()}, {"fileName", ""}});
+  EXPECT_TRUE(exists(tmp.path() + "/d.bin"));
+  host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.path()}, {"fileName", "d.bin"}});
+  EXPECT_FALSE(exists(tmp.path() + "/d.bin"));
+  EXPECT_TRUE(exists(tmp.path()));
+}
+
+TEST(HostRestart, RetryAfterSigkillReusesSegmentsOnDisk) {
+  testsupport::TestOrigin origin;
+  HlsStream stream = serveHls(origin, "/v", 10, 50'000, 21);
+  // The later half of the stream is held back, so the host dies in the middle of the task.
+  testsupport::PathRule stall;
+  stall.stall = true;
+  for (std::size_t i = 5; i < 10; ++i) origin.setRule(stream.segmentPath(i), stall);
+  TempDir tmp;
+  const std::string subDir = tmp.dir() + "k.m3u8-plus";
+  json id;
+  {
+    VidhostSession host;
+    host.startDispatcher();
+    id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "k.m3u8"));
+    // Key and segments 0-4: 6 of 11 files.
+    ASSERT_TRUE(host.waitForEvent(id, [](const json& e) { return e[2] == percent(6, 11); }));
+    host.kill();
+  }
+  std::vector<std::size_t> onDisk;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (exists(subDir + "/" + std::to_string(i) + ".ts")) onDisk.push_back(i);
+  }
+  EXPECT_EQ(onDisk, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+
+  origin.clearRules();
+  origin.releaseAll();
+  origin.clearRequests();
+  VidhostSession host;
+  host.startDispatcher();
+  json retried = host.callResult("retry", {{"taskId", id},
+                                           {"url", stream.playlistUrl},
+                                           {"saveDir", tmp.dir()},
+                                           {"fileName", "k.m3u8"}});
+  ASSERT_TRUE(retried.is_string());
+  EXPECT_NE(retried, id);
+  ASSERT_TRUE(host.waitForStatus(retried, 3));
+  expectCleanRun(host.events(retried), stream.totalBytes());
+  for (std::size_t i : onDisk) EXPECT_EQ(origin.requestCount(stream.segmentPath(i)), 0u) << i;
+  for (std::size_t i = 5; i < 10; ++i)
+    EXPECT_EQ(origin.requestCount(stream.segmentPath(i)), 1u) << i;
+  expectDownloadedCopy(stream, tmp.dir() + "k.m3u8");
+}
+
+}  // namespace
+}  // namespace hlsget::testing
