@@ -197,6 +197,10 @@ inline std::string playableLocalExtension() {
 inline std::string aliasSeparator() {
   return UNSCRAMBLE(".vidplay-alias.");
 }
+// The asset option under which request headers reach the media engine.
+inline std::string headerOptionKey() {
+  return UNSCRAMBLE("MediaAssetHTTPHeaderFieldsKey");
+}
 // A byte order mark (U+FEFF) that some editors put before a playlist's first tag.
 inline std::string leadingMarker() {
   return UNSCRAMBLE("\xEF\xBB\xBF");

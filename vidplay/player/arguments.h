@@ -1,0 +1,43 @@
+// Conversions of method call and view creation arguments.
+//
+// Threads: pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/engine/value.h"
+
+namespace vidplay {
+
+using HeaderMap = std::map<std::string, std::string>;
+
+// The value under a text key, or nullptr.
+inline const FlutterValue* argumentIn(const FlutterMap& map, const std::string& key) {
+  return map.find(std::string_view(key));
+}
+
+// An integer argument: an integer as such; a double truncated toward zero (not NaN or an
+// infinity; clamped to the signed 64-bit range); a text of decimal digits with an optional
+// leading "+" or "-" and nothing else. A boolean is not a number. None otherwise (and for none).
+std::optional<std::int64_t> integerArgument(const FlutterValue* value);
+
+// An integer as the view factory reads it: numbers only, never a text.
+std::optional<std::int64_t> numericIntegerArgument(const FlutterValue* value);
+
+// A number argument: an integer or a double; a text that is a floating-point literal as a whole.
+std::optional<double> numberArgument(const FlutterValue* value);
+
+// A text argument: only a string.
+std::optional<std::string> textArgument(const FlutterValue* value);
+
+// A boolean argument: only a boolean; anything else gives `fallback`.
+bool boolArgument(const FlutterValue* value, bool fallback);
+
+// A header map: a map's entries with keys and values as text (texts as they are, other values by
+// their description); anything else gives an empty map. A key met twice keeps its first value.
+HeaderMap headersArgument(const FlutterValue* value);
+
+}  // namespace vidplay
