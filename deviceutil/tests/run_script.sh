@@ -6,6 +6,7 @@
 # as a double. The screen is pointed at an empty backlight folder, so no real backlight changes.
 set -euo pipefail
 vidhost="$1"
+if [ ! -x "$vidhost" ]; then echo "$vidhost is not built" >&2; exit 1; fi
 script="$2"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vn-script-XXXXXX")"
