@@ -1,0 +1,6 @@
+// The script `vidhost demo` plays.
+#pragma once
+
+namespace vidhost {
+extern const char kDemoScript[];
+}

@@ -1,0 +1,173 @@
+// vidhost: loads the plugin libraries into the main engine, then plays the application side from
+// a script of JSON lines (see README.md).
+//
+//   vidhost run SCRIPT|- [--plugins DIR] [--plugin PATH:FUNCTION]...
+//   vidhost demo [--plugins DIR]
+//
+// The plugins come from ../lib beside the executable, or from DIR (--plugins, or the environment
+// variable VIDHOST_PLUGIN_DIR). --plugin loads one more library and calls FUNCTION in it.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/demo_script.h"
+#include "host/script_host.h"
+#include "platform/engine/flutter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PluginLibrary {
+  std::string path;
+  std::string function;
+};
+
+int usage() {
+  std::cerr << "usage: vidhost run SCRIPT|- [--plugins DIR] [--plugin PATH:FUNCTION]...\n"
+               "       vidhost demo [--plugins DIR]\n";
+  return 2;
+}
+
+fs::path executableDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+// Plugin key: the function's name without "RegisterWithRegistrar".
+std::string keyOf(const std::string& function) {
+  const std::string suffix = "RegisterWithRegistrar";
+  if (function.size() > suffix.size() &&
+      function.compare(function.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return function.substr(0, function.size() - suffix.size());
+  return function;
+}
+
+bool loadPlugin(FlutterEngine& engine, const PluginLibrary& lib) {
+  void* handle = dlopen(lib.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::cerr << "vidhost: cannot load " << lib.path << ": " << dlerror() << "\n";
+    return false;
+  }
+  auto fn = reinterpret_cast<FlutterPluginRegisterFunction>(dlsym(handle, lib.function.c_str()));
+  if (!fn) {
+    std::cerr << "vidhost: " << lib.path << " has no " << lib.function << "\n";
+    return false;
+  }
+  FlutterPluginRegistrar* registrar = engine.registrarForPlugin(keyOf(lib.function));
+  if (!registrar) {
+    std::cerr << "vidhost: " << lib.function << " is registered already\n";
+    return false;
+  }
+  fn(registrar);
+  return true;
+}
+
+// One line per reply and state change, for people.
+void printSummary(const std::vector<vidhost::Json>& lines) {
+  std::cerr << "vidhost demo:\n";
+  for (const auto& line : lines) {
+    if (line.contains("reply")) {
+      std::string tag =
+          line["reply"].is_string() ? line["reply"].get<std::string>() : line["reply"].dump();
+      std::string what;
+      if (line.contains("result"))
+        what = line["result"].is_null() ? "done" : vidhost::dumpLine(line["result"]);
+      else if (line.contains("error"))
+        what = "error " + vidhost::dumpLine(line["error"]);
+      else
+        what = "not implemented here";
+      std::cerr << "  " << tag << ": " << what << "\n";
+    } else if (line.contains("app")) {
+      std::cerr << "  the application is now in the " << line["app"].get<std::string>() << "\n";
+    } else if (line.contains("failed")) {
+      std::cerr << "  FAILED: " << line["failed"].get<std::string>() << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string command = argv[1];
+  std::string script;
+  std::string pluginDir;
+  if (const char* env = std::getenv("VIDHOST_PLUGIN_DIR")) pluginDir = env;
+  std::vector<PluginLibrary> extra;
+  int i = 2;
+  if (command == "run") {
+    if (argc < 3) return usage();
+    script = argv[2];
+    i = 3;
+  } else if (command != "demo") {
+    return usage();
+  }
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--plugins" && i + 1 < argc) {
+      pluginDir = argv[++i];
+    } else if (arg == "--plugin" && i + 1 < argc) {
+      std::string spec = argv[++i];
+      size_t colon = spec.rfind(':');
+      if (colon == std::string::npos) return usage();
+      extra.push_back({spec.substr(0, colon), spec.substr(colon + 1)});
+    } else {
+      return usage();
+    }
+  }
+  if (pluginDir.empty()) pluginDir = (executableDir() / ".." / "lib").lexically_normal().string();
+
+  std::ifstream file;
+  std::istringstream demo;
+  std::istream* in = &std::cin;
+  if (command == "demo") {
+    demo.str(vidhost::kDemoScript);
+    in = &demo;
+  } else if (script != "-") {
+    file.open(script);
+    if (!file) {
+      std::cerr << "vidhost: cannot open " << script << "\n";
+      std::cout << vidhost::dumpLine(
+                       vidhost::Json{{"failed", "cannot open " + script}, {"line", 0}})
+                << std::endl;
+      return 1;
+    }
+    in = &file;
+  }
+
+  auto engine = FlutterEngine::initWithName("main");
+  // The main engine runs the application; only headless engines are reported when they run.
+  engine->runWithEntrypoint("main");
+  int status;
+  {
+    vidhost::ScriptHost host(engine, std::cout);
+    const PluginLibrary known[] = {
+        {"libvidplay.so", "VidplayPluginRegisterWithRegistrar"},
+        {"libhlsget.so", "HlsgetPluginRegisterWithRegistrar"},
+        {"libdeviceutil.so", "DeviceUtilsPluginRegisterWithRegistrar"},
+        {"libsuspender.so", "SuspendPluginRegisterWithRegistrar"},
+    };
+    for (const auto& lib : known) {
+      fs::path path = fs::path(pluginDir) / lib.path;
+      if (!fs::exists(path)) {
+        std::cerr << "vidhost: note: " << path.string() << " is not there; going on without it\n";
+        continue;
+      }
+      loadPlugin(*engine, {path.string(), lib.function});
+    }
+    for (const auto& lib : extra) loadPlugin(*engine, lib);
+    status = host.run(*in);
+    if (command == "demo") printSummary(host.outputs());
+  }
+  FlutterEngine::destroyAll();
+  engine.reset();
+  return status;
+}
