@@ -118,7 +118,7 @@ void FakeMediaPlayer::advance(double seconds) {
   const double end = dur.isNumeric() ? dur.seconds() : INFINITY;
   double due = nextTimeObserverDueSeconds();
   while (due <= target && due < end) {
-    time_ = MediaTime::withSeconds(due, 1000000);
+    time_ = MediaTime::withSeconds(due, 1000);
     engineTimeAdvanced();
     if (timeControlStatus() != TimeControlStatus::playing || currentItem().get() != it) return;
     const double next = nextTimeObserverDueSeconds();
@@ -129,7 +129,7 @@ void FakeMediaPlayer::advance(double seconds) {
     reachEnd();
     return;
   }
-  time_ = MediaTime::withSeconds(target, 1000000);
+  time_ = MediaTime::withSeconds(target, 1000);
   engineTimeAdvanced();
 }
 

@@ -1,0 +1,290 @@
+// The GStreamer engine on real media made by the project's media script, local and over a
+// loopback HTTP origin.
+#include "platform/media/gst_media_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/engine/main_loop.h"
+#include "platform/media/notification_center.h"
+#include "platform/media/player_layer.h"
+#include "tests/support/origin/test_origin.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+const fs::path& mediaDir() {
+  static fs::path dir = [] {
+    const char* src = std::getenv("VN_SOURCE_DIR");
+    const char* build = std::getenv("VN_BUILD_DIR");
+    fs::path out = fs::path(build ? build : "/tmp") / "test-media";
+    const std::string script =
+        (fs::path(src ? src : ".") / "tests/support/media/make_media.sh").string();
+    run("bash '" + script + "' '" + out.string() + "' >/dev/null 2>&1");
+    return out;
+  }();
+  return dir;
+}
+
+double ffprobeDuration(const fs::path& file) {
+  const std::string out =
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+  return std::atof(out.c_str());
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
+  return MainLoop::runUntil(cond, timeout);
+}
+
+// Follows one player and its item: what a user of the engine sees.
+struct Watch {
+  std::shared_ptr<MediaPlayer> player;
+  std::shared_ptr<MediaItem> item;
+  std::vector<std::unique_ptr<KeyValueObservation>> observations;
+  NotificationObserverToken endToken, failToken;
+  TimeObserverToken timeToken;
+  std::vector<double> times;  // periodic observer reports
+  std::vector<TimeControlStatus> statuses;
+  bool ended = false;
+  bool failedToEnd = false;
+
+  Watch(MediaEngine& engine, const std::string& url, MediaAssetOptions options = {}) {
+    player = engine.makePlayer();
+    item = engine.makeItem(MediaAsset::assetWithURL(url, std::move(options)));
+    observations.push_back(player->observeTimeControlStatus(
+        ObservingOptions::initial | ObservingOptions::newValue,
+        [this](const TimeControlStatus& s) { statuses.push_back(s); }));
+    timeToken = player->addPeriodicTimeObserver(
+        MediaTime::make(250, 1000), [this](MediaTime t) { times.push_back(t.seconds()); });
+    auto& nc = NotificationCenter::defaultCenter();
+    endToken = nc.addObserver(kMediaItemDidPlayToEndTimeNotification, item.get(),
+                              [this](const Notification&) { ended = true; });
+    failToken = nc.addObserver(kMediaItemFailedToPlayToEndTimeNotification, item.get(),
+                               [this](const Notification&) { failedToEnd = true; });
+    player->replaceCurrentItem(item);
+  }
+  ~Watch() {
+    auto& nc = NotificationCenter::defaultCenter();
+    nc.removeObserver(endToken);
+    nc.removeObserver(failToken);
+    player->removeTimeObserver(timeToken);
+    player->replaceCurrentItem(nullptr);
+  }
+  bool ready() const { return item->status() == MediaItemStatus::readyToPlay; }
+  bool failed() const { return item->status() == MediaItemStatus::failed; }
+  bool settled() const { return ready() || failed(); }
+  double now() const { return player->currentTime().seconds(); }
+};
+
+class GstEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(mediaDir() / "clip.mp4")) << "media script failed";
+    engine_ = makeGstMediaEngine();
+  }
+  std::string fileUrl(const std::string& rel) { return "file://" + (mediaDir() / rel).string(); }
+  std::shared_ptr<MediaEngine> engine_;
+};
+
+TEST_F(GstEngineTest, LocalAndHttpMediaPlayToTheEnd) {
+  testsupport::TestOrigin origin(mediaDir());
+  Watch mp4(*engine_, fileUrl("clip.mp4"));
+  Watch mkv(*engine_, fileUrl("clip.mkv"));
+  Watch hls(*engine_, origin.url("/hls_ts_aes/index.m3u8"));
+  Watch* all[] = {&mp4, &mkv, &hls};
+  ASSERT_TRUE(waitFor([&] { return mp4.settled() && mkv.settled() && hls.settled(); }));
+  const double expected = ffprobeDuration(mediaDir() / "clip.mp4");
+  for (Watch* w : all) {
+    ASSERT_TRUE(w->ready()) << w->item->asset()->url() << ": " << w->item->error()->message;
+    EXPECT_FALSE(w->item->isPlaybackBufferEmpty());
+    EXPECT_NEAR(w->item->duration().seconds(), expected, 0.05) << w->item->asset()->url();
+    EXPECT_EQ(w->player->timeControlStatus(), TimeControlStatus::paused);
+    w->player->play();
+  }
+  ASSERT_TRUE(waitFor([&] { return mp4.ended && mkv.ended && hls.ended; }, 20s));
+  for (Watch* w : all) {
+    SCOPED_TRACE(w->item->asset()->url());
+    // paused -> playing -> paused at the end (waiting may come between).
+    ASSERT_GE(w->statuses.size(), 3u);
+    EXPECT_EQ(w->statuses.front(), TimeControlStatus::paused);
+    EXPECT_EQ(w->statuses.back(), TimeControlStatus::paused);
+    EXPECT_NE(std::find(w->statuses.begin(), w->statuses.end(), TimeControlStatus::playing),
+              w->statuses.end());
+    EXPECT_EQ(w->player->rate(), 0.0f);
+    // A report about every 0.25 s of the 5 s, in order.
+    EXPECT_GE(w->times.size(), 18u);
+    EXPECT_TRUE(std::is_sorted(w->times.begin(), w->times.end()));
+    // MPEG-TS audio runs a little past the playlist's duration; the end is never early.
+    EXPECT_GE(w->now(), w->item->duration().seconds() - 0.25);
+    EXPECT_LE(w->now(), w->item->duration().seconds() + 1.0);
+    EXPECT_TRUE(w->item->isPlaybackLikelyToKeepUp());
+    EXPECT_FALSE(w->failedToEnd);
+    ASSERT_FALSE(w->item->loadedTimeRanges().empty());
+    EXPECT_GT(w->item->loadedTimeRanges().back().endSeconds(), 4.0);
+    auto frame = w->player->currentVideoFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 640);
+    EXPECT_EQ(frame->height, 360);
+  }
+}
+
+TEST_F(GstEngineTest, SeeksLandOnTheTargetAndANewerSeekInterruptsAnOlderOne) {
+  Watch w(*engine_, fileUrl("clip.mp4"));
+  ASSERT_TRUE(waitFor([&] { return w.settled(); }));
+  ASSERT_TRUE(w.ready());
+
+  std::vector<std::pair<int, bool>> done;
+  w.player->seekToTime(MediaTime::make(1000, 1000), [&](bool f) { done.push_back({1, f}); });
+  w.player->seekToTime(MediaTime::make(3210, 1000), [&](bool f) { done.push_back({2, f}); });
+  ASSERT_EQ(done.size(), 1u);  // the older one ends at once, not finished
+  EXPECT_EQ(done[0], std::make_pair(1, false));
+  EXPECT_NEAR(w.now(), 3.21, 1e-9);  // the target while the seek runs
+  ASSERT_TRUE(waitFor([&] { return done.size() == 2; }));
+  EXPECT_EQ(done[1], std::make_pair(2, true));
+  EXPECT_NEAR(w.now(), 3.21, 0.05);
+
+  // A seek while playing lands too, and playback goes on from there.
+  w.player->play();
+  ASSERT_TRUE(waitFor([&] { return w.player->timeControlStatus() == TimeControlStatus::playing; }));
+  bool finished = false;
+  w.player->seekToTime(MediaTime::make(1500, 1000), [&](bool f) { finished = f; });
+  ASSERT_TRUE(waitFor([&] { return finished; }));
+  EXPECT_NEAR(w.now(), 1.5, 0.05);
+  const double from = w.now();
+  ASSERT_TRUE(waitFor([&] { return w.now() > from + 0.3; }));
+  auto frame = w.player->currentVideoFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(frame->presentationTime.seconds(), w.now(), 0.5);
+}
+
+TEST_F(GstEngineTest, RateTwoRunsMediaTimeTwiceAsFastAsWallTime) {
+  Watch w(*engine_, fileUrl("clip.mkv"));
+  ASSERT_TRUE(waitFor([&] { return w.settled(); }));
+  ASSERT_TRUE(w.ready());
+  w.player->playImmediatelyAtRate(2.0f);
+  ASSERT_TRUE(waitFor([&] { return w.now() >= 0.5; }));
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double media0 = w.now();
+  ASSERT_TRUE(waitFor([&] { return w.now() >= media0 + 2.0; }));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double ratio = (w.now() - media0) / wall;
+  EXPECT_GT(ratio, 1.7);
+  EXPECT_LT(ratio, 2.3);
+  EXPECT_EQ(w.player->rate(), 2.0f);
+}
+
+TEST_F(GstEngineTest, BadSourcesFailTheItemWithAnError) {
+  testsupport::TestOrigin origin(mediaDir());
+  const fs::path corrupt =
+      fs::path(std::getenv("VN_BUILD_DIR") ? std::getenv("VN_BUILD_DIR") : "/tmp") /
+      "media-corrupt.mp4";
+  {
+    std::ofstream out(corrupt, std::ios::binary);
+    for (int i = 0; i < 50000; ++i) out.put(char((i * 7919) ^ (i >> 3)));
+  }
+  struct Case {
+    std::string url;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {origin.url("/missing.mp4"), kMediaErrorNotFound},
+      {"file://" + corrupt.string(), kMediaErrorUnsupportedMedia},
+      {fileUrl("no-such-file.mp4"), kMediaErrorNotFound},
+      {"not a url", kMediaErrorCannotOpen},
+  };
+  std::vector<std::unique_ptr<Watch>> watches;
+  for (auto& c : cases) watches.push_back(std::make_unique<Watch>(*engine_, c.url));
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& w : watches)
+      if (!w->settled()) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    ASSERT_TRUE(watches[i]->failed());
+    ASSERT_TRUE(watches[i]->item->error().has_value());
+    EXPECT_EQ(watches[i]->item->error()->domain, kMediaErrorDomain);
+    EXPECT_EQ(watches[i]->item->error()->code, cases[i].code);
+    EXPECT_FALSE(watches[i]->item->error()->message.empty());
+  }
+  fs::remove(corrupt);
+}
+
+TEST_F(GstEngineTest, LivePlaylistHasIndefiniteDuration) {
+  testsupport::TestOrigin origin(mediaDir());
+  Watch w(*engine_, origin.url("/live/index.m3u8"));
+  ASSERT_TRUE(waitFor([&] { return w.settled(); }));
+  ASSERT_TRUE(w.ready()) << w.item->error()->message;
+  EXPECT_TRUE(w.item->duration().isIndefinite());
+}
+
+TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule rule;
+  rule.requireHeaderName = "X-Token";
+  rule.requireHeaderValue = "abc";
+  origin.setRule("*", rule);
+  MediaAssetOptions withHeaders{
+      {kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"X-Token", "abc"}, {"Referer", "r"}}}};
+  Watch good(*engine_, origin.url("/clip.mp4"), withHeaders);
+  Watch refused(*engine_, origin.url("/clip.mkv"));
+  ASSERT_TRUE(waitFor([&] { return good.settled() && refused.settled(); }));
+  EXPECT_TRUE(good.ready());
+  EXPECT_TRUE(refused.failed());
+  auto reqs = origin.requestsFor("/clip.mp4");
+  ASSERT_FALSE(reqs.empty());
+  for (auto& r : reqs) {
+    EXPECT_EQ(r.header("X-Token").value_or(""), "abc");
+    EXPECT_EQ(r.header("Referer").value_or(""), "r");
+  }
+}
+
+TEST_F(GstEngineTest, LayerShowsTheDecodedPictureByGravity) {
+  Watch w(*engine_, fileUrl("clip.mp4"));
+  ASSERT_TRUE(waitFor([&] { return w.ready() && w.player->currentVideoFrame() != nullptr; }));
+  PlayerLayer layer;
+  layer.setPlayer(w.player);
+  auto isBlack = [](const VideoFrame& f, int x, int y) {
+    const uint8_t* p = f.pixel(x, y);
+    return p[0] < 16 && p[1] < 16 && p[2] < 16;
+  };
+  // 640x360 into 320x240 with aspect fit: 320x180 picture, bars of 30 rows above and below.
+  VideoFrame fit = layer.render(320, 240);
+  EXPECT_TRUE(isBlack(fit, 160, 5));
+  EXPECT_TRUE(isBlack(fit, 160, 234));
+  layer.setVideoGravity(VideoGravity::resizeAspectFill);
+  VideoFrame fill = layer.render(320, 240);
+  int blackRows = 0;
+  for (int y : {0, 5, 234, 239})
+    if (isBlack(fill, 160, y) && isBlack(fill, 40, y) && isBlack(fill, 280, y)) ++blackRows;
+  EXPECT_EQ(blackRows, 0);
+  // Without a current item the layer is black.
+  w.player->replaceCurrentItem(nullptr);
+  VideoFrame empty = layer.render(320, 240);
+  EXPECT_TRUE(isBlack(empty, 160, 120));
+}
+
+}  // namespace
+}  // namespace platform
