@@ -58,7 +58,7 @@ struct StoredHex {
   constexpr std::string_view view() const { return {data, N}; }
 };
 
-consteval std::uint32_t literalSeed(const char* text, std::size_t n, std::uint32_t salt) {
+constexpr std::uint32_t literalSeed(const char* text, std::size_t n, std::uint32_t salt) {
   std::uint32_t h = 2166136261u ^ salt;
   for (std::size_t i = 0; i < n; ++i) {
     h ^= static_cast<std::uint8_t>(text[i]);
