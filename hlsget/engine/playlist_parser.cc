@@ -124,7 +124,7 @@ void PlaylistParser::load(const std::string& url, const std::string& plusFileSav
                           const std::string& subFileSavePath, const std::string& headers,
                           Completion completion, int depth) {
   if (!detail::isAddress(url)) {
-    completion(detail::urlError(detail::UrlErrorCode::badURL), nullptr);
+    completion(detail::urlError(UrlErrorCode::badURL), nullptr);
     return;
   }
   detail::loadData(
@@ -137,11 +137,11 @@ void PlaylistParser::load(const std::string& url, const std::string& plusFileSav
         }
         // An error page is not a playlist.
         if (result.status != 0 && (result.status < 200 || result.status > 299)) {
-          completion(detail::urlError(detail::UrlErrorCode::badServerResponse), nullptr);
+          completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
           return;
         }
         if (!result.hasBody || result.body.empty() || !scramble::isValidUtf8(result.body)) {
-          completion(detail::urlError(detail::UrlErrorCode::badServerResponse), nullptr);
+          completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
           return;
         }
         const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
@@ -170,7 +170,7 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
 
   // 2. The base directory: the address without its query and its last path component.
   if (!detail::isAddress(baseAddress)) {
-    out.error = detail::urlError(detail::UrlErrorCode::badURL);
+    out.error = detail::urlError(UrlErrorCode::badURL);
     return out;
   }
   std::string baseDirectory = baseAddress.substr(0, baseAddress.find_first_of("?#"));
@@ -206,7 +206,7 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
   const std::string start = UNSCRAMBLE("#EXTM3U");
   std::size_t startAt = text.find(start);
   if (startAt == std::string::npos) {
-    out.error = detail::urlError(detail::UrlErrorCode::unknown);
+    out.error = detail::urlError(UrlErrorCode::unknown);
     return out;
   }
   const std::string body = trim(std::string_view(text).substr(startAt + start.size()));
@@ -277,7 +277,7 @@ void PlaylistParser::parsePlaylist(const std::string& baseAddress,
   }
   if (out.variant) {
     if (depth + 1 > kMaxVariantDepth) {
-      completion(detail::urlError(detail::UrlErrorCode::badServerResponse), nullptr);
+      completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
       return;
     }
     load(*out.variant, plusFileSavePath, subFileSavePath, headers, std::move(completion),

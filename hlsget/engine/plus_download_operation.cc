@@ -109,7 +109,7 @@ void PlusDownloadOperation::startBody() {
       std::lock_guard<std::mutex> lock(lock_);
       loading_ = false;
     }
-    report(detail::urlError(detail::UrlErrorCode::cannotCreateFile), std::nullopt, 0);
+    report(detail::urlError(UrlErrorCode::cannotCreateFile), std::nullopt, 0);
     finish();
     return;
   }
@@ -136,7 +136,7 @@ void PlusDownloadOperation::handlePlaylistResult(const std::optional<Error>& err
     return;
   }
   if (error || !info) {
-    report(error ? error : detail::urlError(detail::UrlErrorCode::unknown), std::nullopt, 0);
+    report(error ? error : detail::urlError(UrlErrorCode::unknown), std::nullopt, 0);
     finish();
     return;
   }

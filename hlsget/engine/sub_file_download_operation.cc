@@ -110,7 +110,7 @@ void SubFileDownloadOperation::finish() {
     finished_ = true;
   }
   didChangeValueForKey(key);
-  std::shared_ptr<platform::UrlDownloadTask> task;
+  std::shared_ptr<detail::DownloadTask> task;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
     task.swap(dataTask_);
@@ -136,7 +136,7 @@ void SubFileDownloadOperation::start() {
   removeAll(address, UNSCRAMBLE("\r"));
   removeAll(address, UNSCRAMBLE("\n"));
   if (!detail::isAddress(address)) {
-    report(detail::urlError(detail::UrlErrorCode::badURL));
+    report(detail::urlError(UrlErrorCode::badURL));
     finish();
     return;
   }
@@ -173,13 +173,13 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
     return;
   }
   if (!location) {
-    report(detail::urlError(detail::UrlErrorCode::cannotCreateFile));
+    report(detail::urlError(UrlErrorCode::cannotCreateFile));
     return;
   }
   // Only a successful answer is the file; an error page is not stored.
   if (status != 0 && (status < 200 || status > 299)) {
     std::filesystem::remove(*location, ignored);
-    report(detail::urlError(detail::UrlErrorCode::badServerResponse));
+    report(detail::urlError(UrlErrorCode::badServerResponse));
     return;
   }
   std::error_code ec = placeFile(*location, fileInfo_->diskPath());
@@ -194,7 +194,7 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
 
 void SubFileDownloadOperation::cancel() {
   Operation::cancel();
-  std::shared_ptr<platform::UrlDownloadTask> task = dataTask();
+  std::shared_ptr<detail::DownloadTask> task = dataTask();
   if (task) detail::cancelTask(*task);
   finish();
 }
@@ -207,7 +207,7 @@ void SubFileDownloadOperation::resumeTask() {
   if (auto task = dataTask()) detail::resumeTask(*task);
 }
 
-std::shared_ptr<platform::UrlDownloadTask> SubFileDownloadOperation::dataTask() const {
+std::shared_ptr<detail::DownloadTask> SubFileDownloadOperation::dataTask() const {
   std::lock_guard<std::mutex> lock(taskMutex_);
   return dataTask_;
 }

@@ -28,8 +28,11 @@
 
 namespace platform {
 class UrlSession;
-class UrlDownloadTask;
 }  // namespace platform
+
+namespace hlsget::detail {
+class DownloadTask;
+}  // namespace hlsget::detail
 
 namespace hlsget {
 
@@ -54,7 +57,7 @@ class SubFileDownloadOperation : public platform::Operation {
   void suspendTask();
   void resumeTask();
   // The running download, from start until finish.
-  std::shared_ptr<platform::UrlDownloadTask> dataTask() const;
+  std::shared_ptr<detail::DownloadTask> dataTask() const;
 
   const std::shared_ptr<FileInfoProtocol>& fileInfo() const { return fileInfo_; }
 
@@ -69,7 +72,7 @@ class SubFileDownloadOperation : public platform::Operation {
   std::shared_ptr<platform::UrlSession> session_;
   ResultBlock resultBlock_;
   mutable std::mutex taskMutex_;
-  std::shared_ptr<platform::UrlDownloadTask> dataTask_;
+  std::shared_ptr<detail::DownloadTask> dataTask_;
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;

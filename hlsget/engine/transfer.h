@@ -17,19 +17,20 @@
 
 namespace platform {
 class UrlSession;
-class UrlDownloadTask;
 }  // namespace platform
 
 namespace hlsget::detail {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-enum class UrlErrorCode { badURL, badServerResponse, cannotCreateFile, unknown };
 Error urlError(UrlErrorCode code);
 Error fileError(const std::error_code& ec);
 
 // True when the URL layer can make an address of `text`.
 bool isAddress(const std::string& text);
+
+// The idle time-out of every request (60 s); tests make it shorter.
+void setRequestTimeoutSeconds(long seconds);
 
 // A whole-body request on the shared session (default cache policy, 60 s time-out).
 struct DataResult {
@@ -47,11 +48,13 @@ void loadData(const std::string& url, const HeaderFields& headers,
 // (0 without a response) and the error.
 using DownloadCompletion = std::function<void(const std::optional<std::string>& location,
                                               int status, const std::optional<Error>& error)>;
-std::shared_ptr<platform::UrlDownloadTask> startDownload(
-    const std::shared_ptr<platform::UrlSession>& session, const std::string& url,
-    const HeaderFields& headers, DownloadCompletion completion);
-void suspendTask(platform::UrlDownloadTask& task);
-void resumeTask(platform::UrlDownloadTask& task);
-void cancelTask(platform::UrlDownloadTask& task);
+class DownloadTask;
+std::shared_ptr<DownloadTask> startDownload(const std::shared_ptr<platform::UrlSession>& session,
+                                            const std::string& url, const HeaderFields& headers,
+                                            DownloadCompletion completion);
+// Pause and continue the transfer; cancel it (its completion then gets the cancelled error).
+void suspendTask(DownloadTask& task);
+void resumeTask(DownloadTask& task);
+void cancelTask(DownloadTask& task);
 
 }  // namespace hlsget::detail

@@ -1,0 +1,417 @@
+// The task operation against the loopback test origin.
+#include "hlsget/engine/plus_download_operation.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "hlsget/engine/transfer.h"
+#include "platform/dispatch/operation_queue.h"
+#include "tests/support/origin/test_origin.h"
+
+namespace hlsget {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::PathRule;
+using testsupport::TestOrigin;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What one task reported, with waits that end at a deadline.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<double, std::uint64_t>> progress;
+  int results = 0;
+  std::optional<Error> error;
+  std::optional<std::string> path;
+  std::uint64_t bytes = 0;
+
+  PlusDownloadOperation::ProgressBlock progressBlock() {
+    return [this](double p, std::uint64_t b) {
+      std::lock_guard<std::mutex> lock(mutex);
+      progress.emplace_back(p, b);
+      cv.notify_all();
+    };
+  }
+  PlusDownloadOperation::ResultBlock resultBlock() {
+    return [this](const std::optional<Error>& e, const std::optional<std::string>& p,
+                  std::uint64_t b) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++results;
+      error = e;
+      path = p;
+      bytes = b;
+      cv.notify_all();
+    };
+  }
+  bool waitForResult(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return results > 0; });
+  }
+  std::size_t progressCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return progress.size();
+  }
+};
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("task-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    queue_.setQualityOfService(platform::QualityOfService::utility);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A media playlist of `n` segments (and a key) at /v/index.m3u8.
+  void serveStream(int n, bool key = true) {
+    std::string playlist =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+        "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    if (key) {
+      playlist += "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x0f\n";
+      keyBody_ = "0123456789abcdef";
+      origin_.addBody("/v/k.bin", keyBody_);
+    }
+    segments_.clear();
+    for (int i = 0; i < n; ++i) {
+      segments_.push_back(std::string(3000 + 100 * i, static_cast<char>('a' + i % 26)));
+      origin_.addBody("/v/s" + std::to_string(i) + ".ts", segments_.back());
+      playlist += "#EXTINF:2.0,\ns" + std::to_string(i) + ".ts\n";
+    }
+    playlist += "#EXT-X-ENDLIST\n";
+    origin_.addBody("/v/index.m3u8", playlist, "application/vnd.apple.mpegurl");
+  }
+
+  DownloadConfig config(const std::string& path = "/v/index.m3u8") {
+    DownloadConfig c;
+    c.url = origin_.url(path);
+    c.taskId = "N1.plus";
+    c.subFileSavePath = (dir_ / "N-plus").string();
+    c.plusFileSavePath = (dir_ / "N").string();
+    return c;
+  }
+
+  std::shared_ptr<PlusDownloadOperation> make(Reports& r, DownloadConfig c) {
+    return std::make_shared<PlusDownloadOperation>(std::move(c), nullptr, r.progressBlock(),
+                                                   r.resultBlock());
+  }
+
+  std::string segmentPath(int i) {
+    return (dir_ / "N-plus" / (std::to_string(i) + ".ts")).string();
+  }
+  std::string keyPath() { return (dir_ / "N-plus" / "key.key").string(); }
+
+  fs::path dir_;
+  TestOrigin origin_;
+  platform::OperationQueue queue_{"tasks"};
+  std::vector<std::string> segments_;
+  std::string keyBody_;
+};
+
+TEST_F(TaskTest, TwoFailingSegmentsStillComplete) {
+  serveStream(10);
+  PathRule notFound;
+  notFound.status = 404;
+  origin_.setRule("/v/s3.ts", notFound);
+  PathRule serverError;
+  serverError.status = 500;
+  origin_.setRule("/v/s7.ts", serverError);
+
+  Reports r;
+  auto op = make(r, config());
+  queue_.addOperation(op);
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_EQ(r.results, 1);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.path, (dir_ / "N").string());
+  ASSERT_EQ(r.progress.size(), 11u);
+  EXPECT_DOUBLE_EQ(r.progress.back().first, 9.0 / 11.0);
+  std::uint64_t expected = keyBody_.size();
+  for (int i = 0; i < 10; ++i) {
+    if (i == 3 || i == 7) {
+      EXPECT_FALSE(fs::exists(segmentPath(i))) << i;  // no error page is stored
+    } else {
+      EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+      expected += segments_[i].size();
+    }
+  }
+  EXPECT_EQ(r.bytes, expected);
+  EXPECT_EQ(r.progress.back().second, expected);
+  EXPECT_EQ(readFile(keyPath()), keyBody_);
+  queue_.waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(op->isFinished());
+  EXPECT_FLOAT_EQ(op->currentProgress(), 9.0f / 11.0f);
+
+  // The local playlist names the files by their paths.
+  const std::string local = readFile(dir_ / "N");
+  EXPECT_NE(local.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + keyPath() + "\",IV=0x0f\n"),
+            std::string::npos);
+  EXPECT_NE(local.find("#EXTINF:2.000000,\n" + segmentPath(9) + "\n#EXT-X-ENDLIST\n"),
+            std::string::npos);
+
+  // A retry fetches only what is missing.
+  origin_.clearRules();
+  origin_.clearRequests();
+  Reports again;
+  queue_.addOperation(make(again, config()));
+  ASSERT_TRUE(again.waitForResult());
+  EXPECT_FALSE(again.error);
+  EXPECT_DOUBLE_EQ(again.progress.back().first, 1.0);
+  EXPECT_EQ(origin_.requestCount(), 3u);  // the playlist and the two missing segments
+  EXPECT_EQ(readFile(segmentPath(3)), segments_[3]);
+  EXPECT_EQ(readFile(segmentPath(7)), segments_[7]);
+
+  // With everything on disk, only the playlist is requested.
+  origin_.clearRequests();
+  Reports third;
+  queue_.addOperation(make(third, config()));
+  ASSERT_TRUE(third.waitForResult());
+  EXPECT_EQ(origin_.requestCount(), 1u);
+  EXPECT_EQ(third.progress.size(), 11u);
+  EXPECT_DOUBLE_EQ(third.progress.back().first, 1.0);
+  EXPECT_EQ(third.bytes, expected + segments_[3].size() + segments_[7].size());
+}
+
+TEST_F(TaskTest, AtMostFourTransfersAtOnce) {
+  serveStream(12, false);
+  PathRule slow;
+  slow.delayFirstByteMs = 40;
+  origin_.setRule("/v/s*", slow);
+  Reports r;
+  queue_.addOperation(make(r, config()));
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(origin_.maxInFlight(), 4);
+}
+
+TEST_F(TaskTest, CancelStopsTransfersAndReportsNothing) {
+  serveStream(8, false);
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 100;
+  origin_.setRule("/v/s*", stall);
+  Reports r;
+  auto op = make(r, config());
+  queue_.addOperation(op);
+  ASSERT_TRUE(origin_.waitFor([&] { return origin_.inFlight() == 4; }));
+  op->cancel();
+  EXPECT_TRUE(op->isFinished());
+  EXPECT_TRUE(origin_.waitFor([&] { return origin_.inFlight() == 0; }));
+  queue_.waitUntilAllOperationsAreFinished();
+  origin_.releaseAll();
+  EXPECT_EQ(origin_.requestCount(), 5u);
+  EXPECT_EQ(r.results, 0);
+  EXPECT_EQ(r.progressCount(), 0u);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(fs::exists(segmentPath(i)));
+}
+
+TEST_F(TaskTest, SuspendPausesTransfersAndResumeContinuesThem) {
+  serveStream(8, false);
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 100;
+  for (int i = 0; i < 4; ++i) origin_.setRule("/v/s" + std::to_string(i) + ".ts", stall);
+  Reports r;
+  auto op = make(r, config());
+  queue_.addOperation(op);
+  ASSERT_TRUE(origin_.waitForRequests(5));
+  EXPECT_TRUE(op->isExecuting());
+  op->suspend();
+  EXPECT_FALSE(op->isExecuting());
+  origin_.clearRules();
+  origin_.releaseAll();  // the origin sends the rest; the paused client does not take it
+  EXPECT_FALSE(origin_.waitForRequests(6, 300ms));
+  EXPECT_EQ(r.progressCount(), 0u);
+
+  op->resume();
+  EXPECT_TRUE(op->isExecuting());
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_FALSE(r.error);
+  EXPECT_DOUBLE_EQ(r.progress.back().first, 1.0);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(origin_.requestCount("/v/s" + std::to_string(i) + ".ts"), 1u) << i;
+    EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+  }
+}
+
+TEST_F(TaskTest, SuspendBeforeStartAndWhileThePlaylistLoads) {
+  serveStream(3, false);
+  {
+    Reports r;
+    auto op = make(r, config());
+    op->suspend();
+    queue_.addOperation(op);
+    EXPECT_FALSE(origin_.waitForRequests(1, 200ms));
+    EXPECT_FALSE(op->isFinished());
+    op->resume();
+    ASSERT_TRUE(r.waitForResult());
+    EXPECT_FALSE(r.error);
+  }
+  fs::remove_all(dir_ / "N-plus");
+  origin_.clearRequests();
+  PathRule stall;
+  stall.stall = true;
+  origin_.setRule("/v/index.m3u8", stall);
+  Reports r;
+  auto op = make(r, config());
+  queue_.addOperation(op);
+  ASSERT_TRUE(origin_.waitForRequests(1));
+  op->suspend();
+  origin_.clearRules();
+  origin_.releaseAll();
+  EXPECT_FALSE(origin_.waitForRequests(2, 300ms));  // the playlist arrives; nothing starts
+  EXPECT_EQ(op->currentProgress(), 0.0f);
+  op->resume();
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(origin_.requestCount(), 4u);
+  EXPECT_DOUBLE_EQ(r.progress.back().first, 1.0);
+}
+
+TEST_F(TaskTest, PlaylistFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(TestOrigin&)> setup;
+    std::string url;
+    long code;
+  };
+  PathRule notFound;
+  notFound.status = 404;
+  notFound.body = "#EXTM3U\nnot-here.ts\n";
+  const Case cases[] = {
+      {"404", [&](TestOrigin& o) { o.setRule("/v/index.m3u8", notFound); }, "/v/index.m3u8",
+       UrlErrorCode::badServerResponse},
+      {"not a playlist", [](TestOrigin& o) { o.addBody("/v/index.m3u8", "hello"); },
+       "/v/index.m3u8", UrlErrorCode::unknown},
+      {"empty", [](TestOrigin& o) { o.addBody("/v/index.m3u8", ""); }, "/v/index.m3u8",
+       UrlErrorCode::badServerResponse},
+      {"self-naming master",
+       [](TestOrigin& o) {
+         o.addBody("/v/index.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");
+       },
+       "/v/index.m3u8", UrlErrorCode::badServerResponse},
+  };
+  for (const auto& c : cases) {
+    origin_.clearRules();
+    c.setup(origin_);
+    Reports r;
+    auto op = make(r, config(c.url));
+    std::atomic<bool> everExecuting{false};
+    op->addObserver([&](platform::Operation& o, std::string_view, bool) {
+      if (o.isExecuting()) everExecuting = true;
+    });
+    queue_.addOperation(op);
+    ASSERT_TRUE(r.waitForResult()) << c.name;
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->code, c.code) << c.name;
+    EXPECT_FALSE(r.path) << c.name;
+    EXPECT_EQ(r.bytes, 0u);
+    queue_.waitUntilAllOperationsAreFinished();
+    EXPECT_TRUE(op->isFinished());
+    EXPECT_FALSE(everExecuting.load()) << c.name;
+  }
+  // A playlist with no entry completes at once.
+  origin_.addBody("/v/empty.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n");
+  Reports r;
+  queue_.addOperation(make(r, config("/v/empty.m3u8")));
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(readFile(dir_ / "N"), "#EXTM3U\n#EXT-X-ENDLIST\n");
+}
+
+TEST_F(TaskTest, RootRelativeVariantOnAPortRedirectAndHeaders) {
+  serveStream(3);
+  origin_.addBody("/master.m3u8",
+                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\n/go/first.m3u8\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=300000\n/never.m3u8\n");
+  PathRule redirect;
+  redirect.redirectTo = "/v/index.m3u8";
+  origin_.setRule("/go/first.m3u8", redirect);
+  PathRule demand;
+  demand.requireHeaderName = "X-Client";
+  demand.requireHeaderValue = "app";
+  origin_.setRule("*", demand);
+  Reports r;
+  auto c = config("/master.m3u8");
+  c.headers = R"({"X-Client":"app","X-Count":3,"X-On":true})";
+  queue_.addOperation(make(r, c));
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_FALSE(r.error);
+  EXPECT_DOUBLE_EQ(r.progress.back().first, 1.0);
+  EXPECT_EQ(origin_.requestCount("/never.m3u8"), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]);
+  EXPECT_EQ(readFile(keyPath()), keyBody_);
+  for (const auto& req : origin_.requests()) {
+    EXPECT_EQ(req.header("X-Count"), "3") << req.path;
+    EXPECT_EQ(req.header("X-On"), "1") << req.path;
+  }
+}
+
+TEST_F(TaskTest, FaultsLeaveNoFileAndARetryCompletes) {
+  serveStream(5, false);
+  detail::setRequestTimeoutSeconds(1);
+  TestOrigin closed;
+  const std::string refusedUrl = closed.url("/v/s4.ts");
+  closed.stop();
+  // Segment 4 names an origin that refuses connections.
+  origin_.addBody("/v/index.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\ns1.ts\n"
+                  "#EXTINF:2,\ns2.ts\n#EXTINF:2,\ns3.ts\n#EXTINF:2,\n" +
+                      refusedUrl + "\n");
+  PathRule drop;
+  drop.dropAfterBytes = 500;
+  origin_.setRule("/v/s0.ts", drop);
+  PathRule notFound;
+  notFound.status = 404;
+  origin_.setRule("/v/s1.ts", notFound);
+  PathRule serverError;
+  serverError.status = 500;
+  origin_.setRule("/v/s2.ts", serverError);
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 10;
+  origin_.setRule("/v/s3.ts", stall);
+
+  Reports r;
+  queue_.addOperation(make(r, config()));
+  ASSERT_TRUE(r.waitForResult());
+  detail::setRequestTimeoutSeconds(60);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.progress.size(), 5u);
+  EXPECT_DOUBLE_EQ(r.progress.back().first, 0.0);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(segmentPath(i))) << i;
+  EXPECT_TRUE(fs::is_empty(dir_ / "N-plus"));  // no partial file either
+
+  origin_.clearRules();
+  origin_.releaseAll();
+  TestOrigin back;  // the refused address is served now, from another port
+  back.addBody("/v/s4.ts", segments_[4]);
+  origin_.addBody("/v/index.m3u8",
+                  "#EXTM3U\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\ns1.ts\n"
+                  "#EXTINF:2,\ns2.ts\n#EXTINF:2,\ns3.ts\n#EXTINF:2,\n" +
+                      back.url("/v/s4.ts") + "\n");
+  Reports retry;
+  queue_.addOperation(make(retry, config()));
+  ASSERT_TRUE(retry.waitForResult());
+  EXPECT_DOUBLE_EQ(retry.progress.back().first, 1.0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+}
+
+}  // namespace
+}  // namespace hlsget
