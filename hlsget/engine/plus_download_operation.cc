@@ -265,6 +265,8 @@ void PlusDownloadOperation::handleLocalPlaylistWritten(const std::optional<Error
 
 void PlusDownloadOperation::cancel() {
   Operation::cancel();
+  // Nothing waiting may take the place of a stopped transfer.
+  queue_->setSuspended(true);
   std::multimap<std::string, std::shared_ptr<SubFileDownloadOperation>> ops;
   {
     std::lock_guard<std::mutex> lock(lock_);

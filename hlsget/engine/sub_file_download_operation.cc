@@ -142,22 +142,23 @@ void SubFileDownloadOperation::start() {
   }
   setExecuting(true);
   std::weak_ptr<Operation> weak = weak_from_this();
-  auto task = detail::startDownload(
+  auto task = detail::makeDownload(
       session_, address, PlaylistParser::headerFields(headers_),
       [weak](const std::optional<std::string>& location, int status,
              const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
         if (strong) strong->handleDownload(location, status, error);
       });
-  if (!task) return;
-  bool finishedMeanwhile;
+  if (!task) return;  // the completion has reported already
+  bool paused;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
-    finishedMeanwhile = isFinished();
-    if (!finishedMeanwhile) dataTask_ = task;
+    dataTask_ = task;
+    paused = suspended_;
   }
-  // Cancelled while the task was being made (or already completed): make sure it stops.
-  if (finishedMeanwhile) detail::cancelTask(*task);
+  detail::launch(*task, paused);
+  // Cancelled while the task was being made: make sure it stops.
+  if (isFinished()) detail::cancelTask(*task);
 }
 
 void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
@@ -200,11 +201,23 @@ void SubFileDownloadOperation::cancel() {
 }
 
 void SubFileDownloadOperation::suspendTask() {
-  if (auto task = dataTask()) detail::suspendTask(*task);
+  std::shared_ptr<detail::DownloadTask> task;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    suspended_ = true;
+    task = dataTask_;
+  }
+  if (task) detail::suspendTask(*task);
 }
 
 void SubFileDownloadOperation::resumeTask() {
-  if (auto task = dataTask()) detail::resumeTask(*task);
+  std::shared_ptr<detail::DownloadTask> task;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    suspended_ = false;
+    task = dataTask_;
+  }
+  if (task) detail::resumeTask(*task);
 }
 
 std::shared_ptr<detail::DownloadTask> SubFileDownloadOperation::dataTask() const {

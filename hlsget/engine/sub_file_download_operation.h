@@ -73,6 +73,7 @@ class SubFileDownloadOperation : public platform::Operation {
   ResultBlock resultBlock_;
   mutable std::mutex taskMutex_;
   std::shared_ptr<detail::DownloadTask> dataTask_;
+  bool suspended_ = false;  // under taskMutex_: a transfer made later starts paused
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;

@@ -66,6 +66,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::function<void(DataResult)> dataCompletion;
   DownloadCompletion downloadCompletion;
   bool done = false;  // loop thread only
+  std::atomic<bool> paused{false};
 
   ~DownloadTask() {
     if (easy) curl_easy_cleanup(easy);
@@ -76,6 +77,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   static size_t onData(char* ptr, size_t size, size_t n, void* user) {
     auto* self = static_cast<DownloadTask*>(user);
     size_t len = size * n;
+    // Pausing from inside the write callback holds even data that has already arrived.
+    if (self->paused.load()) return CURL_WRITEFUNC_PAUSE;
     if (self->toFile) {
       size_t done = 0;
       while (done < len) {
@@ -115,11 +118,15 @@ class Loop {
     curl_multi_wakeup(multi_);
   }
 
-  void add(std::shared_ptr<DownloadTask> task) {
-    post([this, task] {
+  void add(std::shared_ptr<DownloadTask> task, bool paused = false) {
+    post([this, task, paused] {
       if (task->done) return;
       running_[task->easy] = task;
       curl_multi_add_handle(multi_, task->easy);
+      if (paused) {
+        task->paused = true;
+        curl_easy_pause(task->easy, CURLPAUSE_ALL);
+      }
     });
   }
 
@@ -271,16 +278,14 @@ void loadData(const std::string& url, const HeaderFields& headers,
   loop.add(task);
 }
 
-std::shared_ptr<DownloadTask> startDownload(const std::shared_ptr<platform::UrlSession>& session,
+std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                             const std::string& url, const HeaderFields& headers,
                                             DownloadCompletion completion) {
   (void)session;  // every transfer runs on the engine's one loop
-  Loop& loop = Loop::shared();
   auto task = makeTask(url, headers);
   std::string temp = (std::filesystem::temp_directory_path() / "hlsget-XXXXXX").string();
   int fd = task ? ::mkstemp(temp.data()) : -1;
   if (fd < 0) {
-    loop.post([] {});
     completion(std::nullopt, 0, makeUrlError(UrlErrorCode::cannotCreateFile));
     return nullptr;
   }
@@ -289,20 +294,23 @@ std::shared_ptr<DownloadTask> startDownload(const std::shared_ptr<platform::UrlS
   task->fd = fd;
   task->tempPath = temp;
   task->downloadCompletion = std::move(completion);
-  loop.add(task);
   return task;
 }
 
+void launch(DownloadTask& task, bool paused) { Loop::shared().add(task.shared_from_this(), paused); }
+
 void suspendTask(DownloadTask& task) {
   auto t = task.shared_from_this();
+  t->paused = true;
   Loop::shared().post([t] {
-    if (!t->done) curl_easy_pause(t->easy, CURLPAUSE_ALL);
+    if (!t->done && t->paused) curl_easy_pause(t->easy, CURLPAUSE_ALL);
   });
 }
 
 void resumeTask(DownloadTask& task) {
   auto t = task.shared_from_this();
   Loop::shared().post([t] {
+    t->paused = false;
     if (!t->done) curl_easy_pause(t->easy, CURLPAUSE_CONT);
   });
 }

@@ -43,16 +43,18 @@ struct DataResult {
 void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion);
 
-// A download task on `session` (default cache policy, 60 s time-out), already resumed. The
+// A download task on `session` (default cache policy, 60 s time-out), not started yet: launch()
+// starts it, paused from its first byte when `paused`. The
 // completion receives the temporary file location (none when there is no file), the HTTP status
 // (0 without a response) and the error.
 using DownloadCompletion = std::function<void(const std::optional<std::string>& location,
                                               int status, const std::optional<Error>& error)>;
 class DownloadTask;
-std::shared_ptr<DownloadTask> startDownload(const std::shared_ptr<platform::UrlSession>& session,
+std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                             const std::string& url, const HeaderFields& headers,
                                             DownloadCompletion completion);
 // Pause and continue the transfer; cancel it (its completion then gets the cancelled error).
+void launch(DownloadTask& task, bool paused);
 void suspendTask(DownloadTask& task);
 void resumeTask(DownloadTask& task);
 void cancelTask(DownloadTask& task);

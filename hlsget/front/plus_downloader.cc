@@ -18,7 +18,9 @@ PlusDownloader::PlusDownloader(PassKey, std::weak_ptr<DownloadEventReceiver> plu
     : plugin_(std::move(plugin)),
       queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.plus.tasks"))) {
   queue_->setQualityOfService(platform::QualityOfService::utility);
-  session_ = SESSION_TODO;
+  session_ = platform::UrlSession::create(
+      platform::UrlSessionConfiguration::defaultConfiguration(), nullptr,
+      std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("hlsget.plus.delivery")));
 }
 
 PlusDownloader::~PlusDownloader() = default;

@@ -1,7 +1,7 @@
 // The media engine on GStreamer 1.22: one playbin per current item.
 //
 // - Request headers of the asset go to the HTTP source ("extra-headers" of souphttpsrc, set in
-//   "source-setup"), for every request of the item (playlists, segments, keys).
+//   "source-setup"): every request of a progressive file, the playlist request of HLS.
 // - Video goes to an appsink; the latest picture is kept for player layers.
 // - Audio goes to the machine's audio output when it has a working one; otherwise to a sink
 //   that keeps the clock, so a machine without sound plays in real time all the same.

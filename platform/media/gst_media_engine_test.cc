@@ -240,24 +240,31 @@ TEST_F(GstEngineTest, LivePlaylistHasIndefiniteDuration) {
   EXPECT_TRUE(w.item->duration().isIndefinite());
 }
 
+// Progressive media carry the headers on every request; an HLS stream on its playlist request
+// (its demuxer fetches segments and keys with its own headers).
 TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   testsupport::TestOrigin origin(mediaDir());
   testsupport::PathRule rule;
   rule.requireHeaderName = "X-Token";
   rule.requireHeaderValue = "abc";
-  origin.setRule("*", rule);
+  for (const char* p : {"/clip.mp4", "/clip.mkv", "/hls_ts_aes/index.m3u8"}) origin.setRule(p, rule);
   MediaAssetOptions withHeaders{
       {kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"X-Token", "abc"}, {"Referer", "r"}}}};
   Watch good(*engine_, origin.url("/clip.mp4"), withHeaders);
+  Watch hls(*engine_, origin.url("/hls_ts_aes/index.m3u8"), withHeaders);
   Watch refused(*engine_, origin.url("/clip.mkv"));
-  ASSERT_TRUE(waitFor([&] { return good.settled() && refused.settled(); }));
+  ASSERT_TRUE(waitFor([&] { return good.settled() && refused.settled() && hls.settled(); }));
   EXPECT_TRUE(good.ready());
+  EXPECT_TRUE(hls.ready());
   EXPECT_TRUE(refused.failed());
   auto reqs = origin.requestsFor("/clip.mp4");
+  auto playlist = origin.requestsFor("/hls_ts_aes/index.m3u8");
   ASSERT_FALSE(reqs.empty());
+  ASSERT_FALSE(playlist.empty());
+  reqs.insert(reqs.end(), playlist.begin(), playlist.end());
   for (auto& r : reqs) {
-    EXPECT_EQ(r.header("X-Token").value_or(""), "abc");
-    EXPECT_EQ(r.header("Referer").value_or(""), "r");
+    EXPECT_EQ(r.header("X-Token").value_or(""), "abc") << r.path;
+    EXPECT_EQ(r.header("Referer").value_or(""), "r") << r.path;
   }
 }
 

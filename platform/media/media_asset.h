@@ -3,7 +3,10 @@
 // URL: a "file://", "http://" or "https://" URL (an absolute path is taken as a file).
 // Options, by key:
 //   kMediaAssetHTTPHeaderFieldsKey ("MediaAssetHTTPHeaderFieldsKey"): a map of request header
-//       name to value, sent with every HTTP request for the media (playlists, segments, keys).
+//       name to value, sent with every HTTP request for a progressive file. For an HLS stream
+//       they go with the request for its playlist only: GStreamer's HLS demuxer fetches
+//       segments and keys itself, with its own User-Agent and the playlist as Referer. A stream
+//       whose segments need the headers is served through the loopback relay instead.
 //   kMediaAssetPreferPreciseDurationAndTimingKey ("MediaAssetPreferPreciseDurationAndTimingKey"):
 //       true to have the engine find an exact duration before the item is ready.
 // Other keys are kept and ignored.

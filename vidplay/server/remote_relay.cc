@@ -1,16 +1,178 @@
 #include "common/scramble.h"
+#include "platform/net/url/url_session.h"
+#include "vidplay/server/local_hls_connection.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
 
-void serveRemoteStream(const std::shared_ptr<LocalHLSServer>&, const Connection& connection,
-                       const std::string&, const std::string&, const std::vector<std::string>&) {
-  sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
+namespace {
+
+bool isStreamed(RemoteResourceKind kind) {
+  return kind == RemoteResourceKind::segment || kind == RemoteResourceKind::fragmentSegment ||
+         kind == RemoteResourceKind::initSection;
 }
 
-void serveRemoteFile(const std::shared_ptr<LocalHLSServer>&, const Connection& connection,
-                     const std::string&, const std::string&, const std::vector<std::string>&) {
-  sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
+// The upstream request for `url`: the source's headers, then the player's own headers of the
+// forwarded kinds that the source did not set, then (for streamed answers) the fixed header.
+platform::UrlRequest upstreamRequest(const std::string& url, const std::string& method,
+                                     const HeaderMap& headers,
+                                     const std::vector<std::string>& requestLines, bool streamed) {
+  platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
+  request.httpMethod = method;
+  for (const auto& [name, value] : headers) request.setValue(name, value);
+  for (const std::string& name :
+       {UNSCRAMBLE("Range"), UNSCRAMBLE("If-Range"), UNSCRAMBLE("If-None-Match"),
+        UNSCRAMBLE("If-Modified-Since"), UNSCRAMBLE("User-Agent"), UNSCRAMBLE("Accept-Language")}) {
+    if (request.headers.contains(name)) continue;
+    if (auto value = requestHeaderValue(name, requestLines)) request.setValue(name, *value);
+  }
+  if (streamed) request.setValue(UNSCRAMBLE("Accept-Encoding"), UNSCRAMBLE("identity"));
+  return request;
+}
+
+void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                      const std::string& targetURL, RemoteResourceKind kind,
+                      const std::string& method, std::string body,
+                      const std::optional<platform::HttpResponse>& response,
+                      const std::optional<platform::UrlError>& error) {
+  if (error || !response) {
+    sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
+    return;
+  }
+  const std::string baseURL = response->url.empty() ? targetURL : response->url;
+  const int status = response->statusCode;
+  const std::string reason(platform::reasonPhrase(status));
+  if (kind == RemoteResourceKind::key) {
+    ResponseHeaders headers{{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
+    for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
+                                    UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
+      if (auto value = response->value(name)) headers.emplace_back(name, *value);
+    }
+    std::uint64_t length = body.size();
+    if (!isFullRetrieval(method)) {
+      auto announced = response->value(UNSCRAMBLE("Content-Length"));
+      if (announced && !announced->empty() && announced->size() <= 18 &&
+          announced->find_first_not_of("0123456789") == std::string::npos) {
+        length = std::stoull(*announced);
+      }
+    }
+    sendResponse(connection, status, reason, UNSCRAMBLE("application/octet-stream"),
+                 std::move(body), method, length, headers);
+    return;
+  }
+  // A playlist.
+  if (status < 200 || status > 299) {
+    const std::uint64_t length = body.size();
+    sendResponse(connection, status, reason, UNSCRAMBLE("text/plain; charset=utf-8"),
+                 std::move(body), method, length, {});
+    return;
+  }
+  if (!scramble::isValidUtf8(body)) {
+    sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
+    return;
+  }
+  const std::string bom = UNSCRAMBLE("\xEF\xBB\xBF");
+  if (startsWith(body, bom)) body.erase(0, bom.size());
+  const std::uint16_t port = server->port();
+  const std::string secret = LocalHLSServer::Internals::secret(*server);
+  std::string text = rewriteRemotePlaylist(
+      normalizePlaylistText(body), baseURL,
+      [port, &secret](const std::string& url, RemoteResourceKind k) {
+        return remoteAliasURL(url, k, port, secret);
+      });
+  if (!scramble::isValidUtf8(text)) {
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  const std::uint64_t length = text.size();
+  sendResponse(connection, 200, UNSCRAMBLE("OK"), UNSCRAMBLE("application/vnd.apple.mpegurl"),
+               std::move(text), method, length,
+               {{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")},
+                {UNSCRAMBLE("Expires"), UNSCRAMBLE("0")}});
+}
+
+// A whole-body fetch answered on the server's queue once it completes. The completion holds the
+// server weakly: a server that is gone by then answers nothing, and the connection closes.
+void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                platform::UrlRequest request, const std::string& targetURL,
+                RemoteResourceKind kind, const std::string& method) {
+  std::weak_ptr<LocalHLSServer> weakServer = server;
+  auto task = platform::UrlSession::shared()->dataTask(
+      std::move(request),
+      [weakServer, connection, targetURL, kind, method](
+          std::string body, std::optional<platform::HttpResponse> response,
+          std::optional<platform::UrlError> error) mutable {
+        auto strong = weakServer.lock();
+        if (!strong) {
+          connection->cancel();
+          return;
+        }
+        auto queue = LocalHLSServer::Internals::queue(*strong);
+        strong.reset();
+        queue->async([weakServer, connection, targetURL, kind, method, body = std::move(body),
+                      response = std::move(response), error = std::move(error)]() mutable {
+          auto server = weakServer.lock();
+          if (!server) {
+            connection->cancel();
+            return;
+          }
+          answerWholeFetch(server, connection, targetURL, kind, method, std::move(body), response,
+                           error);
+        });
+      });
+  task->resume();
+}
+
+}  // namespace
+
+void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                       const std::string& method, const std::string& target,
+                       const std::vector<std::string>& requestLines) {
+  const LocalHLSSource& source = server->source();
+  std::string targetURL;
+  RemoteResourceKind kind = RemoteResourceKind::playlist;
+  if (startsWith(target, remoteStreamEntryPath())) {
+    targetURL = source.entryURL;
+  } else {
+    auto route = routeRemotePath(target.substr(0, target.find('?')));
+    if (!route) {
+      sendError(connection, UNSCRAMBLE("404 Not Found"));
+      return;
+    }
+    kind = route->first;
+    auto url = decodeRemoteToken(route->second);
+    if (!url) {
+      sendError(connection, UNSCRAMBLE("400 Bad Request"));
+      return;
+    }
+    targetURL = *url;
+  }
+  const bool streamed = isStreamed(kind);
+  // A head-only request for a playlist still needs the body, to state the rewritten length.
+  const std::string upstreamMethod =
+      kind == RemoteResourceKind::playlist ? UNSCRAMBLE("GET") : method;
+  platform::UrlRequest request =
+      upstreamRequest(targetURL, upstreamMethod, source.headers, requestLines, streamed);
+  if (streamed) {
+    auto relay = std::make_shared<LocalHLSConnection>(
+        connection, method,
+        kind == RemoteResourceKind::segment ? UNSCRAMBLE("video/mp2t") : UNSCRAMBLE("video/mp4"));
+    relay->start(std::move(request));
+    return;
+  }
+  fetchWhole(server, connection, std::move(request), targetURL, kind, method);
+}
+
+void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
+                     const std::string& method, const std::string& target,
+                     const std::vector<std::string>& requestLines) {
+  if (!startsWith(target, remoteFilePath())) {
+    sendError(connection, UNSCRAMBLE("404 Not Found"));
+    return;
+  }
+  const LocalHLSSource& source = server->source();
+  auto relay = std::make_shared<LocalHLSConnection>(connection, method, UNSCRAMBLE("video/mp4"));
+  relay->start(upstreamRequest(source.entryURL, method, source.headers, requestLines, true));
 }
 
 }  // namespace vidplay

@@ -200,7 +200,9 @@ TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     std::int64_t p = events[i][2];
     EXPECT_EQ(events[i][1], 2);
-    if (previous != 0 && p != 100) EXPECT_GT(p, previous + 5) << json(events).dump();
+    if (previous != 0 && p != 100) {
+      EXPECT_GT(p, previous + 5) << json(events).dump();
+    }
     EXPECT_GT(p, previous);
     previous = p;
   }

@@ -1,0 +1,331 @@
+#include "hlsget/front/normal_downloader.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "common/scramble.h"
+#include "platform/net/url/url_session.h"
+
+namespace hlsget {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hands the session's callbacks to the downloader while it lives. The session keeps its delegate
+// until it is invalidated, so the delegate must not keep the downloader.
+class SessionDelegate : public platform::UrlSessionDelegate {
+ public:
+  explicit SessionDelegate(std::weak_ptr<NormalDownloader> owner) : owner_(std::move(owner)) {}
+
+  void didWriteData(const std::shared_ptr<platform::UrlSessionDownloadTask>& task, std::int64_t,
+                    std::int64_t totalBytesWritten,
+                    std::int64_t totalBytesExpectedToWrite) override {
+    if (auto owner = owner_.lock())
+      owner->onProgress(task, totalBytesWritten, totalBytesExpectedToWrite);
+  }
+  void didFinishDownloading(const std::shared_ptr<platform::UrlSessionDownloadTask>& task,
+                            const fs::path& location) override {
+    if (auto owner = owner_.lock()) owner->onFinished(task, location);
+  }
+  void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
+                   const std::optional<platform::UrlError>& error) override {
+    if (auto owner = owner_.lock()) owner->onCompleted(task, error);
+  }
+
+ private:
+  std::weak_ptr<NormalDownloader> owner_;
+};
+
+// The application's bundle identifier; applications on this platform have none.
+std::string bundleIdentifier() {
+  return {};
+}
+
+// Unique per construction: the time in microseconds, moved on when two constructions share one.
+std::string makeSessionIdentifier() {
+  static std::mutex mutex;
+  static double last = 0;
+  double now = secondsSince1970();
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (now <= last + 1e-6) now = last + 2e-6;
+    last = now;
+  }
+  const std::string format = UNSCRAMBLE("%shlsget.downloads.%.6f");
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, format.c_str(), bundleIdentifier().c_str(), now);
+  return buffer;
+}
+
+// Request header fields from a JSON object text; anything else adds none.
+void applyHeaders(const std::string& headers, platform::UrlRequest& request) {
+  if (headers.empty()) return;
+  nlohmann::json object = nlohmann::json::parse(headers, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return;
+  for (const auto& [name, value] : object.items()) {
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      text = value.get<bool>() ? "1" : "0";
+    } else if (value.is_null()) {
+      continue;
+    } else {
+      text = value.dump();
+    }
+    request.setValue(name, text);
+  }
+}
+
+bool isDirectory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Replaces whatever file is at `to` with `bytes` (or a copy of `from`) in one rename, so the
+// destination never holds a partial file.
+bool replaceFile(const fs::path& to, const std::string* bytes, const fs::path* from) {
+  if (isDirectory(to)) return false;
+  fs::path temporary = to;
+  temporary += UNSCRAMBLE(".part-") + std::to_string(::getpid());
+  std::error_code ec;
+  if (bytes != nullptr) {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) {
+      fs::remove(temporary, ec);
+      return false;
+    }
+  } else if (!fs::copy_file(*from, temporary, fs::copy_options::overwrite_existing, ec)) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  fs::rename(temporary, to, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+}  // namespace
+
+std::shared_ptr<NormalDownloader> NormalDownloader::create(
+    std::weak_ptr<DownloadEventReceiver> plugin) {
+  auto downloader = std::make_shared<NormalDownloader>(PassKey(), std::move(plugin));
+  auto configuration = platform::UrlSessionConfiguration::background(makeSessionIdentifier());
+  configuration.httpMaximumConnectionsPerHost = 3;
+  downloader->session_ = platform::UrlSession::create(
+      std::move(configuration), std::make_shared<SessionDelegate>(downloader->weak_from_this()));
+  return downloader;
+}
+
+NormalDownloader::NormalDownloader(PassKey, std::weak_ptr<DownloadEventReceiver> plugin)
+    : plugin_(std::move(plugin)) {}
+
+NormalDownloader::~NormalDownloader() {
+  if (session_) session_->invalidateAndCancel();
+}
+
+void NormalDownloader::send(const DownloadEvent& event) {
+  if (auto plugin = plugin_.lock()) plugin->sendMessage(event);
+}
+
+std::string NormalDownloader::taskIdFor(const platform::UrlSessionTask& task) const {
+  std::string identifier = session_->configuration().identifier;
+  if (identifier.empty()) identifier = UNSCRAMBLE("url.task");
+  return identifier + "." + std::to_string(task.taskIdentifier());
+}
+
+std::optional<fs::path> NormalDownloader::destination(const TaskRecord& record) {
+  if (record.fileName.empty()) return std::nullopt;
+  return fs::path(record.saveDir) / record.fileName;
+}
+
+std::optional<TaskRecord> NormalDownloader::record(const std::string& taskId) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = runnerTaskDict_.find(taskId);
+  if (it == runnerTaskDict_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string NormalDownloader::enqueue(const std::string& url, const std::string& fileName,
+                                      const std::string& saveDir, const std::string& headers) {
+  auto address = platform::makeUrl(url);
+  if (!address) return {};
+  platform::UrlRequest request(*address, platform::CachePolicy::useProtocolCachePolicy, 60);
+  applyHeaders(headers, request);
+  auto task = session_->downloadTask(std::move(request));
+  if (!task) return {};
+  std::string taskId = taskIdFor(*task);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    TaskRecord record;
+    record.url = url;
+    record.fileName = fileName;
+    record.saveDir = saveDir;
+    record.headers = headers;
+    runnerTaskDict_[taskId] = std::move(record);
+  }
+  task->resume();
+  return taskId;
+}
+
+void NormalDownloader::onProgress(const std::shared_ptr<platform::UrlSessionDownloadTask>& task,
+                                  std::int64_t written, std::int64_t expected) {
+  if (expected < 1) return;  // the size is unknown
+  std::int64_t p =
+      roundHalfAway(static_cast<double>(written) * 100.0 / static_cast<double>(expected));
+  std::string taskId = taskIdFor(*task);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runnerTaskDict_.find(taskId);
+    std::int64_t last = it == runnerTaskDict_.end() ? 0 : it->second.progress;
+    if (!normalProgressIsReported(last, p)) return;
+    if (it != runnerTaskDict_.end()) it->second.progress = p;
+  }
+  send(DownloadEvent::running(taskId, p, written));
+}
+
+void NormalDownloader::onFinished(const std::shared_ptr<platform::UrlSessionDownloadTask>& task,
+                                  const fs::path& location) {
+  std::string taskId = taskIdFor(*task);
+  std::optional<TaskRecord> found = record(taskId);
+  if (!found) return;
+  // An answer outside 200-299 is an error page, not the file: the completion reports it failed.
+  auto response = task->response();
+  if (!response || !response->isSuccess()) return;
+  auto to = destination(*found);
+  if (!to || !replaceFile(*to, nullptr, &location)) {
+    send(DownloadEvent::failed(taskId, 0));
+    return;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(*to, ec);
+  send(DownloadEvent::complete(taskId, ec ? 0 : static_cast<std::int64_t>(size)));
+}
+
+void NormalDownloader::onCompleted(const std::shared_ptr<platform::UrlSessionTask>& task,
+                                   const std::optional<platform::UrlError>& error) {
+  auto response = task->response();
+  bool good = response && response->isSuccess();
+  if (!error && good) return;
+  std::string taskId = taskIdFor(*task);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = runnerTaskDict_.find(taskId);
+    if (it == runnerTaskDict_.end()) return;
+    // The completion of a task stopped by pause.
+    if (it->second.pausedFlag == 1) return;
+    runnerTaskDict_.erase(it);
+  }
+  if (error && error->isCancelled()) {
+    send(DownloadEvent::canceled(taskId));
+  } else {
+    send(DownloadEvent::failed(taskId, 0));
+  }
+}
+
+void NormalDownloader::cancel(const std::string& taskId) {
+  std::weak_ptr<NormalDownloader> weak = weak_from_this();
+  session_->getAllTasks([weak, taskId](platform::UrlSession::TaskList tasks) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& task : tasks) {
+      if (self->taskIdFor(*task) != taskId) continue;
+      task->cancel();
+      {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->runnerTaskDict_.erase(taskId);
+      }
+      self->send(DownloadEvent::canceled(taskId));
+    }
+  });
+}
+
+void NormalDownloader::pause(const std::string& taskId) {
+  std::weak_ptr<NormalDownloader> weak = weak_from_this();
+  session_->getAllTasks([weak, taskId](platform::UrlSession::TaskList tasks) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& task : tasks) {
+      auto download = std::dynamic_pointer_cast<platform::UrlSessionDownloadTask>(task);
+      if (!download || self->taskIdFor(*download) != taskId ||
+          download->state() != platform::UrlSessionTaskState::running) {
+        continue;
+      }
+      std::int64_t r = download->countOfBytesReceived();
+      std::int64_t e = download->countOfBytesExpectedToReceive();
+      std::int64_t p =
+          e < 1 ? 0 : roundHalfAway(static_cast<double>(r) * 100.0 / static_cast<double>(e));
+      std::optional<TaskRecord> found = self->record(taskId);
+      if (!found) break;
+      auto to = destination(*found);
+      download->cancelByProducingResumeData([to](std::optional<std::string> data) {
+        if (!data || !to) return;
+        replaceFile(*to, &*data, nullptr);
+      });
+      {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        auto it = self->runnerTaskDict_.find(taskId);
+        if (it != self->runnerTaskDict_.end()) {
+          it->second.progress = p;
+          it->second.status = DownloadStatus::paused;
+          it->second.pausedFlag = 1;
+        }
+      }
+      self->send(DownloadEvent::paused(taskId, p, r));
+    }
+  });
+}
+
+std::optional<std::string> NormalDownloader::resume(const std::string& taskId) {
+  std::optional<TaskRecord> found = record(taskId);
+  if (found && found->status == DownloadStatus::paused) {
+    auto from = destination(*found);
+    std::optional<std::string> data = from ? readWholeFile(*from) : std::nullopt;
+    auto task = data ? session_->downloadTaskWithResumeData(*data) : nullptr;
+    if (task) {
+      std::string newId = taskIdFor(*task);
+      TaskRecord moved = *found;
+      moved.status = DownloadStatus::running;
+      moved.pausedFlag = 0;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        runnerTaskDict_[newId] = std::move(moved);
+        runnerTaskDict_.erase(taskId);
+      }
+      task->resume();
+      return newId;
+    }
+  }
+  cancel(taskId);
+  return std::nullopt;
+}
+
+void NormalDownloader::remove(const std::string& taskId, const std::string& saveDir,
+                              const std::string& fileName) {
+  cancel(taskId);
+  // With no file name the path would be the save folder itself.
+  if (fileName.empty()) return;
+  std::error_code ec;
+  fs::remove_all(fs::path(saveDir) / fileName, ec);
+}
+
+}  // namespace hlsget

@@ -1,0 +1,42 @@
+// HTTP header fields: an ordered list of (name, value) whose names compare without regard to case.
+//
+// Threads: a plain value; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<Field> fields);
+
+  // The value of `name`; several fields of that name are joined with ", " in their order.
+  std::optional<std::string> value(std::string_view name) const;
+  bool contains(std::string_view name) const { return value(name).has_value(); }
+  // Replaces every field of `name` by one field (kept at the place of the first one).
+  void set(std::string_view name, std::string_view value);
+  // Appends a field, keeping those of the same name.
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool headerNameEquals(std::string_view a, std::string_view b);
+
+}  // namespace platform

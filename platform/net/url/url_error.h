@@ -1,0 +1,54 @@
+// URL loading errors: a domain, a code and a message, with the platform's names for the codes.
+//
+// Threads: plain values; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The domain of every error the URL loading layer reports.
+inline constexpr std::string_view kUrlErrorDomain = "UrlErrorDomain";
+
+// The codes, with their usual values.
+enum class UrlErrorCode : int {
+  unknown = -1,
+  cancelled = -999,
+  badURL = -1000,
+  timedOut = -1001,
+  cannotConnectToHost = -1004,
+  badServerResponse = -1011,
+  cannotCreateFile = -3000,
+};
+
+struct UrlError {
+  std::string domain{kUrlErrorDomain};
+  int code = static_cast<int>(UrlErrorCode::unknown);
+  std::string message;  // for people: what went wrong, in English
+
+  UrlError() = default;
+  explicit UrlError(UrlErrorCode c, std::string msg = {});
+
+  // The name of the code ("timedOut", ...); "unknown" for codes outside the list.
+  std::string_view name() const;
+  bool is(UrlErrorCode c) const {
+    return domain == kUrlErrorDomain && code == static_cast<int>(c);
+  }
+  bool isCancelled() const { return is(UrlErrorCode::cancelled); }
+};
+
+std::string_view urlErrorName(int code);
+
+// How libcurl's result codes map to ours:
+//   malformed URL, unsupported scheme                        -> badURL
+//   operation timed out                                      -> timedOut
+//   cannot resolve or connect                                -> cannotConnectToHost
+//   partial body, receive/send failure, nothing or garbage
+//   received, too many redirects, bad content encoding       -> badServerResponse
+//   write callback refused (the body could not be stored)    -> cannotCreateFile
+//   anything else                                            -> unknown
+// (Cancellation is ours, not libcurl's: a cancelled task reports `cancelled`.)
+UrlError urlErrorFromCurl(int curlCode, std::string_view detail = {});
+
+}  // namespace platform

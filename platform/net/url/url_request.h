@@ -1,0 +1,66 @@
+// A URL request, an HTTP response, the standard reason phrases, and URL text helpers.
+//
+// Threads: plain values and pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/net/url/http_headers.h"
+
+namespace platform {
+
+// Sessions keep no response cache (nothing is stored in memory or on disk), so every policy loads
+// from the origin; `reloadIgnoringLocalCacheData` also asks intermediaries not to answer from
+// their caches ("Cache-Control: no-cache", unless the request sets that header itself).
+enum class CachePolicy {
+  useProtocolCachePolicy,
+  reloadIgnoringLocalCacheData,
+};
+
+struct UrlRequest {
+  UrlRequest() = default;
+  explicit UrlRequest(std::string u, CachePolicy policy = CachePolicy::useProtocolCachePolicy,
+                      double timeout = 0)
+      : url(std::move(u)), cachePolicy(policy), timeoutInterval(timeout) {}
+
+  std::string url;              // absolute "http" or "https" URL
+  std::string httpMethod = "GET";
+  HttpHeaders headers;          // sent as given, in order
+  std::string httpBody;         // sent when not empty (with its length)
+  CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+  // Seconds without any byte moving (connecting included) before the task fails with
+  // `timedOut`; 0 uses the session configuration's `timeoutIntervalForRequest`.
+  double timeoutInterval = 0;
+
+  void setValue(std::string_view name, std::string_view value) { headers.set(name, value); }
+  void addValue(std::string_view name, std::string_view value) { headers.add(name, value); }
+};
+
+struct HttpResponse {
+  std::string url;        // the final URL, after redirects
+  int statusCode = 0;
+  HttpHeaders headers;    // the final response's header fields, as received
+  // Content-Length of the body as the origin announced it; -1 when it did not.
+  std::int64_t expectedContentLength = -1;
+  std::string mimeType;          // Content-Type without parameters, in lower case; "" when none
+  std::string textEncodingName;  // the charset parameter of Content-Type, in lower case; "" when none
+
+  bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+  std::optional<std::string> value(std::string_view name) const { return headers.value(name); }
+};
+
+// The standard reason phrase of an HTTP status code ("OK", "Partial Content", "Not Found", ...);
+// for a code without one, the phrase of its class ("Client Error", ...), or "Unknown".
+std::string_view reasonPhrase(int statusCode);
+
+// The normalised absolute form of `text` when it is an absolute http or https URL with a host;
+// nothing otherwise.
+std::optional<std::string> makeUrl(std::string_view text);
+// `reference` (absolute, root-relative or relative) resolved against the absolute `base`, as a
+// browser would; nothing when either does not parse.
+std::optional<std::string> resolveUrl(std::string_view base, std::string_view reference);
+
+}  // namespace platform

@@ -1,0 +1,1185 @@
+#include "platform/net/url/url_session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initCurlOnce() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// A serial queue on its own detached thread; it ends once closed and drained.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  static std::shared_ptr<SerialQueue> start(std::string name) {
+    auto q = std::shared_ptr<SerialQueue>(new SerialQueue());
+    std::thread([q, name] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      q->run();
+    }).detach();
+    return q;
+  }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  SerialQueue() = default;
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;
+};
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::int64_t> parseCount(std::string_view s) {
+  std::string t = trim(s);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// "bytes FIRST-LAST/TOTAL" → FIRST and TOTAL (-1 when "*").
+bool parseContentRange(std::string_view v, std::int64_t& first, std::int64_t& total) {
+  std::string t = trim(v);
+  if (t.rfind("bytes ", 0) != 0) return false;
+  t = t.substr(6);
+  auto dash = t.find('-');
+  auto slash = t.find('/');
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) return false;
+  auto f = parseCount(t.substr(0, dash));
+  if (!f) return false;
+  first = *f;
+  std::string tot = t.substr(slash + 1);
+  if (tot == "*") {
+    total = -1;
+  } else {
+    auto n = parseCount(tot);
+    if (!n) return false;
+    total = *n;
+  }
+  return true;
+}
+
+std::string randomName() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(m);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "dl-%016llx.part", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+bool isPartialName(const std::string& name) {
+  return name.size() == 3 + 16 + 5 && name.rfind("dl-", 0) == 0 &&
+         name.compare(name.size() - 5, 5, ".part") == 0 &&
+         name.find_first_not_of("0123456789abcdef", 3) == name.size() - 5;
+}
+
+std::chrono::milliseconds seconds(double s) {
+  if (!(s > 0)) return std::chrono::milliseconds(0);
+  if (s > 1e9) s = 1e9;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The task's session-side state. Fields marked (curl) are touched only on the session's transfer
+// thread; (mutex) under `mutex`; atomics anywhere.
+
+struct UrlSessionTask::Impl {
+  Kind kind = UrlSessionTask::Kind::data;
+  std::weak_ptr<UrlSession::State> state;
+  std::weak_ptr<UrlSessionTask> owner;
+
+  mutable std::mutex mutex;
+  UrlSessionTaskState taskState = UrlSessionTaskState::suspended;  // (mutex)
+  std::optional<HttpResponse> response;                          // (mutex)
+  std::optional<UrlError> error;                                 // (mutex)
+  bool resumeCalled = false;                                     // (mutex)
+  std::atomic<std::int64_t> received{0};
+  std::atomic<std::int64_t> expected{-1};
+
+  UrlSession::DataCompletion dataCompletion;
+  UrlSession::DownloadCompletion downloadCompletion;
+  bool hasCompletion() const { return dataCompletion || downloadCompletion; }
+  std::optional<ResumeData> resumeFrom;
+  bool createdInvalid = false;  // made after the session was invalidated
+
+  // (curl)
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  bool started = false;
+  bool active = false;  // in the multi handle
+  bool waiting = false;  // waiting for a connection slot
+  bool completed = false;
+  std::string hostKey;
+  HttpResponse building;
+  bool haveFinalResponse = false;
+  int redirectsSeen = 0;
+  std::string body;  // completion-handler data tasks
+  int fd = -1;
+  std::filesystem::path file;
+  std::int64_t fileBase = 0;  // bytes in the file before this transfer's body
+  bool writeFailed = false;
+  bool userSuspended = false;
+  bool awaitingDisposition = false;
+  std::atomic<bool> backpressure{false};
+  bool timedOut = false;
+  Clock::time_point lastActivity{};
+  Clock::time_point runningSince{};
+  Clock::duration activeTime{};
+  bool keepFileForResume = false;
+
+  // shared with the delivery queue
+  std::atomic<std::size_t> undelivered{0};
+  std::atomic<bool> progressPending{false};
+  std::int64_t lastDeliveredTotal = 0;  // delivery queue only
+  std::atomic<bool> dispositionGiven{false};
+
+  bool paused() const { return userSuspended || awaitingDisposition || backpressure.load(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
+  UrlSessionConfiguration config;
+  std::weak_ptr<UrlSession> handle;
+  std::shared_ptr<DispatchQueue> externalQueue;
+  std::shared_ptr<SerialQueue> ownQueue;
+
+  std::mutex mutex;
+  std::shared_ptr<UrlSessionDelegate> delegate;        // (mutex) until invalid
+  std::deque<std::function<void()>> commands;          // (mutex)
+  std::vector<std::shared_ptr<UrlSessionTask>> tasks;  // (mutex) not yet completed
+  bool invalidated = false;                            // (mutex)
+  bool exited = false;                                 // (mutex) the transfer thread has ended
+  std::atomic<std::uint64_t> nextIdentifier{1};
+
+  // (curl)
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::map<CURL*, std::shared_ptr<UrlSessionTask>> active;
+  std::list<std::shared_ptr<UrlSessionTask>> waiting;
+  std::map<std::string, int> perHost;
+  bool invalidNoticePosted = false;
+
+  ~State() {
+    if (ownQueue) ownQueue->close();
+    // A dispatch queue cannot be destroyed from its own thread; let another thread drop it.
+    if (externalQueue && externalQueue->isCurrent())
+      std::thread([q = std::move(externalQueue)]() mutable { q.reset(); }).detach();
+  }
+
+  void deliver(std::function<void()> fn) {
+    if (externalQueue) {
+      externalQueue->async(std::move(fn));
+    } else {
+      ownQueue->post(std::move(fn));
+    }
+  }
+
+  std::shared_ptr<UrlSessionDelegate> currentDelegate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return delegate;
+  }
+
+  // Runs `fn` on the transfer thread; once that thread has ended, on the caller's thread.
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!exited) {
+        commands.push_back(std::move(fn));
+        if (multi) curl_multi_wakeup(multi);
+        return;
+      }
+    }
+    fn();
+  }
+
+  void startThread() {
+    multi = curl_multi_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    auto self = shared_from_this();
+    std::thread([self] {
+      pthread_setname_np(pthread_self(), "url-session");
+      self->run();
+    }).detach();
+  }
+
+  // ---- the transfer thread ----
+
+  void run() {
+    while (true) {
+      std::deque<std::function<void()>> todo;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        todo.swap(commands);
+      }
+      for (auto& fn : todo) fn();
+      startWaiting();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        auto task = it->second;
+        finishTransfer(task, msg->data.result);
+      }
+      checkTimeouts();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (invalidated && tasks.empty() && active.empty() && waiting.empty() &&
+            commands.empty()) {
+          exited = true;
+          break;
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
+    }
+    for (auto& [easy, task] : active) curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+    multi = nullptr;
+    share = nullptr;
+    auto d = currentDelegate();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      delegate.reset();
+    }
+    if (d) deliver([d] { d->didBecomeInvalid(std::nullopt); });
+  }
+
+  int pollTimeoutMs() {
+    if (active.empty()) return 10000;
+    auto now = Clock::now();
+    auto soonest = std::chrono::milliseconds(1000);
+    for (auto& [easy, task] : active) {
+      auto& t = task->impl();
+      if (t.paused()) continue;
+      auto idle = idleTimeout(*task);
+      if (idle.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            t.lastActivity + idle - now);
+        soonest = std::min(soonest, left);
+      }
+    }
+    return static_cast<int>(std::max<std::int64_t>(1, soonest.count() + 1));
+  }
+
+  std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const {
+    double s = task.originalRequest().timeoutInterval > 0 ? task.originalRequest().timeoutInterval
+                                                          : config.timeoutIntervalForRequest;
+    return seconds(s);
+  }
+
+  void checkTimeouts() {
+    auto now = Clock::now();
+    std::vector<std::shared_ptr<UrlSessionTask>> expired;
+    for (auto& [easy, task] : active) {
+      auto& t = task->impl();
+      if (t.paused()) continue;
+      auto idle = idleTimeout(*task);
+      auto resource = seconds(config.timeoutIntervalForResource);
+      if ((idle.count() > 0 && now - t.lastActivity >= idle) ||
+          (resource.count() > 0 && t.activeTime + (now - t.runningSince) >= resource))
+        expired.push_back(task);
+    }
+    for (auto& task : expired) {
+      task->impl().timedOut = true;
+      finishTransfer(task, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+
+  void startWaiting() {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto task = *it;
+      auto& t = task->impl();
+      int limit = std::max(1, config.httpMaximumConnectionsPerHost);
+      if (t.userSuspended || perHost[t.hostKey] >= limit) {
+        ++it;
+        continue;
+      }
+      it = waiting.erase(it);
+      t.waiting = false;
+      addToMulti(task);
+    }
+  }
+
+  static std::string hostKeyOf(const std::string& url) {
+    std::string key = url;
+    CURLU* u = curl_url();
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+      curl_url_get(u, CURLUPART_HOST, &host, 0);
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
+            (port ? port : "");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return key;
+  }
+
+  std::filesystem::path downloadFolder() const {
+    if (!config.downloadDirectory.empty()) return config.downloadDirectory;
+    return std::filesystem::temp_directory_path() / "vidnative-url";
+  }
+
+  // Starts a task that `resume()` was called on for the first time.
+  void begin(const std::shared_ptr<UrlSessionTask>& task) {
+    auto& t = task->impl();
+    if (t.started || t.completed) return;
+    t.started = true;
+    if (t.createdInvalid) {
+      complete(task, UrlError(UrlErrorCode::cancelled, "the session was invalidated"));
+      return;
+    }
+    if (!makeUrl(task->originalRequest().url)) {
+      complete(task, UrlError(UrlErrorCode::badURL, "not an http or https URL: " +
+                                                        task->originalRequest().url));
+      return;
+    }
+    if (t.kind == UrlSessionTask::Kind::download) {
+      if (auto err = openFile(t)) {
+        complete(task, *err);
+        return;
+      }
+    }
+    t.hostKey = hostKeyOf(task->originalRequest().url);
+    t.waiting = true;
+    waiting.push_back(task);
+  }
+
+  std::optional<UrlError> openFile(UrlSessionTask::Impl& t) {
+    std::error_code ec;
+    auto folder = downloadFolder();
+    std::filesystem::create_directories(folder, ec);
+    if (t.resumeFrom && !t.resumeFrom->partialFile.empty()) {
+      std::filesystem::path p = t.resumeFrom->partialFile;
+      auto canonFolder = std::filesystem::weakly_canonical(folder, ec);
+      auto canonParent = std::filesystem::weakly_canonical(p.parent_path(), ec);
+      struct stat st {};
+      if (!ec && canonFolder == canonParent && isPartialName(p.filename().string()) &&
+          ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+          std::int64_t have = t.resumeFrom->bytesReceived;
+          bool resumable = have > 0 && st.st_size >= have && !t.resumeFrom->validator().empty();
+          if (!resumable) have = 0;
+          if (::ftruncate(fd, have) == 0 && ::lseek(fd, have, SEEK_SET) == have) {
+            t.fd = fd;
+            t.file = p;
+            t.fileBase = have;
+            t.received = have;
+            return std::nullopt;
+          }
+          ::close(fd);
+        }
+      }
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto p = folder / randomName();
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        t.fd = fd;
+        t.file = p;
+        t.fileBase = 0;
+        return std::nullopt;
+      }
+      if (errno != EEXIST) break;
+    }
+    return UrlError(UrlErrorCode::cannotCreateFile,
+                    "cannot create a file in " + folder.string() + ": " + std::strerror(errno));
+  }
+
+  void addToMulti(const std::shared_ptr<UrlSessionTask>& task) {
+    auto& t = task->impl();
+    const UrlRequest& req = task->originalRequest();
+    CURL* e = curl_easy_init();
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(config.maximumRedirects));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, task.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    if (config.httpShouldSetCookies && !config.ephemeralStorage)
+      curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    auto idle = idleTimeout(*task);
+    if (idle.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle.count() + 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+
+    if (req.httpMethod == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.httpMethod != "GET" || !req.httpBody.empty()) {
+      if (!req.httpBody.empty() || req.httpMethod == "POST" || req.httpMethod == "PUT") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.httpBody.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.httpBody.c_str());
+      }
+      if (req.httpMethod != "POST")
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.httpMethod.c_str());
+    }
+
+    HttpHeaders headers = req.headers;
+    for (const auto& [n, v] : config.httpAdditionalHeaders)
+      if (!headers.contains(n)) headers.add(n, v);
+    bool reload = req.cachePolicy == CachePolicy::reloadIgnoringLocalCacheData ||
+                  config.requestCachePolicy == CachePolicy::reloadIgnoringLocalCacheData;
+    if (reload && !headers.contains("Cache-Control")) headers.add("Cache-Control", "no-cache");
+    if (!headers.contains("User-Agent")) headers.add("User-Agent", "vidnative/1.0");
+    if (t.kind == UrlSessionTask::Kind::download && t.fileBase > 0 && t.resumeFrom) {
+      headers.set("Range", "bytes=" + std::to_string(t.fileBase) + "-");
+      headers.set("If-Range", t.resumeFrom->validator());
+    }
+    // Expect: 100-continue only slows uploads down against servers that ignore it.
+    if (!headers.contains("Expect")) headers.add("Expect", "");
+    for (const auto& [n, v] : headers) {
+      std::string line = v.empty() ? n + ";" : n + ": " + v;
+      if (n == "Expect" && v.empty()) line = "Expect:";
+      t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+
+    t.active = true;
+    auto now = Clock::now();
+    t.lastActivity = now;
+    t.runningSince = now;
+    ++perHost[t.hostKey];
+    active[e] = task;
+    curl_multi_add_handle(multi, e);
+  }
+
+  void removeFromMulti(UrlSessionTask::Impl& t) {
+    if (!t.active) return;
+    t.active = false;
+    curl_multi_remove_handle(multi, t.easy);
+    active.erase(t.easy);
+    curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    curl_slist_free_all(t.headerList);
+    t.headerList = nullptr;
+    if (--perHost[t.hostKey] <= 0) perHost.erase(t.hostKey);
+  }
+
+  // ---- libcurl callbacks (transfer thread) ----
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+    auto* task = static_cast<UrlSessionTask*>(ud);
+    auto& t = task->impl();
+    auto st = t.state.lock();
+    size_t len = size * n;
+    if (!st) return len;
+    std::string_view line(data, len);
+    t.lastActivity = Clock::now();
+    if (line.rfind("HTTP/", 0) == 0) {
+      t.building = HttpResponse{};
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto code = parseCount(line.substr(sp + 1, 3));
+        t.building.statusCode = code ? static_cast<int>(*code) : 0;
+      }
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      int status = t.building.statusCode;
+      if (status >= 100 && status < 200) return len;
+      if (status >= 300 && status < 400 && status != 304 && t.building.headers.contains("Location") &&
+          t.redirectsSeen < st->config.maximumRedirects) {
+        ++t.redirectsSeen;
+        return len;
+      }
+      st->finalResponse(*task);
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.building.headers.empty()) {
+      // A folded continuation line belongs to the field before it.
+      auto fields = t.building.headers.fields();
+      auto last = fields.back();
+      t.building.headers.remove(last.first);
+      for (auto& f : fields)
+        if (headerNameEquals(f.first, last.first) && &f != &fields.back())
+          t.building.headers.add(f.first, f.second);
+      t.building.headers.add(last.first, last.second + " " + trim(line));
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+      t.building.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return len;
+  }
+
+  void finalResponse(UrlSessionTask& task) {
+    auto& t = task.impl();
+    if (t.haveFinalResponse) return;
+    t.haveFinalResponse = true;
+    HttpResponse r = std::move(t.building);
+    t.building = HttpResponse{};
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    r.url = effective ? effective : task.originalRequest().url;
+    if (auto cl = r.headers.value("Content-Length")) {
+      if (auto n = parseCount(*cl)) r.expectedContentLength = *n;
+    }
+    if (auto ct = r.headers.value("Content-Type")) {
+      std::string v = *ct;
+      auto semi = v.find(';');
+      r.mimeType = lower(trim(v.substr(0, semi)));
+      if (semi != std::string::npos) {
+        std::string params = lower(v.substr(semi + 1));
+        auto cs = params.find("charset=");
+        if (cs != std::string::npos) {
+          std::string enc = params.substr(cs + 8);
+          enc = enc.substr(0, enc.find(';'));
+          enc = trim(enc);
+          if (enc.size() >= 2 && enc.front() == '"' && enc.back() == '"')
+            enc = enc.substr(1, enc.size() - 2);
+          r.textEncodingName = enc;
+        }
+      }
+    }
+    std::int64_t expected = r.expectedContentLength;
+    auto self = task.shared_from_this();
+    if (t.kind == UrlSessionTask::Kind::download) {
+      std::int64_t offset = 0;
+      if (t.fileBase > 0) {
+        std::int64_t first = -1, total = -1;
+        auto cr = r.headers.value("Content-Range");
+        if (r.statusCode == 206 && cr && parseContentRange(*cr, first, total) &&
+            first == t.fileBase) {
+          offset = t.fileBase;
+          expected = total >= 0 ? total : (expected >= 0 ? offset + expected : -1);
+        } else {
+          // The origin sent the whole body (or something else): start the file again.
+          if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) t.writeFailed = true;
+          t.fileBase = 0;
+          t.received = 0;
+        }
+      }
+      if (t.resumeFrom) {
+        auto d = currentDelegate();
+        auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(self);
+        if (d && !t.hasCompletion())
+          deliver([d, dl, offset, expected] { d->didResumeAtOffset(dl, offset, expected); });
+      }
+    }
+    t.expected = expected;
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      t.response = r;
+    }
+    if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion()) {
+      auto d = currentDelegate();
+      if (d) {
+        t.awaitingDisposition = true;
+        auto dt = std::static_pointer_cast<UrlSessionDataTask>(self);
+        std::weak_ptr<State> weakState = weak_from_this();
+        std::weak_ptr<UrlSessionTask> weakTask = self;
+        deliver([d, dt, r, weakState, weakTask] {
+          auto decide = [weakState, weakTask](ResponseDisposition how) {
+            auto st = weakState.lock();
+            auto task = weakTask.lock();
+            if (!st || !task || task->impl().dispositionGiven.exchange(true)) return;
+            st->post([st, task, how] {
+              auto& ti = task->impl();
+              if (how == ResponseDisposition::cancel) {
+                st->cancelTask(task);
+                return;
+              }
+              ti.awaitingDisposition = false;
+              ti.lastActivity = Clock::now();
+              if (ti.active && !ti.paused()) curl_easy_pause(ti.easy, CURLPAUSE_CONT);
+            });
+          };
+          d->didReceiveResponse(dt, r, decide);
+        });
+      }
+    }
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* ud) {
+    auto* task = static_cast<UrlSessionTask*>(ud);
+    auto& t = task->impl();
+    auto st = t.state.lock();
+    size_t len = size * n;
+    if (!st) return 0;
+    t.lastActivity = Clock::now();
+    if (!t.haveFinalResponse) st->finalResponse(*task);
+    if (t.paused()) return CURL_WRITEFUNC_PAUSE;
+    if (len == 0) return 0;
+    switch (t.kind) {
+      case UrlSessionTask::Kind::data:
+        if (t.hasCompletion()) {
+          t.body.append(data, len);
+        } else {
+          std::size_t pending = t.undelivered.load();
+          if (pending > 0 && pending + len > st->config.receiveBufferLimit) {
+            t.backpressure = true;
+            // Re-check: the delivery queue may have drained in between.
+            if (t.undelivered.load() == 0) {
+              t.backpressure = false;
+            } else {
+              return CURL_WRITEFUNC_PAUSE;
+            }
+          }
+          t.undelivered += len;
+          st->deliverChunk(*task, std::string(data, len));
+        }
+        break;
+      case UrlSessionTask::Kind::download: {
+        if (t.writeFailed) return 0;
+        size_t done = 0;
+        while (done < len) {
+          ssize_t w = ::write(t.fd, data + done, len - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            t.writeFailed = true;
+            return 0;
+          }
+          done += static_cast<size_t>(w);
+        }
+        st->deliverProgress(*task);
+        break;
+      }
+    }
+    t.received += static_cast<std::int64_t>(len);
+    if (t.kind == UrlSessionTask::Kind::download) st->deliverProgress(*task);
+    return len;
+  }
+
+  void deliverChunk(UrlSessionTask& task, std::string chunk) {
+    auto d = currentDelegate();
+    auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
+    std::weak_ptr<State> weakState = weak_from_this();
+    deliver([d, dt, weakState, chunk = std::move(chunk)] {
+      auto& t = dt->impl();
+      if (d) d->didReceiveData(dt, chunk);
+      std::size_t left = (t.undelivered -= chunk.size());
+      auto st = weakState.lock();
+      if (st && t.backpressure.load() && left <= st->config.receiveBufferLimit / 2) {
+        st->post([dt] {
+          auto& ti = dt->impl();
+          if (!ti.backpressure.exchange(false)) return;
+          ti.lastActivity = Clock::now();
+          if (ti.active && !ti.paused()) curl_easy_pause(ti.easy, CURLPAUSE_CONT);
+        });
+      }
+    });
+  }
+
+  void deliverProgress(UrlSessionTask& task) {
+    auto& t = task.impl();
+    if (t.hasCompletion()) return;
+    if (t.progressPending.exchange(true)) return;
+    auto d = currentDelegate();
+    if (!d) {
+      t.progressPending = false;
+      return;
+    }
+    auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task.shared_from_this());
+    deliver([d, dl] { deliverProgressNow(*d, dl); });
+  }
+
+  static void deliverProgressNow(UrlSessionDelegate& d,
+                                 const std::shared_ptr<UrlSessionDownloadTask>& dl) {
+    auto& t = dl->impl();
+    t.progressPending = false;
+    std::int64_t total = t.received.load();
+    std::int64_t step = total - t.lastDeliveredTotal;
+    if (step == 0) return;
+    t.lastDeliveredTotal = total;
+    d.didWriteData(dl, step, total, t.expected.load());
+  }
+
+  // The transfer ended (or is being ended) with `code`.
+  void finishTransfer(const std::shared_ptr<UrlSessionTask>& task, CURLcode code) {
+    auto& t = task->impl();
+    if (t.completed) return;
+    if (!t.haveFinalResponse && code == CURLE_OK && t.easy) finalResponse(*task);
+    removeFromMulti(t);
+    std::optional<UrlError> err;
+    if (t.timedOut) {
+      err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+    } else if (code != CURLE_OK) {
+      err = urlErrorFromCurl(code);
+      if (t.writeFailed) err = UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file");
+    } else if (t.writeFailed) {
+      err = UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file");
+    }
+    complete(task, err);
+  }
+
+  void cancelTask(const std::shared_ptr<UrlSessionTask>& task) {
+    auto& t = task->impl();
+    if (t.completed) return;
+    if (t.waiting) {
+      waiting.remove(task);
+      t.waiting = false;
+    }
+    removeFromMulti(t);
+    t.started = true;
+    complete(task, UrlError(UrlErrorCode::cancelled, "cancelled"));
+  }
+
+  // Delivers the end of a task, once.
+  void complete(const std::shared_ptr<UrlSessionTask>& task, std::optional<UrlError> err) {
+    auto& t = task->impl();
+    if (t.completed) return;
+    t.completed = true;
+    if (t.fd >= 0) {
+      ::close(t.fd);
+      t.fd = -1;
+    }
+    std::optional<HttpResponse> response;
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      t.taskState = UrlSessionTaskState::completed;
+      t.error = err;
+      response = t.response;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
+    }
+    auto d = currentDelegate();
+    std::filesystem::path file = t.file;
+    bool keep = t.keepFileForResume;
+    if (t.kind == UrlSessionTask::Kind::data) {
+      auto dt = std::static_pointer_cast<UrlSessionDataTask>(task);
+      if (t.dataCompletion) {
+        std::string body = err ? std::string() : std::move(t.body);
+        auto done = std::move(t.dataCompletion);
+        deliver([done, body = std::move(body), response, err]() mutable {
+          done(std::move(body), response, err);
+        });
+      } else if (d) {
+        deliver([d, dt, err] { d->didComplete(dt, err); });
+      }
+      return;
+    }
+    auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
+    auto cleanup = [file, keep] {
+      if (!keep && !file.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+      }
+    };
+    if (t.downloadCompletion) {
+      auto done = std::move(t.downloadCompletion);
+      std::optional<std::filesystem::path> location;
+      if (!err && !file.empty()) location = file;
+      deliver([done, location, response, err, cleanup] {
+        done(location, response, err);
+        cleanup();
+      });
+    } else if (d) {
+      deliver([d, dl, err, file, cleanup] {
+        deliverProgressNow(*d, dl);
+        if (!err && !file.empty()) d->didFinishDownloading(dl, file);
+        cleanup();
+        d->didComplete(dl, err);
+      });
+    } else {
+      deliver(cleanup);
+    }
+  }
+
+  void suspendTask(const std::shared_ptr<UrlSessionTask>& task) {
+    auto& t = task->impl();
+    if (t.completed || t.userSuspended) return;
+    t.userSuspended = true;
+    if (t.active) {
+      t.activeTime += Clock::now() - t.runningSince;
+      curl_easy_pause(t.easy, CURLPAUSE_ALL);
+    }
+  }
+
+  void resumeTask(const std::shared_ptr<UrlSessionTask>& task) {
+    auto& t = task->impl();
+    if (t.completed) return;
+    if (!t.started) {
+      begin(task);
+      return;
+    }
+    if (!t.userSuspended) return;
+    t.userSuspended = false;
+    if (t.active) {
+      auto now = Clock::now();
+      t.lastActivity = now;
+      t.runningSince = now;
+      curl_easy_pause(t.easy, t.paused() ? CURLPAUSE_SEND_CONT : CURLPAUSE_CONT);
+    }
+  }
+
+  void produceResumeData(const std::shared_ptr<UrlSessionTask>& task,
+                         std::function<void(std::optional<std::string>)> completion) {
+    auto& t = task->impl();
+    std::optional<std::string> data;
+    if (!t.completed && task->originalRequest().httpMethod == "GET") {
+      ResumeData r;
+      r.url = task->originalRequest().url;
+      r.method = "GET";
+      r.headers = task->originalRequest().headers;
+      r.timeoutInterval = task->originalRequest().timeoutInterval;
+      std::optional<HttpResponse> response;
+      {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        response = t.response;
+      }
+      if (response && response->isSuccess()) {
+        r.etag = response->value("ETag").value_or("");
+        r.lastModified = response->value("Last-Modified").value_or("");
+      } else if (!response && t.resumeFrom) {
+        r.etag = t.resumeFrom->etag;
+        r.lastModified = t.resumeFrom->lastModified;
+      }
+      if (!t.file.empty() && (response ? response->isSuccess() : true)) {
+        r.partialFile = t.file.string();
+        r.bytesReceived = t.received.load();
+        r.bytesExpected = t.expected.load();
+        t.keepFileForResume = true;
+      }
+      data = r.encode();
+    }
+    deliver([completion, data] { completion(data); });
+    cancelTask(task);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+UrlSessionTask::UrlSessionTask(Kind kind, std::uint64_t id, UrlRequest request,
+                               std::weak_ptr<UrlSession> s)
+    : kind_(kind),
+      identifier_(id),
+      request_(std::move(request)),
+      session_(std::move(s)),
+      impl_(std::make_unique<Impl>()) {
+  impl_->kind = kind;
+}
+
+UrlSessionTask::~UrlSessionTask() = default;
+
+UrlSessionTaskState UrlSessionTask::state() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->taskState;
+}
+
+std::optional<HttpResponse> UrlSessionTask::response() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->response;
+}
+
+std::optional<UrlError> UrlSessionTask::error() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->error;
+}
+
+std::int64_t UrlSessionTask::countOfBytesReceived() const { return impl_->received.load(); }
+std::int64_t UrlSessionTask::countOfBytesExpectedToReceive() const {
+  return impl_->expected.load();
+}
+
+void UrlSessionTask::resume() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->taskState != UrlSessionTaskState::suspended) return;
+    impl_->taskState = UrlSessionTaskState::running;
+  }
+  auto st = impl_->state.lock();
+  if (!st) return;
+  auto self = shared_from_this();
+  st->post([st, self] { st->resumeTask(self); });
+}
+
+void UrlSessionTask::suspend() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->taskState != UrlSessionTaskState::running) return;
+    impl_->taskState = UrlSessionTaskState::suspended;
+  }
+  auto st = impl_->state.lock();
+  if (!st) return;
+  auto self = shared_from_this();
+  st->post([st, self] { st->suspendTask(self); });
+}
+
+void UrlSessionTask::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->taskState == UrlSessionTaskState::completed ||
+        impl_->taskState == UrlSessionTaskState::canceling)
+      return;
+    impl_->taskState = UrlSessionTaskState::canceling;
+  }
+  auto st = impl_->state.lock();
+  if (!st) return;
+  auto self = shared_from_this();
+  st->post([st, self] { st->cancelTask(self); });
+}
+
+std::string UrlSessionTask::description() const {
+  return "Task <" + std::to_string(identifier_) + "> " + request_.httpMethod + " " + request_.url;
+}
+
+void UrlSessionDownloadTask::cancelByProducingResumeData(
+    std::function<void(std::optional<std::string>)> completion) {
+  auto st = impl().state.lock();
+  if (!st) {
+    completion(std::nullopt);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl().mutex);
+    if (impl().taskState != UrlSessionTaskState::completed)
+      impl().taskState = UrlSessionTaskState::canceling;
+  }
+  auto self = shared_from_this();
+  st->post([st, self, completion = std::move(completion)] {
+    st->produceResumeData(self, completion);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UrlSessionConfiguration UrlSessionConfiguration::defaultConfiguration() { return {}; }
+
+UrlSessionConfiguration UrlSessionConfiguration::ephemeral() {
+  UrlSessionConfiguration c;
+  c.ephemeralStorage = true;
+  c.httpShouldSetCookies = false;
+  c.requestCachePolicy = CachePolicy::reloadIgnoringLocalCacheData;
+  return c;
+}
+
+UrlSessionConfiguration UrlSessionConfiguration::background(std::string identifier) {
+  UrlSessionConfiguration c;
+  c.identifier = std::move(identifier);
+  return c;
+}
+
+std::shared_ptr<UrlSession> UrlSession::shared() {
+  // Never destroyed: callers may use it until the process exits.
+  static auto* session = new std::shared_ptr<UrlSession>(
+      create(UrlSessionConfiguration::defaultConfiguration()));
+  return *session;
+}
+
+std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configuration,
+                                               std::shared_ptr<UrlSessionDelegate> delegate,
+                                               std::shared_ptr<DispatchQueue> delegateQueue) {
+  initCurlOnce();
+  auto session = std::shared_ptr<UrlSession>(new UrlSession());
+  auto st = std::make_shared<State>();
+  st->config = std::move(configuration);
+  st->handle = session;
+  st->delegate = std::move(delegate);
+  st->externalQueue = std::move(delegateQueue);
+  if (!st->externalQueue) st->ownQueue = SerialQueue::start("url-delivery");
+  st->startThread();
+  session->state_ = st;
+  return session;
+}
+
+UrlSession::~UrlSession() {
+  if (state_) finishTasksAndInvalidate();
+}
+
+const UrlSessionConfiguration& UrlSession::configuration() const { return state_->config; }
+
+std::shared_ptr<UrlSessionDelegate> UrlSession::delegate() const {
+  return state_->currentDelegate();
+}
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> makeTask(const std::shared_ptr<UrlSession::State>& st,
+                            const std::shared_ptr<UrlSession>& session, UrlRequest request) {
+  auto task = std::make_shared<T>(st->nextIdentifier++, std::move(request), session);
+  auto& t = task->impl();
+  t.state = st;
+  t.owner = task;
+  return task;
+}
+
+}  // namespace
+
+template <typename T>
+static void registerTask(const std::shared_ptr<UrlSession::State>& st,
+                         const std::shared_ptr<T>& task) {
+  std::lock_guard<std::mutex> lock(st->mutex);
+  if (st->invalidated) {
+    task->impl().createdInvalid = true;
+  }
+  // Every task is listed until it completes, invalid ones too (their resume completes them).
+  st->tasks.push_back(task);
+  if (st->invalidated) {
+    // An invalid session keeps running until this task has completed as cancelled.
+    auto weakTask = std::weak_ptr<T>(task);
+    st->commands.push_back([st, task] { st->begin(task); });
+    if (st->multi) curl_multi_wakeup(st->multi);
+  }
+}
+
+std::shared_ptr<UrlSessionDataTask> UrlSession::dataTask(UrlRequest request,
+                                                         DataCompletion completion) {
+  auto task = makeTask<UrlSessionDataTask>(state_, shared_from_this(), std::move(request));
+  task->impl().dataCompletion = std::move(completion);
+  registerTask(state_, task);
+  return task;
+}
+
+std::shared_ptr<UrlSessionDataTask> UrlSession::dataTask(UrlRequest request) {
+  auto task = makeTask<UrlSessionDataTask>(state_, shared_from_this(), std::move(request));
+  registerTask(state_, task);
+  return task;
+}
+
+std::shared_ptr<UrlSessionDownloadTask> UrlSession::downloadTask(UrlRequest request,
+                                                                 DownloadCompletion completion) {
+  auto task = makeTask<UrlSessionDownloadTask>(state_, shared_from_this(), std::move(request));
+  task->impl().downloadCompletion = std::move(completion);
+  registerTask(state_, task);
+  return task;
+}
+
+std::shared_ptr<UrlSessionDownloadTask> UrlSession::downloadTask(UrlRequest request) {
+  auto task = makeTask<UrlSessionDownloadTask>(state_, shared_from_this(), std::move(request));
+  registerTask(state_, task);
+  return task;
+}
+
+std::shared_ptr<UrlSessionDownloadTask> UrlSession::downloadTaskWithResumeData(
+    std::string_view resumeData, DownloadCompletion completion) {
+  auto data = ResumeData::decode(resumeData);
+  if (!data) return nullptr;
+  UrlRequest request(data->url);
+  request.headers = data->headers;
+  request.timeoutInterval = data->timeoutInterval;
+  auto task = makeTask<UrlSessionDownloadTask>(state_, shared_from_this(), std::move(request));
+  task->impl().resumeFrom = std::move(*data);
+  task->impl().downloadCompletion = std::move(completion);
+  registerTask(state_, task);
+  return task;
+}
+
+std::shared_ptr<UrlSessionDownloadTask> UrlSession::downloadTaskWithResumeData(
+    std::string_view resumeData) {
+  return downloadTaskWithResumeData(resumeData, nullptr);
+}
+
+void UrlSession::getAllTasks(std::function<void(TaskList)> completion) {
+  auto st = state_;
+  TaskList list;
+  {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    list = st->tasks;
+  }
+  st->deliver([completion = std::move(completion), list = std::move(list)]() mutable {
+    completion(std::move(list));
+  });
+}
+
+void UrlSession::finishTasksAndInvalidate() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->invalidated = true;
+  if (state_->multi) curl_multi_wakeup(state_->multi);
+}
+
+void UrlSession::invalidateAndCancel() {
+  TaskList list;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->invalidated = true;
+    list = state_->tasks;
+  }
+  for (auto& t : list) t->cancel();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->multi) curl_multi_wakeup(state_->multi);
+}
+
+bool UrlSession::isInvalidated() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->invalidated;
+}
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+#include "vidplay/server/local_hls_connection.h"
+
+#include "common/scramble.h"
+#include "vidplay/server/server_internal.h"
+
+namespace vidplay {
+
+LocalHLSConnection::LocalHLSConnection(std::shared_ptr<platform::TcpConnection> connection,
+                                       std::string method, std::string forcedContentType)
+    : connection_(std::move(connection)),
+      method_(std::move(method)),
+      forcedContentType_(std::move(forcedContentType)) {}
+
+void LocalHLSConnection::start(platform::UrlRequest request) {
+  platform::UrlSessionConfiguration configuration = platform::UrlSessionConfiguration::ephemeral();
+  configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
+  configuration.timeoutIntervalForRequest = 30;
+  configuration.timeoutIntervalForResource = 120;
+  // A serial delivery queue of the session's own: one callback at a time.
+  auto session = platform::UrlSession::create(configuration, shared_from_this(), nullptr);
+  auto task = session->dataTask(std::move(request));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ = session;
+    task_ = task;
+  }
+  task->resume();
+}
+
+void LocalHLSConnection::sendToPlayer(std::string bytes, bool isFinal, bool finishAfter) {
+  std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
+  connection_->send(std::move(bytes), isFinal, [weak, finishAfter](std::error_code error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (error || finishAfter) {
+      self->finish();
+      return;
+    }
+    self->resumeIfDrained();
+  });
+}
+
+void LocalHLSConnection::resumeIfDrained() {
+  if (!upstreamPaused_.load() || connection_->pendingSendBytes() >= kResumeBelow) return;
+  if (!upstreamPaused_.exchange(false)) return;
+  std::shared_ptr<platform::UrlSessionDataTask> task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task = task_;
+  }
+  if (task && !finished_.load()) task->resume();
+}
+
+void LocalHLSConnection::didReceiveResponse(
+    const std::shared_ptr<platform::UrlSessionDataTask>&, const platform::HttpResponse& response,
+    std::function<void(platform::ResponseDisposition)> decide) {
+  if (finished_.load()) {
+    decide(platform::ResponseDisposition::cancel);
+    return;
+  }
+  std::string head = UNSCRAMBLE("HTTP/1.1 ") + std::to_string(response.statusCode) + " " +
+                     std::string(platform::reasonPhrase(response.statusCode)) + "\r\n";
+  head += UNSCRAMBLE("Content-Type: ") + forcedContentType_ + "\r\n";
+  const std::string lengthName = UNSCRAMBLE("Content-Length");
+  if (auto length = response.value(lengthName); length && !length->empty()) {
+    head += lengthName + ": " + *length + "\r\n";
+  }
+  for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
+                                  UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
+    if (auto value = response.value(name); value && !value->empty()) {
+      head += name + ": " + *value + "\r\n";
+    }
+  }
+  head += UNSCRAMBLE("Cache-Control: no-cache\r\n");
+  head += UNSCRAMBLE("Connection: close\r\n\r\n");
+  didSendHeaders_ = true;
+  sendToPlayer(std::move(head), false, false);
+  decide(platform::ResponseDisposition::allow);
+}
+
+void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
+                                        std::string_view data) {
+  if (finished_.load() || !isFullRetrieval(method_) || data.empty()) return;
+  sendToPlayer(std::string(data), false, false);
+  // The player reads slower than the origin sends: hold the transfer until it catches up, so
+  // that only a bounded amount waits in memory.
+  if (connection_->pendingSendBytes() > kPauseAbove && !upstreamPaused_.exchange(true)) {
+    task->suspend();
+    resumeIfDrained();  // the queue may have drained before the flag was set
+  }
+}
+
+void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionTask>&,
+                                     const std::optional<platform::UrlError>& error) {
+  if (finished_.load()) return;
+  if (!error || didSendHeaders_.load()) {
+    sendToPlayer(std::string(), true, true);
+    return;
+  }
+  relayFailure();
+}
+
+void LocalHLSConnection::relayFailure() {
+  if (finished_.load()) return;
+  didSendHeaders_ = true;
+  const std::string body = UNSCRAMBLE("502 Bad Gateway");
+  std::string message = UNSCRAMBLE("HTTP/1.1 502 Bad Gateway\r\n") +
+                        UNSCRAMBLE("Content-Type: text/plain; charset=utf-8\r\n") +
+                        UNSCRAMBLE("Content-Length: ") + std::to_string(body.size()) + "\r\n" +
+                        UNSCRAMBLE("Connection: close\r\n\r\n");
+  if (isFullRetrieval(method_)) message += body;
+  sendToPlayer(std::move(message), true, true);
+}
+
+void LocalHLSConnection::finish() {
+  if (finished_.exchange(true)) return;
+  connection_->cancel();
+  std::shared_ptr<platform::UrlSession> session;
+  std::shared_ptr<platform::UrlSessionDataTask> task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = std::move(session_);
+    task = std::move(task_);
+  }
+  // A transfer still running has no one left to read it: stop it rather than fetch the rest.
+  if (task && task->state() != platform::UrlSessionTaskState::completed) task->cancel();
+  if (session) session->finishTasksAndInvalidate();
+}
+
+}  // namespace vidplay

@@ -1,0 +1,66 @@
+// LocalHLSConnection: answers one player request by relaying one upstream transfer as it
+// arrives: the response head as soon as the upstream response is known, every body chunk as it
+// comes, then the end of the connection.
+//
+// Threads: the URL session callbacks run one at a time on the relay's own delivery queue; the
+// player connection's send completions run on the server's queue and may end the relay from
+// there. finish() takes effect once, whichever queue gets there first.
+//
+// Lifetime: the relay's URL session holds it as its delegate until the session is invalidated;
+// it owns the player connection from start() on.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/net/tcp/tcp_connection.h"
+#include "platform/net/url/url_session.h"
+
+namespace vidplay {
+
+class LocalHLSConnection : public platform::UrlSessionDelegate,
+                           public std::enable_shared_from_this<LocalHLSConnection> {
+ public:
+  LocalHLSConnection(std::shared_ptr<platform::TcpConnection> connection, std::string method,
+                     std::string forcedContentType);
+
+  // Starts the upstream transfer for a prepared request.
+  void start(platform::UrlRequest request);
+
+  void didReceiveResponse(const std::shared_ptr<platform::UrlSessionDataTask>& task,
+                          const platform::HttpResponse& response,
+                          std::function<void(platform::ResponseDisposition)> decide) override;
+  void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
+                      std::string_view data) override;
+  void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
+                   const std::optional<platform::UrlError>& error) override;
+
+  // Answers with the gateway failure when no head has been sent yet.
+  void relayFailure();
+  // Ends the relay: closes the player connection, stops the upstream transfer if it still runs,
+  // and lets the session go.
+  void finish();
+
+  // Bytes queued for the player above which the upstream transfer pauses, and below which it
+  // continues.
+  static constexpr std::size_t kPauseAbove = 2 << 20;
+  static constexpr std::size_t kResumeBelow = 512 << 10;
+
+ private:
+  void sendToPlayer(std::string bytes, bool isFinal, bool finishAfter);
+  void resumeIfDrained();
+
+  std::shared_ptr<platform::TcpConnection> connection_;
+  const std::string method_;
+  const std::string forcedContentType_;
+  std::mutex mutex_;  // guards session_ and task_
+  std::shared_ptr<platform::UrlSession> session_;
+  std::shared_ptr<platform::UrlSessionDataTask> task_;
+  std::atomic<bool> didSendHeaders_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> upstreamPaused_{false};
+};
+
+}  // namespace vidplay
