@@ -26,16 +26,29 @@ def cpu():
         pass
     return platform.processor()
 
+def met(row):
+    """'yes' or 'no' when the goal is a bound such as '<= 1.3' or '>= 0.9', else empty."""
+    goal = str(row.get('goal', '')).replace('≤', '<=').replace('≥', '>=').strip()
+    try:
+        ratio = float(row.get('ratio'))
+        for op, test in (('<=', lambda a, b: a <= b), ('>=', lambda a, b: a >= b),
+                         ('<', lambda a, b: a < b), ('>', lambda a, b: a > b)):
+            if goal.startswith(op):
+                return 'yes' if test(ratio, float(goal[len(op):].split()[0])) else 'no'
+    except (TypeError, ValueError, IndexError):
+        pass
+    return ''
+
 lines = ['# Benchmarks', '',
          'Ratios of one `./dev bench` run; rewrite this page by running it again.', '',
          f'Machine: {cpu()}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; '
          f'run {datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M")} UTC.', '']
 for name, r in results.items():
     lines += [f'## {r.get("title", name)}', '', f'Reproduce: `{r.get("command", "./dev bench " + name)}`', '',
-              '| metric | ours | peer | ratio | goal |', '|---|---|---|---|---|']
+              '| metric | ours | peer | ratio | goal | met |', '|---|---|---|---|---|---|']
     for row in r.get('rows', []):
         lines.append(f'| {row.get("metric")} | {row.get("ours")} | {row.get("peer")} ({row.get("peerName", "")}) '
-                     f'| {row.get("ratio")} | {row.get("goal", "")} |')
+                     f'| {row.get("ratio")} | {row.get("goal", "")} | {met(row)} |')
     for n in r.get('notes', []):
         lines += ['', n]
     lines.append('')
