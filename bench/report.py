@@ -54,4 +54,19 @@ for name, r in results.items():
     lines.append('')
 with open(os.path.join(root, 'docs', 'benchmarks.md'), 'w') as fh:
     fh.write('\n'.join(lines))
+
+# The README carries the same tables, between its two bench markers.
+readme = os.path.join(root, 'README.md')
+begin, end = '<!-- bench:begin -->', '<!-- bench:end -->'
+try:
+    with open(readme) as fh:
+        text = fh.read()
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        _, tail = rest.split(end, 1)
+        body = '\n'.join(l.replace('## ', '### ', 1) if l.startswith('## ') else l for l in lines[2:])
+        with open(readme, 'w') as fh:
+            fh.write(head + begin + '\n' + body + '\n' + end + tail)
+except OSError:
+    pass
 print(json.dumps({"benchmarks": list(results)}))
