@@ -198,6 +198,14 @@ bool matches(const Json& pattern, const Json& line) {
   if (pattern.is_object() && pattern.size() == 1 && pattern.contains("$any") &&
       pattern["$any"] == true)
     return true;
+  if (pattern.is_object() && pattern.size() == 1 &&
+      (pattern.contains("$atLeast") || pattern.contains("$atMost"))) {
+    bool least = pattern.contains("$atLeast");
+    const Json& bound = least ? pattern["$atLeast"] : pattern["$atMost"];
+    if (!bound.is_number() || !line.is_number()) return false;
+    return least ? line.get<double>() >= bound.get<double>()
+                 : line.get<double>() <= bound.get<double>();
+  }
   if (pattern.is_object()) {
     if (!line.is_object()) return false;
     for (const auto& [k, v] : pattern.items()) {

@@ -41,7 +41,8 @@ Json toJson(const FlutterValue& value);
 Json substituteVariables(const Json& json, const VariableLookup& vars);
 // The matching rule of `wait` and `expectNone`: an object matches when each of its keys matches
 // the line's value under that key; a list matches a list of the same length element by element;
-// {"$any":true} matches anything; anything else by equality (numbers by value).
+// {"$any":true} matches anything; {"$atLeast":N} and {"$atMost":N} match a number not below / not
+// above N; anything else by equality (numbers by value).
 bool matches(const Json& pattern, const Json& line);
 // One output line: compact, UTF-8, doubles with a fraction or exponent.
 std::string dumpLine(const Json& json);

@@ -2,7 +2,8 @@
 // a script of JSON lines (see README.md).
 //
 //   vidhost run SCRIPT|- [--plugins DIR] [--plugin PATH:FUNCTION]...
-//   vidhost demo [--plugins DIR]
+//   vidhost demo [--json] [--plugins DIR]
+//   vidhost demo devices [--plugins DIR]
 //
 // The plugins come from ../lib beside the executable, or from DIR (--plugins, or the environment
 // variable VIDHOST_PLUGIN_DIR). --plugin loads one more library and calls FUNCTION in it.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "host/demo_script.h"
+#include "host/road_demo.h"
 #include "host/script_host.h"
 #include "platform/engine/flutter.h"
 
@@ -31,7 +33,8 @@ struct PluginLibrary {
 
 int usage() {
   std::cerr << "usage: vidhost run SCRIPT|- [--plugins DIR] [--plugin PATH:FUNCTION]...\n"
-               "       vidhost demo [--plugins DIR]\n";
+               "       vidhost demo [--json] [--plugins DIR]\n"
+               "       vidhost demo devices [--plugins DIR]\n";
   return 2;
 }
 
@@ -103,16 +106,25 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VIDHOST_PLUGIN_DIR")) pluginDir = env;
   std::vector<PluginLibrary> extra;
   int i = 2;
+  bool devices = false;
+  bool json = false;
   if (command == "run") {
     if (argc < 3) return usage();
     script = argv[2];
     i = 3;
-  } else if (command != "demo") {
+  } else if (command == "demo") {
+    if (argc > 2 && std::string(argv[2]) == "devices") {
+      devices = true;
+      i = 3;
+    }
+  } else {
     return usage();
   }
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--plugins" && i + 1 < argc) {
+    if (arg == "--json" && command == "demo" && !devices) {
+      json = true;
+    } else if (arg == "--plugins" && i + 1 < argc) {
       pluginDir = argv[++i];
     } else if (arg == "--plugin" && i + 1 < argc) {
       std::string spec = argv[++i];
@@ -128,9 +140,19 @@ int main(int argc, char** argv) {
   std::ifstream file;
   std::istringstream demo;
   std::istream* in = &std::cin;
-  if (command == "demo") {
+  std::ostream* out = &std::cout;
+  std::unique_ptr<vidhost::RoadDemo> road;
+  if (command == "demo" && devices) {
     demo.str(vidhost::kDemoScript);
     in = &demo;
+  } else if (command == "demo") {
+    // The demo's files live beside the build's bin/ folder.
+    road = std::make_unique<vidhost::RoadDemo>((executableDir() / ".." / "demo").lexically_normal(),
+                                               json);
+    if (!road->prepare()) return 1;
+    demo.str(road->script());
+    in = &demo;
+    out = &road->trace();
   } else if (script != "-") {
     file.open(script);
     if (!file) {
@@ -147,8 +169,10 @@ int main(int argc, char** argv) {
   // The main engine runs the application; only headless engines are reported when they run.
   engine->runWithEntrypoint("main");
   int status;
+  std::vector<vidhost::Json> lines;
   {
-    vidhost::ScriptHost host(engine, std::cout);
+    vidhost::ScriptHost host(engine, *out);
+    if (road) host.setObserver([&road](const vidhost::Json& line) { road->observe(line); });
     const PluginLibrary known[] = {
         {"libvidplay.so", "VidplayPluginRegisterWithRegistrar"},
         {"libhlsget.so", "HlsgetPluginRegisterWithRegistrar"},
@@ -165,9 +189,12 @@ int main(int argc, char** argv) {
     }
     for (const auto& lib : extra) loadPlugin(*engine, lib);
     status = host.run(*in);
-    if (command == "demo") printSummary(host.outputs());
+    if (devices) printSummary(host.outputs());
+    lines = host.outputs();
   }
   FlutterEngine::destroyAll();
   engine.reset();
+  // The origin outlives the engines and stops before the summary.
+  if (road) road->finish(status, lines);
   return status;
 }

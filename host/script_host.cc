@@ -76,6 +76,7 @@ void ScriptHost::emit(Json line) {
   out_ << dumpLine(line) << '\n';
   out_.flush();
   outputs_.push_back(std::move(line));
+  if (observer_) observer_(outputs_.back());
 }
 
 std::string ScriptHost::engineName(const FlutterEngine& engine) const {
@@ -291,14 +292,24 @@ void ScriptHost::execute(const Json& cmd, int lineNo) {
   if (op == "wait") {
     if (!cmd.contains("match")) throw ValueError("\"match\" is missing");
     Json pattern = substituteVariables(cmd["match"], vars);
+    std::optional<Json> unless;
+    if (cmd.contains("unless")) unless = substituteVariables(cmd["unless"], vars);
     int ms = static_cast<int>(integer(cmd, "timeoutMs", kDefaultWaitMs));
     int found = -1;
+    int refused = -1;
     platform::MainLoop::runUntil(
         [&] {
           found = findMatch(pattern, cursor_);
+          if (unless) {
+            refused = findMatch(*unless, cursor_);
+            if (refused >= 0 && (found < 0 || refused < found)) return true;
+            refused = -1;
+          }
           return found >= 0;
         },
         std::chrono::milliseconds(ms));
+    if (refused >= 0)
+      throw ValueError("wait ended by " + dumpLine(outputs_[static_cast<size_t>(refused)]));
     if (found < 0)
       throw ValueError("wait timed out after " + std::to_string(ms) + " ms for " +
                        dumpLine(pattern));

@@ -4,6 +4,7 @@
 // Threads: main thread only. run() drives the main loop while it waits.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ class ScriptHost {
   // Every line written so far.
   const std::vector<Json>& outputs() const { return outputs_; }
 
+  // Called with every output line right after it is written (on the main thread).
+  void setObserver(std::function<void(const Json&)> observer) { observer_ = std::move(observer); }
+
  private:
   struct Failure {
     std::string reason;
@@ -48,6 +52,7 @@ class ScriptHost {
 
   std::shared_ptr<FlutterEngine> main_;
   std::ostream& out_;
+  std::function<void(const Json&)> observer_;
   std::vector<Json> outputs_;
   size_t cursor_ = 0;  // first line after the previous wait's match
   std::map<std::string, FlutterValue> vars_;

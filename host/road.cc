@@ -1,0 +1,339 @@
+#include "host/road.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "host/json_value.h"
+
+namespace fs = std::filesystem;
+
+namespace vidhost::road {
+namespace {
+
+constexpr char kStamp[] = ".complete-v1";
+
+// Runs `argv` with standard input from /dev/null and its output dropped unless it fails; true
+// when it exits with 0.
+bool runQuietly(const std::vector<std::string>& argv, const fs::path& log, std::string* error) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = "cannot start " + argv[0];
+    return false;
+  }
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  *error =
+      argv[0] + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? std::string(" is not installed")
+                                                                 : " failed: " + text.str());
+  return false;
+}
+
+Sample sampleAt(const fs::path& dir) {
+  return Sample{dir, dir / "master.m3u8", dir / "v0" / "index.m3u8"};
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(where, ec);
+  fs::path dir = fs::absolute(where, ec).lexically_normal();
+  if (fs::exists(dir / kStamp)) return sampleAt(dir);
+
+  std::random_device random;
+  fs::path tmp = dir.parent_path() / (dir.filename().string() + ".build." +
+                                      std::to_string(getpid()) + "." + std::to_string(random()));
+  fs::remove_all(tmp, ec);
+  fs::create_directories(tmp / "v0", ec);
+  if (ec) {
+    *error = "cannot make " + tmp.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  unsigned char key[16], iv[16];
+  for (auto& b : key) b = static_cast<unsigned char>(random());
+  for (auto& b : iv) b = static_cast<unsigned char>(random());
+  {
+    std::ofstream k(tmp / "v0" / "enc.key", std::ios::binary);
+    k.write(reinterpret_cast<const char*>(key), sizeof key);
+    // ffmpeg's key information: the URI written into the playlist, the key file, the IV.
+    std::ofstream info(tmp / "keyinfo");
+    info << "enc.key\n" << (tmp / "v0" / "enc.key").string() << "\n" << hex(iv, sizeof iv) << "\n";
+  }
+  const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "smptebars=size=" + size + ":rate=25:duration=6",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=6",
+                                   "-map",
+                                   "0:v",
+                                   "-map",
+                                   "1:a",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-g",
+                                   "25",
+                                   "-keyint_min",
+                                   "25",
+                                   "-sc_threshold",
+                                   "0",
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "64k",
+                                   "-ac",
+                                   "2",
+                                   "-shortest",
+                                   "-f",
+                                   "hls",
+                                   "-hls_time",
+                                   "1",
+                                   "-hls_list_size",
+                                   "0",
+                                   "-hls_playlist_type",
+                                   "vod",
+                                   "-hls_key_info_file",
+                                   (tmp / "keyinfo").string(),
+                                   "-var_stream_map",
+                                   "v:0,a:0",
+                                   "-master_pl_name",
+                                   "master.m3u8",
+                                   "-hls_segment_filename",
+                                   (tmp / "v%v" / "seg%d.ts").string(),
+                                   (tmp / "v%v" / "index.m3u8").string()};
+  bool made = runQuietly(argv, tmp / "ffmpeg.log", error);
+  if (made && !fs::exists(tmp / "master.m3u8")) {
+    *error = "ffmpeg made no master playlist";
+    made = false;
+  }
+  if (!made) {
+    fs::remove_all(tmp, ec);
+    return std::nullopt;
+  }
+  fs::remove(tmp / "keyinfo", ec);
+  fs::remove(tmp / "ffmpeg.log", ec);
+  std::ofstream(tmp / kStamp).put('\n');
+  // A parallel maker may have won: then its sample is used and ours dropped.
+  fs::rename(tmp, dir, ec);
+  if (ec) {
+    fs::remove_all(tmp, ec);
+    if (!fs::exists(dir / kStamp)) {
+      // `dir` exists but is not a finished sample (an old, broken one): replace it.
+      fs::remove_all(dir, ec);
+      return makeSample(where, error);
+    }
+  }
+  return sampleAt(dir);
+}
+
+bool makeOriginRoot(const Sample& sample, const fs::path& root, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  for (const char* name : {"download", "stream"}) {
+    fs::path link = root / name;
+    fs::remove(link, ec);
+    fs::create_directory_symlink(sample.dir, link, ec);
+    if (ec) {
+      *error = "cannot link " + link.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string headerText(const Settings& s) {
+  return Json{{s.headerName, s.headerValue}}.dump();
+}
+
+std::string script(const Settings& s) {
+  std::string out;
+  auto line = [&out](const Json& j) { out += j.dump() + "\n"; };
+  auto note = [&out](const std::string& text) { out += "# " + text + "\n"; };
+  auto playerEvent = [](std::int64_t player, const char* event, Json value) {
+    return Json{{"event", kPlayerEvents},
+                {"value", {{"playerId", player}, {"event", event}, {"value", std::move(value)}}}};
+  };
+  auto playerError = [](std::int64_t player) {
+    return Json{{"event", kPlayerEvents}, {"value", {{"playerId", player}, {"event", "error"}}}};
+  };
+  auto replyError = [](const char* tag) {
+    return Json{{"reply", tag}, {"error", {{"$any", true}}}};
+  };
+  const Json any = {{"$any", true}};
+  auto downloadEvent = [&any](Json status) {
+    return Json{
+        {"invoke", kDispatcherChannel},
+        {"method", "downloadEvent"},
+        {"args", Json::array({Json{{"$var", "taskId"}}, std::move(status), any, any, any})}};
+  };
+  auto called = [&](const char* tag, int timeoutMs = 10000) {
+    line({{"op", "wait"},
+          {"match", {{"reply", tag}, {"result", {{"$any", true}}}}},
+          {"unless", replyError(tag)},
+          {"timeoutMs", timeoutMs}});
+  };
+
+  note("The download: the dispatcher's entry point, the background engine, the HLS task.");
+  line({{"op", "callback"},
+        {"handle", s.callbackHandle},
+        {"name", "downloadDispatcher"},
+        {"library", "package:road/dispatcher.dart"}});
+  line({{"op", "call"},
+        {"channel", kDownloaderChannel},
+        {"method", "init"},
+        {"args", Json::array({s.callbackHandle})},
+        {"tag", "init"}});
+  // The background engine runs while "init" is handled, before its reply.
+  line({{"op", "wait"}, {"match", {{"engine", kBackgroundEngine}}}});
+  called("init");
+  line({{"op", "call"},
+        {"engine", kBackgroundEngine},
+        {"channel", kDispatcherChannel},
+        {"method", "didInitDispatcherChannel"},
+        {"tag", "didInitDispatcherChannel"}});
+  called("didInitDispatcherChannel");
+  line({{"op", "call"},
+        {"channel", kDownloaderChannel},
+        {"method", "enqueue"},
+        {"args",
+         {{"url", s.downloadUrl},
+          {"plus", true},
+          {"saveDir", s.saveDir},
+          {"fileName", s.fileName},
+          {"headers", headerText(s)}}},
+        {"tag", "enqueue"},
+        {"save", "taskId"}});
+  line({{"op", "wait"},
+        {"match", {{"reply", "enqueue"}, {"result", {{"$any", true}}}}},
+        {"unless", {{"reply", "enqueue"}, {"result", ""}}}});
+  line({{"op", "wait"},
+        {"match", downloadEvent(3)},
+        {"unless", downloadEvent({{"$atLeast", 4}})},
+        {"timeoutMs", s.downloadTimeoutMs}});
+
+  note("The local copy: a player, its view, the playlist by path, played to its end.");
+  line({{"op", "listen"}, {"channel", kPlayerEvents}});
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "create"},
+        {"args", {{"playerId", kLocalPlayer}}},
+        {"tag", "create"}});
+  called("create");
+  line({{"op", "createView"},
+        {"viewType", kPlayerView},
+        {"id", kLocalPlayer},
+        {"args", {{"playerId", kLocalPlayer}, {"fit", "contain"}}},
+        {"width", kWidth},
+        {"height", kHeight}});
+  line({{"op", "wait"},
+        {"match", {{"view", kLocalPlayer}, {"created", true}}},
+        {"unless", {{"view", kLocalPlayer}, {"error", {{"$any", true}}}}}});
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "open"},
+        {"args", {{"playerId", kLocalPlayer}, {"path", s.saveDir + s.fileName}}},
+        {"tag", "open local"}});
+  called("open local");
+  line({{"op", "wait"},
+        {"match", playerEvent(kLocalPlayer, "ready", true)},
+        {"unless", playerError(kLocalPlayer)},
+        {"timeoutMs", s.playTimeoutMs}});
+  line({{"op", "wait"},
+        {"match", playerEvent(kLocalPlayer, "position", {{"$atLeast", s.snapshotAtMs}})},
+        {"unless", playerError(kLocalPlayer)},
+        {"timeoutMs", s.playTimeoutMs}});
+  line({{"op", "snapshot"}, {"id", kLocalPlayer}, {"path", s.snapshotPath}});
+  line({{"op", "wait"},
+        {"match", playerEvent(kLocalPlayer, "completed", true)},
+        {"unless", playerError(kLocalPlayer)},
+        {"timeoutMs", s.playTimeoutMs}});
+
+  note("The remote stream through the relay, with the header.");
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "open"},
+        {"args",
+         {{"playerId", kRemotePlayer},
+          {"url", s.streamUrl},
+          {"headers", {{s.headerName, s.headerValue}}}}},
+        {"tag", "open remote"}});
+  called("open remote");
+  line({{"op", "wait"},
+        {"match", playerEvent(kRemotePlayer, "playing", true)},
+        {"unless", playerError(kRemotePlayer)},
+        {"timeoutMs", s.playTimeoutMs}});
+  line({{"op", "wait"},
+        {"match", playerEvent(kRemotePlayer, "position", {{"$atLeast", s.streamPlayMs}})},
+        {"unless", playerError(kRemotePlayer)},
+        {"timeoutMs", s.playTimeoutMs}});
+
+  note("Everything disposed.");
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "dispose"},
+        {"args", {{"playerId", kRemotePlayer}}},
+        {"tag", "dispose remote"}});
+  called("dispose remote");
+  line({{"op", "disposeView"}, {"id", kLocalPlayer}});
+  line({{"op", "wait"}, {"match", {{"view", kLocalPlayer}, {"disposed", true}}}});
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "dispose"},
+        {"args", {{"playerId", kLocalPlayer}}},
+        {"tag", "dispose local"}});
+  called("dispose local");
+  line({{"op", "wait"}, {"match", playerEvent(kLocalPlayer, "opened", false)}});
+  line({{"op", "cancel"}, {"channel", kPlayerEvents}});
+  return out;
+}
+
+}  // namespace vidhost::road
