@@ -80,7 +80,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -157,9 +158,9 @@ struct UrlSessionTask::Impl {
 
   mutable std::mutex mutex;
   UrlSessionTaskState taskState = UrlSessionTaskState::suspended;  // (mutex)
-  std::optional<HttpResponse> response;                          // (mutex)
-  std::optional<UrlError> error;                                 // (mutex)
-  bool resumeCalled = false;                                     // (mutex)
+  std::optional<HttpResponse> response;                            // (mutex)
+  std::optional<UrlError> error;                                   // (mutex)
+  bool resumeCalled = false;                                       // (mutex)
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> expected{-1};
 
@@ -173,7 +174,7 @@ struct UrlSessionTask::Impl {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   bool started = false;
-  bool active = false;  // in the multi handle
+  bool active = false;   // in the multi handle
   bool waiting = false;  // waiting for a connection slot
   bool completed = false;
   std::string hostKey;
@@ -193,6 +194,11 @@ struct UrlSessionTask::Impl {
   Clock::time_point runningSince{};
   Clock::duration activeTime{};
   bool keepFileForResume = false;
+  // A resumed download whose origin answered the range request with something other than the
+  // rest of the body or the whole body (416, 412, a 206 at another offset): the answer is
+  // dropped and the request is made again from the beginning, once.
+  bool restartPending = false;
+  bool restarted = false;
 
   // shared with the delivery queue
   std::atomic<std::size_t> undelivered{0};
@@ -253,11 +259,17 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       std::lock_guard<std::mutex> lock(mutex);
       if (!exited) {
         commands.push_back(std::move(fn));
-        if (multi) curl_multi_wakeup(multi);
+        curl_multi_wakeup(multi);
         return;
       }
     }
     fn();
+  }
+
+  // Wakes the transfer thread; the caller holds `mutex`. Once the thread has ended its multi
+  // handle is gone, so it must not be touched.
+  void wakeLocked() {
+    if (!exited) curl_multi_wakeup(multi);
   }
 
   void startThread() {
@@ -296,8 +308,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       checkTimeouts();
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (invalidated && tasks.empty() && active.empty() && waiting.empty() &&
-            commands.empty()) {
+        if (invalidated && tasks.empty() && active.empty() && waiting.empty() && commands.empty()) {
           exited = true;
           break;
         }
@@ -326,8 +337,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       if (t.paused()) continue;
       auto idle = idleTimeout(*task);
       if (idle.count() > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            t.lastActivity + idle - now);
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.lastActivity + idle - now);
         soonest = std::min(soonest, left);
       }
     }
@@ -381,8 +392,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
       curl_url_get(u, CURLUPART_HOST, &host, 0);
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-      key = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
-            (port ? port : "");
+      key =
+          std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
     }
     curl_free(scheme);
     curl_free(host);
@@ -406,8 +417,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       return;
     }
     if (!makeUrl(task->originalRequest().url)) {
-      complete(task, UrlError(UrlErrorCode::badURL, "not an http or https URL: " +
-                                                        task->originalRequest().url));
+      complete(task, UrlError(UrlErrorCode::badURL,
+                              "not an http or https URL: " + task->originalRequest().url));
       return;
     }
     if (t.kind == UrlSessionTask::Kind::download) {
@@ -562,7 +573,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (line == "\r\n" || line == "\n") {
       int status = t.building.statusCode;
       if (status >= 100 && status < 200) return len;
-      if (status >= 300 && status < 400 && status != 304 && t.building.headers.contains("Location") &&
+      if (status >= 300 && status < 400 && status != 304 &&
+          t.building.headers.contains("Location") &&
           t.redirectsSeen < st->config.maximumRedirects) {
         ++t.redirectsSeen;
         return len;
@@ -627,6 +639,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
             first == t.fileBase) {
           offset = t.fileBase;
           expected = total >= 0 ? total : (expected >= 0 ? offset + expected : -1);
+        } else if (r.statusCode != 200 && !t.restarted) {
+          t.restartPending = true;
+          return;
         } else {
           // The origin sent the whole body (or something else): start the file again.
           if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) t.writeFailed = true;
@@ -683,6 +698,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (!st) return 0;
     t.lastActivity = Clock::now();
     if (!t.haveFinalResponse) st->finalResponse(*task);
+    if (t.restartPending) return len;  // an answer that will be asked for again
     if (t.paused()) return CURL_WRITEFUNC_PAUSE;
     if (len == 0) return 0;
     switch (t.kind) {
@@ -716,7 +732,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
           }
           done += static_cast<size_t>(w);
         }
-        st->deliverProgress(*task);
         break;
       }
     }
@@ -775,6 +790,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (t.completed) return;
     if (!t.haveFinalResponse && code == CURLE_OK && t.easy) finalResponse(*task);
     removeFromMulti(t);
+    if (t.restartPending && !t.timedOut) {
+      restartFromBeginning(task);
+      return;
+    }
     std::optional<UrlError> err;
     if (t.timedOut) {
       err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
@@ -785,6 +804,25 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       err = UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file");
     }
     complete(task, err);
+  }
+
+  // Asks again for the whole body of a resumed download, without Range.
+  void restartFromBeginning(const std::shared_ptr<UrlSessionTask>& task) {
+    auto& t = task->impl();
+    t.restartPending = false;
+    t.restarted = true;
+    t.activeTime += Clock::now() - t.runningSince;
+    t.haveFinalResponse = false;
+    t.building = HttpResponse{};
+    t.redirectsSeen = 0;
+    t.fileBase = 0;
+    t.received = 0;
+    t.expected = -1;
+    if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0) {
+      complete(task, UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file"));
+      return;
+    }
+    addToMulti(task);
   }
 
   void cancelTask(const std::shared_ptr<UrlSessionTask>& task) {
@@ -953,7 +991,9 @@ std::optional<UrlError> UrlSessionTask::error() const {
   return impl_->error;
 }
 
-std::int64_t UrlSessionTask::countOfBytesReceived() const { return impl_->received.load(); }
+std::int64_t UrlSessionTask::countOfBytesReceived() const {
+  return impl_->received.load();
+}
 std::int64_t UrlSessionTask::countOfBytesExpectedToReceive() const {
   return impl_->expected.load();
 }
@@ -1013,14 +1053,15 @@ void UrlSessionDownloadTask::cancelByProducingResumeData(
       impl().taskState = UrlSessionTaskState::canceling;
   }
   auto self = shared_from_this();
-  st->post([st, self, completion = std::move(completion)] {
-    st->produceResumeData(self, completion);
-  });
+  st->post(
+      [st, self, completion = std::move(completion)] { st->produceResumeData(self, completion); });
 }
 
 // ---------------------------------------------------------------------------------------------
 
-UrlSessionConfiguration UrlSessionConfiguration::defaultConfiguration() { return {}; }
+UrlSessionConfiguration UrlSessionConfiguration::defaultConfiguration() {
+  return {};
+}
 
 UrlSessionConfiguration UrlSessionConfiguration::ephemeral() {
   UrlSessionConfiguration c;
@@ -1033,13 +1074,14 @@ UrlSessionConfiguration UrlSessionConfiguration::ephemeral() {
 UrlSessionConfiguration UrlSessionConfiguration::background(std::string identifier) {
   UrlSessionConfiguration c;
   c.identifier = std::move(identifier);
+  c.httpMaximumConnectionsPerHost = 3;
   return c;
 }
 
 std::shared_ptr<UrlSession> UrlSession::shared() {
   // Never destroyed: callers may use it until the process exits.
-  static auto* session = new std::shared_ptr<UrlSession>(
-      create(UrlSessionConfiguration::defaultConfiguration()));
+  static auto* session =
+      new std::shared_ptr<UrlSession>(create(UrlSessionConfiguration::defaultConfiguration()));
   return *session;
 }
 
@@ -1063,7 +1105,9 @@ UrlSession::~UrlSession() {
   if (state_) finishTasksAndInvalidate();
 }
 
-const UrlSessionConfiguration& UrlSession::configuration() const { return state_->config; }
+const UrlSessionConfiguration& UrlSession::configuration() const {
+  return state_->config;
+}
 
 std::shared_ptr<UrlSessionDelegate> UrlSession::delegate() const {
   return state_->currentDelegate();
@@ -1086,18 +1130,22 @@ std::shared_ptr<T> makeTask(const std::shared_ptr<UrlSession::State>& st,
 template <typename T>
 static void registerTask(const std::shared_ptr<UrlSession::State>& st,
                          const std::shared_ptr<T>& task) {
-  std::lock_guard<std::mutex> lock(st->mutex);
+  std::unique_lock<std::mutex> lock(st->mutex);
   if (st->invalidated) {
     task->impl().createdInvalid = true;
   }
   // Every task is listed until it completes, invalid ones too (their resume completes them).
   st->tasks.push_back(task);
-  if (st->invalidated) {
-    // An invalid session keeps running until this task has completed as cancelled.
-    auto weakTask = std::weak_ptr<T>(task);
+  if (!st->invalidated) return;
+  // An invalid session keeps running until this task has completed as cancelled; once its
+  // transfer thread has ended, the task completes here.
+  if (!st->exited) {
     st->commands.push_back([st, task] { st->begin(task); });
-    if (st->multi) curl_multi_wakeup(st->multi);
+    st->wakeLocked();
+    return;
   }
+  lock.unlock();
+  st->begin(task);
 }
 
 std::shared_ptr<UrlSessionDataTask> UrlSession::dataTask(UrlRequest request,
@@ -1162,7 +1210,7 @@ void UrlSession::getAllTasks(std::function<void(TaskList)> completion) {
 void UrlSession::finishTasksAndInvalidate() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->invalidated = true;
-  if (state_->multi) curl_multi_wakeup(state_->multi);
+  state_->wakeLocked();
 }
 
 void UrlSession::invalidateAndCancel() {
@@ -1174,7 +1222,7 @@ void UrlSession::invalidateAndCancel() {
   }
   for (auto& t : list) t->cancel();
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->multi) curl_multi_wakeup(state_->multi);
+  state_->wakeLocked();
 }
 
 bool UrlSession::isInvalidated() const {

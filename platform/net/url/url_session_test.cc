@@ -1,0 +1,504 @@
+// Data tasks, the error mapping, delegate sessions and download tasks against the loopback origin.
+#include "platform/net/url/url_session.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/url/url_test_support.h"
+#include "tests/support/origin/test_origin.h"
+
+namespace {
+
+using namespace urltest;
+using platform::UrlErrorCode;
+using platform::UrlRequest;
+using platform::UrlSession;
+using platform::UrlSessionConfiguration;
+using platform::UrlSessionTaskState;
+using testsupport::PathRule;
+using testsupport::TestOrigin;
+
+TEST(DataTask, WholeBodyStatusHeadersAndFinalUrlAfterRedirects) {
+  TestOrigin origin;
+  origin.addBody("/final", "hello world", "text/plain; charset=UTF-8");
+  PathRule first, second;
+  first.redirectTo = "/second";
+  first.redirectStatus = 301;
+  second.redirectTo = origin.url("/final");  // absolute
+  origin.setRule("/first", first);
+  origin.setRule("/second", second);
+
+  UrlRequest request(origin.url("/first"));
+  request.setValue("X-Token", "abc");
+  auto r = fetch(UrlSession::shared(), request);
+  EXPECT_EQ(errorName(r.error), "none");
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_EQ(r.response->statusCode, 200);
+  EXPECT_EQ(r.response->url, origin.url("/final"));
+  EXPECT_EQ(r.response->expectedContentLength, 11);
+  EXPECT_EQ(r.response->mimeType, "text/plain");
+  EXPECT_EQ(r.response->textEncodingName, "utf-8");
+  EXPECT_EQ(r.response->value("content-type"), "text/plain; charset=UTF-8");
+  EXPECT_TRUE(r.response->value("ETag"));
+  // The request's own fields go with every hop.
+  auto finals = origin.requestsFor("/final");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].header("X-Token"), "abc");
+}
+
+TEST(DataTask, StatusOutsideSuccessIsAnAnswerNotAnError) {
+  TestOrigin origin;
+  PathRule missing;
+  missing.status = 404;
+  missing.body = "no such thing";
+  origin.setRule("/missing", missing);
+  auto r = fetch(UrlSession::shared(), UrlRequest(origin.url("/missing")));
+  EXPECT_EQ(errorName(r.error), "none");
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->statusCode, 404);
+  EXPECT_FALSE(r.response->isSuccess());
+  EXPECT_EQ(r.body, "no such thing");
+}
+
+TEST(DataTask, ErrorsMapToUrlErrorNames) {
+  TestOrigin origin;
+  origin.addBody("/body", patternBody(100000));
+  PathRule stall;
+  stall.stall = true;  // nothing at all, until the origin stops
+  origin.setRule("/stall", stall);
+  PathRule stallMidBody = stall;
+  stallMidBody.stallAfterBytes = 5000;
+  origin.addBody("/stall-mid", patternBody(100000));
+  origin.setRule("/stall-mid", stallMidBody);
+  PathRule drop;
+  drop.dropAfterBytes = 1000;
+  origin.setRule("/body", drop);
+  PathRule loop;
+  loop.redirectTo = "/loop";
+  origin.setRule("/loop", loop);
+  PathRule slow;  // bytes keep moving, the whole takes far longer than a second
+  slow.bytesPerSecond = 20000;
+  origin.addBody("/slow", patternBody(400000));
+  origin.setRule("/slow", slow);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    double requestTimeout;   // UrlRequest::timeoutInterval (0: the session's)
+    double resourceTimeout;  // the session's, 0: default
+    std::string expected;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", 0, 0,
+       "cannotConnectToHost"},
+      {"not a url", "not a url", 0, 0, "badURL"},
+      {"other scheme", "ftp://127.0.0.1/x", 0, 0, "badURL"},
+      {"no host", "http://", 0, 0, "badURL"},
+      {"space in host", "http://exa mple/", 0, 0, "badURL"},
+      {"no answer", origin.url("/stall"), 0.5, 0, "timedOut"},
+      {"stops midway", origin.url("/stall-mid"), 0.5, 0, "timedOut"},
+      {"dropped midway", origin.url("/body"), 0, 0, "badServerResponse"},
+      {"redirect loop", origin.url("/loop"), 0, 0, "badServerResponse"},
+      {"resource time-out", origin.url("/slow"), 0, 1.0, "timedOut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = UrlSessionConfiguration::defaultConfiguration();
+    if (c.resourceTimeout > 0) config.timeoutIntervalForResource = c.resourceTimeout;
+    auto session = UrlSession::create(config);
+    UrlRequest request(c.url);
+    request.timeoutInterval = c.requestTimeout;
+    auto r = fetch(session, request);
+    EXPECT_EQ(errorName(r.error), c.expected);
+    if (r.error) {
+      EXPECT_EQ(r.error->domain, platform::kUrlErrorDomain);
+      EXPECT_FALSE(r.error->message.empty());
+    }
+    EXPECT_TRUE(r.body.empty()) << "a failed task hands out no body";
+  }
+  // The mid-body stall really sent bytes first: the time-out counts from the last byte.
+  EXPECT_EQ(origin.requestCount("/stall-mid"), 1u);
+}
+
+TEST(DataTask, RequestTimeOutCountsOnlyTimeWithoutBytes) {
+  TestOrigin origin;
+  std::string body = patternBody(60000);
+  origin.addBody("/slow", body);
+  PathRule slow;  // about 1.5 s in all, a few bytes every 20 ms
+  slow.bytesPerSecond = 40000;
+  origin.setRule("/slow", slow);
+  UrlRequest request(origin.url("/slow"));
+  request.timeoutInterval = 1.0;
+  auto r = fetch(UrlSession::shared(), request);
+  EXPECT_EQ(errorName(r.error), "none");
+  EXPECT_EQ(r.body, body);
+}
+
+TEST(DataTask, CancelBeforeAndDuringTheTransfer) {
+  TestOrigin origin;
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 10;
+  origin.addBody("/stall", patternBody(1000));
+  origin.setRule("/stall", stall);
+  auto session = UrlSession::create(UrlSessionConfiguration::defaultConfiguration());
+
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "running" : "never resumed");
+    std::promise<std::optional<platform::UrlError>> done;
+    auto task = session->dataTask(UrlRequest(origin.url("/stall")),
+                                  [&](std::string, auto, auto error) { done.set_value(error); });
+    if (started) {
+      task->resume();
+      ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() == 10; }));
+    }
+    task->cancel();
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(errorName(f.get()), "cancelled");
+    EXPECT_EQ(task->state(), UrlSessionTaskState::completed);
+    task->resume();  // no effect on a completed task
+    EXPECT_EQ(task->state(), UrlSessionTaskState::completed);
+  }
+}
+
+TEST(DataTask, CookiesAreKeptOnlyByNonEphemeralSessions) {
+  TestOrigin origin;
+  PathRule setCookie;
+  setCookie.extraHeaders = {{"Set-Cookie", "flavour=plain; Path=/"}};
+  origin.addBody("/set", "set");
+  origin.setRule("/set", setCookie);
+  origin.addBody("/check", "check");
+  for (bool ephemeral : {false, true}) {
+    SCOPED_TRACE(ephemeral ? "ephemeral" : "default");
+    origin.clearRequests();
+    auto session = UrlSession::create(ephemeral ? UrlSessionConfiguration::ephemeral()
+                                                : UrlSessionConfiguration::defaultConfiguration());
+    fetch(session, UrlRequest(origin.url("/set")));
+    fetch(session, UrlRequest(origin.url("/check")));
+    auto checks = origin.requestsFor("/check");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].header("Cookie").has_value(), !ephemeral);
+    EXPECT_EQ(checks[0].header("Cache-Control") == std::optional<std::string>("no-cache"),
+              ephemeral);
+  }
+}
+
+// ---- delegate sessions ----
+
+class DelegateSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queue = std::make_shared<platform::DispatchQueue>("url-test-delegate");
+    delegate = std::make_shared<RecordingDelegate>(queue.get());
+    config = UrlSessionConfiguration::ephemeral();
+    config.receiveBufferLimit = 16 * 1024;  // a slow delegate holds back the transfer early
+  }
+  std::shared_ptr<UrlSession> makeSession() { return UrlSession::create(config, delegate, queue); }
+  void TearDown() override {
+    EXPECT_EQ(delegate->overlaps(), 0) << "two delegate callbacks ran at once";
+    EXPECT_EQ(delegate->offQueue(), 0) << "a delegate callback ran off the delegate queue";
+    EXPECT_EQ(delegate->emptyChunks(), 0);
+  }
+
+  TestOrigin origin;
+  std::shared_ptr<platform::DispatchQueue> queue;
+  std::shared_ptr<RecordingDelegate> delegate;
+  UrlSessionConfiguration config;
+};
+
+TEST_F(DelegateSession, ChunksArriveInOrderAfterTheResponse) {
+  std::string body = patternBody(3 << 20);
+  origin.addBody("/big", body);
+  auto session = makeSession();
+  auto task = session->dataTask(UrlRequest(origin.url("/big")));
+  task->resume();
+  ASSERT_TRUE(delegate->waitFor("complete none"));
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"response 200", "data", "complete none"}));
+  EXPECT_TRUE(delegate->body() == body) << "the chunks do not make the body";
+  EXPECT_EQ(task->countOfBytesReceived(), static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(task->countOfBytesExpectedToReceive(), static_cast<std::int64_t>(body.size()));
+  session->finishTasksAndInvalidate();
+  ASSERT_TRUE(delegate->waitFor("invalid"));
+  EXPECT_EQ(delegate->events().back(), "invalid");
+}
+
+TEST_F(DelegateSession, NoBodyBeforeTheResponseIsAllowedFromAnotherThread) {
+  std::string body = patternBody(200000);
+  origin.addBody("/body", body);
+  delegate->onResponse = RecordingDelegate::OnResponse::hold;
+  auto session = makeSession();
+  auto task = session->dataTask(UrlRequest(origin.url("/body")));
+  task->resume();
+  ASSERT_TRUE(delegate->waitFor("response 200"));
+  // The origin has sent everything; none of it may reach the delegate yet.
+  ASSERT_TRUE(origin.waitFor([&] { return origin.finishedCount() == 1; }));
+  EXPECT_EQ(delegate->body(), "");
+  auto decide = delegate->takeHeld();
+  ASSERT_TRUE(decide);
+  decide(platform::ResponseDisposition::allow);
+  decide(platform::ResponseDisposition::cancel);  // only the first decision counts
+  ASSERT_TRUE(delegate->waitFor("complete none"));
+  EXPECT_TRUE(delegate->body() == body);
+}
+
+TEST_F(DelegateSession, ResponseCancelStopsTheTransfer) {
+  origin.addBody("/body", patternBody(200000));
+  PathRule stall;  // the head and a little, then nothing until the test ends
+  stall.stall = true;
+  stall.stallAfterBytes = 100;
+  origin.setRule("/body", stall);
+  delegate->onResponse = RecordingDelegate::OnResponse::cancel;
+  auto session = makeSession();
+  auto task = session->dataTask(UrlRequest(origin.url("/body")));
+  task->resume();
+  ASSERT_TRUE(delegate->waitFor("complete cancelled"));
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"response 200", "complete cancelled"}));
+  EXPECT_EQ(task->state(), UrlSessionTaskState::completed);
+  ASSERT_TRUE(task->error());
+  EXPECT_TRUE(task->error()->isCancelled());
+}
+
+TEST_F(DelegateSession, CompletionCarriesTheErrorAfterThePartialBody) {
+  origin.addBody("/body", patternBody(50000));
+  PathRule drop;
+  drop.dropAfterBytes = 3000;
+  origin.setRule("/body", drop);
+  auto session = makeSession();
+  auto task = session->dataTask(UrlRequest(origin.url("/body")));
+  task->resume();
+  ASSERT_TRUE(delegate->waitFor("complete badServerResponse"));
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"response 200", "data", "complete badServerResponse"}));
+  EXPECT_EQ(delegate->body(), patternBody(50000).substr(0, 3000));
+  EXPECT_EQ(task->error()->code, static_cast<int>(UrlErrorCode::badServerResponse));
+}
+
+TEST_F(DelegateSession, FinishTasksAndInvalidateLetsRunningTasksEnd) {
+  std::string body = patternBody(20000);
+  origin.addBody("/slow", body);
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 1000;
+  origin.setRule("/slow", stall);
+  auto session = makeSession();
+  auto task = session->dataTask(UrlRequest(origin.url("/slow")));
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() == 1000; }));
+  session->finishTasksAndInvalidate();
+  EXPECT_TRUE(session->isInvalidated());
+  // A task made now completes at once as cancelled; the running one goes on.
+  auto late = session->dataTask(UrlRequest(origin.url("/slow")));
+  late->resume();
+  ASSERT_TRUE(delegate->waitFor("complete cancelled"));
+  EXPECT_FALSE(delegate->has("invalid"));
+  origin.releaseAll();
+  ASSERT_TRUE(delegate->waitFor("invalid"));
+  auto ev = delegate->events();
+  EXPECT_EQ(ev.back(), "invalid");
+  EXPECT_TRUE(delegate->has("complete none"));
+  EXPECT_TRUE(delegate->body() == body);
+  EXPECT_EQ(origin.requestCount("/slow"), 1u) << "the late task must not reach the origin";
+  EXPECT_EQ(session->delegate(), nullptr) << "an invalid session lets its delegate go";
+}
+
+TEST_F(DelegateSession, InvalidateAndCancelEndsEveryTask) {
+  origin.addBody("/stall", patternBody(20000));
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 100;
+  origin.setRule("/stall", stall);
+  auto session = makeSession();
+  auto running = session->dataTask(UrlRequest(origin.url("/stall")));
+  auto idle = session->dataTask(UrlRequest(origin.url("/stall")));
+  running->resume();
+  ASSERT_TRUE(origin.waitForRequests(1));
+  session->invalidateAndCancel();
+  ASSERT_TRUE(delegate->waitFor("invalid"));
+  EXPECT_EQ(delegate->completedCount(), 2u);
+  EXPECT_EQ(running->error()->name(), "cancelled");
+  EXPECT_EQ(idle->error()->name(), "cancelled");
+  EXPECT_EQ(delegate->events().back(), "invalid");
+}
+
+TEST_F(DelegateSession, DroppingTheSessionInvalidatesItAfterItsTasks) {
+  std::string body = patternBody(70000);
+  origin.addBody("/body", body);
+  auto task = makeSession()->dataTask(UrlRequest(origin.url("/body")));
+  task->resume();
+  ASSERT_TRUE(delegate->waitFor("invalid"));
+  EXPECT_EQ(delegate->events(),
+            (std::vector<std::string>{"response 200", "data", "complete none", "invalid"}));
+  EXPECT_TRUE(delegate->body() == body);
+}
+
+TEST_F(DelegateSession, SuspendedDataTaskHoldsItsBytesUntilResumed) {
+  std::string body = patternBody(400000);
+  origin.addBody("/body", body);
+  PathRule slow;
+  slow.bytesPerSecond = 400000;
+  origin.setRule("/body", slow);
+  auto session = makeSession();
+  auto task = session->dataTask(UrlRequest(origin.url("/body")));
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() > 0; }));
+  task->suspend();
+  EXPECT_EQ(task->state(), UrlSessionTaskState::suspended);
+  auto at = task->countOfBytesReceived();
+  // Not a wait for a condition: while suspended, nothing may arrive for a while.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(task->countOfBytesReceived() - at, 64 * 1024);
+  EXPECT_FALSE(delegate->has("complete none"));
+  task->resume();
+  ASSERT_TRUE(delegate->waitFor("complete none"));
+  EXPECT_TRUE(delegate->body() == body);
+  EXPECT_EQ(origin.requestCount("/body"), 1u);
+}
+
+// ---- download tasks ----
+
+struct DownloadResult {
+  std::optional<std::filesystem::path> location;
+  std::string bytes;  // the file's bytes while the completion ran
+  bool existedAfter = false;
+  std::optional<platform::HttpResponse> response;
+  std::optional<platform::UrlError> error;
+};
+
+class Download : public ::testing::Test {
+ protected:
+  std::shared_ptr<platform::UrlSessionDownloadTask> start(const std::string& url) {
+    return session->downloadTask(UrlRequest(url), [this](auto location, auto response, auto error) {
+      DownloadResult r{location, {}, false, response, error};
+      if (location) r.bytes = readFile(*location);
+      std::lock_guard<std::mutex> lock(mutex);
+      results.push_back(std::move(r));
+    });
+  }
+  std::optional<DownloadResult> wait() {
+    if (!eventually([&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return !results.empty();
+        }))
+      return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex);
+    return results.front();
+  }
+
+  TempDir dir;
+  TestOrigin origin;
+  std::shared_ptr<UrlSession> session = [this] {
+    auto c = UrlSessionConfiguration::defaultConfiguration();
+    c.downloadDirectory = dir.path() / "downloads";
+    return UrlSession::create(c);
+  }();
+  std::mutex mutex;
+  std::vector<DownloadResult> results;
+};
+
+TEST_F(Download, BodyGoesToATemporaryFileThatIsRemovedAfterTheCompletion) {
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    results.clear();
+    std::string body = status == 200 ? patternBody(300000) : "not here";
+    origin.addBody("/file", body);
+    if (status != 200) {
+      PathRule missing;
+      missing.status = status;
+      missing.body = body;
+      origin.setRule("/file", missing);
+    }
+    start(origin.url("/file"))->resume();
+    auto r = wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(errorName(r->error), "none");
+    ASSERT_TRUE(r->location);
+    EXPECT_EQ(r->location->parent_path(), dir.path() / "downloads");
+    EXPECT_TRUE(r->bytes == body);
+    EXPECT_EQ(r->response->statusCode, status);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(*r->location); }));
+  }
+}
+
+TEST_F(Download, SuspendThenResumeGivesTheWholeBodyFromOneRequest) {
+  std::string body = patternBody(600000);
+  origin.addBody("/file", body);
+  PathRule slow;
+  slow.bytesPerSecond = 400000;
+  origin.setRule("/file", slow);
+  auto task = start(origin.url("/file"));
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() > 0; }));
+  task->suspend();
+  EXPECT_EQ(task->state(), UrlSessionTaskState::suspended);
+  auto at = task->countOfBytesReceived();
+  // Not a wait for a condition: while suspended, nothing may arrive for a while.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(task->countOfBytesReceived() - at, 64 * 1024);
+  task->resume();
+  EXPECT_EQ(task->state(), UrlSessionTaskState::running);
+  auto r = wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(errorName(r->error), "none");
+  EXPECT_TRUE(r->bytes == body);
+  EXPECT_EQ(origin.requestCount("/file"), 1u);
+}
+
+TEST_F(Download, SuspendedLongerThanTheRequestTimeOutDoesNotTimeOut) {
+  std::string body = patternBody(100000);
+  origin.addBody("/file", body);
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 1000;
+  origin.setRule("/file", stall);
+  auto done = std::make_shared<std::promise<std::optional<platform::UrlError>>>();
+  UrlRequest request(origin.url("/file"));
+  request.timeoutInterval = 0.3;
+  auto task = session->downloadTask(request, [done](auto, auto, auto e) { done->set_value(e); });
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() == 1000; }));
+  task->suspend();
+  auto f = done->get_future();
+  EXPECT_EQ(f.wait_for(1s), std::future_status::timeout) << "a suspended task timed out";
+  origin.releaseAll();
+  task->resume();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(errorName(f.get()), "none");
+}
+
+TEST_F(Download, CancelGivesCancelledAndLeavesNoFile) {
+  origin.addBody("/file", patternBody(100000));
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 5000;
+  origin.setRule("/file", stall);
+  auto task = start(origin.url("/file"));
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() == 5000; }));
+  auto partial = std::distance(std::filesystem::directory_iterator(dir.path() / "downloads"),
+                               std::filesystem::directory_iterator());
+  EXPECT_EQ(partial, 1);
+  task->cancel();
+  auto r = wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(errorName(r->error), "cancelled");
+  EXPECT_FALSE(r->location);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::is_empty(dir.path() / "downloads"); }));
+}
+
+TEST_F(Download, AFolderThatCannotBeMadeGivesCannotCreateFile) {
+  std::ofstream(dir.path() / "plain") << "a file, not a folder";
+  auto c = UrlSessionConfiguration::defaultConfiguration();
+  c.downloadDirectory = dir.path() / "plain" / "downloads";
+  session = UrlSession::create(c);
+  origin.addBody("/file", "body");
+  start(origin.url("/file"))->resume();
+  auto r = wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(errorName(r->error), "cannotCreateFile");
+  EXPECT_FALSE(r->location);
+  EXPECT_EQ(origin.requestCount(), 0u);
+}
+
+}  // namespace
