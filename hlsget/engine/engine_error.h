@@ -17,7 +17,7 @@ struct Error {
   bool operator==(const Error& other) const { return domain == other.domain && code == other.code; }
 };
 
-inline constexpr const char* kUrlErrorDomain = "URLErrorDomain";
+inline constexpr const char* kUrlErrorDomain = "UrlErrorDomain";  // the URL loading layer's
 inline constexpr const char* kPosixErrorDomain = "POSIXErrorDomain";
 
 // URL error codes.

@@ -1,6 +1,6 @@
-// The engine's few uses of the URL loading layer, in one place: making errors, checking that a
-// text is an address, loading a playlist on the shared session, and download tasks on a task's
-// session.
+// The engine's few uses of the URL loading layer (platform/net/url), in one place: making errors,
+// checking that a text is an address, loading a playlist on the shared session, and download
+// tasks on a task's session (or, when a caller gives none, on one session of the engine's own).
 //
 // Threads: as the URL loading layer: completions run on the session's delivery queue.
 #pragma once
@@ -44,15 +44,15 @@ void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion);
 
 // A download task on `session` (default cache policy, 60 s time-out), not started yet: launch()
-// starts it, paused from its first byte when `paused`. The
-// completion receives the temporary file location (none when there is no file), the HTTP status
-// (0 without a response) and the error.
+// starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives the
+// temporary file location (none when there is no file), the HTTP status (0 without a response) and
+// the error.
 using DownloadCompletion = std::function<void(const std::optional<std::string>& location,
                                               int status, const std::optional<Error>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
-                                            const std::string& url, const HeaderFields& headers,
-                                            DownloadCompletion completion);
+                                           const std::string& url, const HeaderFields& headers,
+                                           DownloadCompletion completion);
 // Pause and continue the transfer; cancel it (its completion then gets the cancelled error).
 void launch(DownloadTask& task, bool paused);
 void suspendTask(DownloadTask& task);
