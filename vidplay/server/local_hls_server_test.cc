@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <chrono>
 #include <thread>
 
@@ -288,6 +292,71 @@ TEST(LocalHLSServer, StopRefusesNewConnectionsWhileAnAnswerInFlightCompletes) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body.size(), big.size());
   EXPECT_TRUE(a.body == big);
+}
+
+// Connects to `address` (IPv4 or IPv6 text) at `port`; true when the connection was accepted.
+bool reachable(const std::string& address, std::uint16_t port) {
+  sockaddr_storage sa{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    ADD_FAILURE() << address;
+    return false;
+  }
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(LocalHLSServer, ReachableOnlyOnLoopbackAndOnlyWithItsOwnSecret) {
+  TempDir dir;
+  dir.write("a.ts", "a");
+  auto first = LocalHLSServer::directory(dir.path.string());
+  auto second = LocalHLSServer::directory(dir.path.string());
+  ASSERT_NE(first->port(), second->port());
+  const std::string firstPath = pathOf(*first->localAliasURL(dir.path.string() + "/a.ts"));
+  const std::string secondPath = pathOf(*second->localAliasURL(dir.path.string() + "/a.ts"));
+  EXPECT_EQ(ask(first->port(), get(firstPath)).body, "a");
+  EXPECT_EQ(ask(second->port(), get(secondPath)).body, "a");
+  EXPECT_EQ(ask(first->port(), get(secondPath)).status, 403);
+  EXPECT_EQ(ask(second->port(), get(firstPath)).status, 403);
+
+  // Every address of this machine but 127.0.0.1 is refused: other loopback addresses, the IPv6
+  // loopback, and each address of the other interfaces.
+  std::vector<std::string> others = {"127.0.0.2", "::1"};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) continue;  // needs a scope to be reached
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    others.push_back(text);
+  }
+  ::freeifaddrs(list);
+  EXPECT_TRUE(reachable("127.0.0.1", first->port()));
+  for (const std::string& address : others) {
+    EXPECT_FALSE(reachable(address, first->port())) << address;
+  }
 }
 
 TEST(LocalHLSServer, ReleasedServerClosesItsPort) {

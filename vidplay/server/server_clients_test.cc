@@ -1,5 +1,6 @@
 // Real clients (ffprobe, ffmpeg, GStreamer's playbin) read the project's test media through the
-// server: from a directory, and relayed from the loopback test origin.
+// server: from a directory, and relayed from the loopback test origin, which refuses every
+// request without the header that the relay is configured to send.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/origin/test_origin.h"
 #include "vidplay/server/local_hls_server.h"
 #include "vidplay/server/server_test_support.h"
 
@@ -52,14 +54,32 @@ const nlohmann::json& media() {
   return paths;
 }
 
-// Every packet of every stream: stream, pts, dts, size, flags.
-std::string packets(const std::string& input) {
+// Input options of ffprobe and ffmpeg for playlists whose files have any names.
+const std::string kHls = "-allowed_extensions ALL";
+
+// Every packet of every stream: stream, pts, dts, size, flags. `options` go before the input
+// (kHls, request headers).
+std::string packets(const std::string& input, const std::string& options = kHls) {
   Ran r =
-      run("ffprobe -v error -allowed_extensions ALL -show_entries "
-          "packet=stream_index,pts,dts,size,flags -of csv " +
-          shellQuoted(input));
+      run("ffprobe -v error " + options +
+          " -show_entries packet=stream_index,pts,dts,size,flags -of csv " + shellQuoted(input));
   EXPECT_EQ(r.status, 0) << input;
   return r.out;
+}
+
+// ffmpeg copies the packets of every stream; one checksum per packet.
+std::string copied(const std::string& input, const std::string& options = kHls) {
+  Ran r = run("ffmpeg -v error -nostdin " + options + " -i " + shellQuoted(input) +
+              " -map 0 -c copy -f framemd5 -");
+  EXPECT_EQ(r.status, 0) << input;
+  return r.out;
+}
+
+// GStreamer's playbin plays `uri` to its end.
+void playsToTheEnd(const std::string& uri) {
+  Ran play = run("gst-launch-1.0 -q playbin uri=" + shellQuoted(uri) +
+                 " video-sink='fakesink sync=false' audio-sink='fakesink sync=false' 2>&1");
+  EXPECT_EQ(play.status, 0) << play.out;
 }
 
 std::size_t lineCount(const std::string& s) {
@@ -79,23 +99,69 @@ TEST_P(ClientsThroughDirectory, ReadAndPlayEachStream) {
   EXPECT_EQ(packets(alias), direct);
 
   // ffmpeg copies the same packets (checksummed one by one) as from the files themselves.
-  auto copied = [](const std::string& input) {
-    Ran r = run("ffmpeg -v error -nostdin -allowed_extensions ALL -i " + shellQuoted(input) +
-                " -map 0 -c copy -f framemd5 -");
-    EXPECT_EQ(r.status, 0) << input;
-    return r.out;
-  };
   const std::string copiedDirect = copied(playlist.string());
   EXPECT_GT(lineCount(copiedDirect), 100u);
   EXPECT_EQ(copied(alias), copiedDirect);
 
-  Ran play = run("gst-launch-1.0 -q playbin uri=" + shellQuoted(alias) +
-                 " video-sink='fakesink sync=false' audio-sink='fakesink sync=false' 2>&1");
-  EXPECT_EQ(play.status, 0) << play.out;
+  playsToTheEnd(alias);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ClientsThroughDirectory,
                          ::testing::Values("hls_ts_aes", "hls_fmp4", "hls_master"));
+
+// The origin serves the media folder and demands the header on every request.
+struct HeaderDemandingOrigin {
+  testsupport::TestOrigin origin{media()["dir"].get<std::string>()};
+  const HeaderMap headers{{"X-Token", "t1"}};
+  const std::string ffmpegHeaders = "-headers " + shellQuoted("X-Token: t1\r\n");
+  HeaderDemandingOrigin() {
+    testsupport::PathRule rule;
+    rule.requireHeaderName = "X-Token";
+    rule.requireHeaderValue = "t1";
+    origin.setRule("*", rule);
+  }
+  // The origin's URL of a file of the media folder.
+  std::string url(const std::string& file) const {
+    const std::string dir = media()["dir"].get<std::string>();
+    return origin.url(file.substr(dir.size()));
+  }
+};
+
+class ClientsThroughRelay : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClientsThroughRelay, ReadAndPlayEachStream) {
+  HeaderDemandingOrigin o;
+  const std::string entry = o.url(media()[GetParam()].get<std::string>());
+  auto server = LocalHLSServer::remoteStream(entry, o.headers);
+  const std::string alias = *server->remoteStreamAliasURL();
+
+  const std::string direct = packets(entry, kHls + " " + o.ffmpegHeaders);
+  ASSERT_GT(lineCount(direct), 100u);
+  EXPECT_EQ(packets(alias), direct);
+  const std::string copiedDirect = copied(entry, kHls + " " + o.ffmpegHeaders);
+  EXPECT_GT(lineCount(copiedDirect), 100u);
+  EXPECT_EQ(copied(alias), copiedDirect);
+  playsToTheEnd(alias);
+  // Everything went through the relay with the header: the origin refused nothing.
+  for (const auto& r : o.origin.requests()) {
+    EXPECT_EQ(r.header("X-Token"), "t1") << r.target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ClientsThroughRelay,
+                         ::testing::Values("hls_ts_aes", "hls_fmp4", "hls_master"));
+
+TEST(ClientsThroughFileRelay, ReadAndPlayAProgressiveFile) {
+  HeaderDemandingOrigin o;
+  const std::string entry = o.url(media()["clip_mp4"].get<std::string>());
+  auto server = LocalHLSServer::remoteFile(entry, o.headers);
+  const std::string alias = *server->remoteFileAliasURL();
+  const std::string direct = packets(entry, o.ffmpegHeaders);
+  ASSERT_GT(lineCount(direct), 100u);
+  EXPECT_EQ(packets(alias, ""), direct);
+  EXPECT_EQ(copied(alias, ""), copied(entry, o.ffmpegHeaders));
+  playsToTheEnd(alias);
+}
 
 }  // namespace
 }  // namespace vidplay
