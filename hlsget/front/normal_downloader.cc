@@ -190,6 +190,9 @@ std::string NormalDownloader::enqueue(const std::string& url, const std::string&
 void NormalDownloader::onProgress(const std::shared_ptr<platform::UrlSessionDownloadTask>& task,
                                   std::int64_t written, std::int64_t expected) {
   if (expected < 1) return;  // the size is unknown
+  // The body of an answer outside 200-299 is an error page, not the file: it makes no progress.
+  auto response = task->response();
+  if (response && !response->isSuccess()) return;
   std::int64_t p =
       roundHalfAway(static_cast<double>(written) * 100.0 / static_cast<double>(expected));
   std::string taskId = taskIdFor(*task);

@@ -108,9 +108,23 @@ TEST(DownloaderPlugin, MethodTableDefaults) {
 TEST(DownloaderPlugin, EventsAreHeldUntilTheDispatcherIsReady) {
   testsupport::TestOrigin origin;
   HlsStream stream = serveHls(origin, "/v", 5, 2000);
+  // The tasks that are cancelled never get their playlist, so they cannot end before the
+  // cancellation and send nothing but it.
+  HlsStream held = serveHls(origin, "/w", 2, 1000, 2);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule("/w/index.m3u8", stall);
   TempDir tmp;
   VidhostSession host;
   host.send({{"op", "callback"}, {"handle", 9}, {"name", "d"}, {"library", "l"}});
+  auto enqueueAndCancel = [&](const std::string& name) {
+    json id = host.callResult(
+        "enqueue",
+        {{"url", held.playlistUrl}, {"plus", true}, {"saveDir", tmp.dir()}, {"fileName", name}});
+    EXPECT_TRUE(id.is_string());
+    host.callResult("cancel", {{"taskId", id}});
+    return id;
+  };
 
   json id = host.callResult("enqueue", {{"url", stream.playlistUrl},
                                         {"plus", true},
@@ -122,11 +136,7 @@ TEST(DownloaderPlugin, EventsAreHeldUntilTheDispatcherIsReady) {
   ASSERT_TRUE(origin.waitFor(
       [&] { return readFile(playlist).find(tmp.dir() + "a.m3u8-plus") != std::string::npos; }));
   // A second task, cancelled before the dispatcher is ready, adds one more held event.
-  json early = host.callResult("enqueue", {{"url", stream.playlistUrl},
-                                           {"plus", true},
-                                           {"saveDir", tmp.dir()},
-                                           {"fileName", "b.m3u8"}});
-  host.callResult("cancel", {{"taskId", early}});
+  json early = enqueueAndCancel("b.m3u8");
   EXPECT_EQ(host.call("init", json::array({9}))["result"], nullptr);
   EXPECT_TRUE(host.allEvents().empty());
 
@@ -135,21 +145,13 @@ TEST(DownloaderPlugin, EventsAreHeldUntilTheDispatcherIsReady) {
             nullptr);
   ASSERT_TRUE(host.waitForStatus(early, 5));
   // A live event after the flush.
-  json late = host.callResult("enqueue", {{"url", stream.playlistUrl},
-                                          {"plus", true},
-                                          {"saveDir", tmp.dir()},
-                                          {"fileName", "c.m3u8"}});
-  host.callResult("cancel", {{"taskId", late}});
+  json late = enqueueAndCancel("c.m3u8");
   ASSERT_TRUE(host.waitForStatus(late, 5));
   // A second "didInitDispatcherChannel" changes nothing: no event is delivered again.
   EXPECT_EQ(host.call("didInitDispatcherChannel", nullptr, kDispatcherChannel,
                       kBackgroundEngine)["result"],
             nullptr);
-  json last = host.callResult("enqueue", {{"url", stream.playlistUrl},
-                                          {"plus", true},
-                                          {"saveDir", tmp.dir()},
-                                          {"fileName", "d.m3u8"}});
-  host.callResult("cancel", {{"taskId", last}});
+  json last = enqueueAndCancel("d.m3u8");
   ASSERT_TRUE(host.waitForStatus(last, 5));
 
   std::vector<json> events = host.allEvents();
