@@ -364,6 +364,35 @@ TEST_F(TaskTest, RootRelativeVariantOnAPortRedirectAndHeaders) {
   }
 }
 
+TEST_F(TaskTest, NestedVariantsAreFollowedAtMostEightLevels) {
+  serveStream(2, false);
+  // /m0.m3u8 names /m1.m3u8, ... and /mN.m3u8 names the media playlist: N + 1 variant levels.
+  const struct {
+    int levels;
+    bool completes;
+  } cases[] = {{1, true}, {8, true}, {9, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "N-plus");
+    for (int i = 0; i < c.levels; ++i) {
+      const std::string next =
+          i + 1 < c.levels ? "/m" + std::to_string(i + 1) + ".m3u8" : "/v/index.m3u8";
+      origin_.addBody("/m" + std::to_string(i) + ".m3u8",
+                      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + next + "\n");
+    }
+    Reports r;
+    queue_.addOperation(make(r, config("/m0.m3u8")));
+    ASSERT_TRUE(r.waitForResult()) << c.levels;
+    if (c.completes) {
+      EXPECT_FALSE(r.error) << c.levels;
+      EXPECT_DOUBLE_EQ(r.progress.back().first, 1.0) << c.levels;
+    } else {
+      ASSERT_TRUE(r.error) << c.levels;
+      EXPECT_EQ(r.error->code, UrlErrorCode::badServerResponse);
+      EXPECT_EQ(origin_.requestCount("/v/index.m3u8"), 2u);  // only by the two that completed
+    }
+  }
+}
+
 TEST_F(TaskTest, FaultsLeaveNoFileAndARetryCompletes) {
   serveStream(5, false);
   detail::setRequestTimeoutSeconds(1);
