@@ -213,7 +213,8 @@ class AsioTcpConnection final : public TcpConnection,
                                                    : std::errc::broken_pipe));
       return;
     }
-    if (!sends_.empty()) writeNext();
+    // A completion above may have queued a send and started writing it already.
+    if (!sends_.empty() && !writing_) writeNext();
   }
 
   void failAllSends(std::error_code ec) {

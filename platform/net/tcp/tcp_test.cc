@@ -120,6 +120,16 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   ::unlink(path);
 }
 
+TEST(TcpConnection, SendIssuedFromASendCompletionGoesOutOnce) {
+  Fixture f([](std::shared_ptr<TcpConnection> c) {
+    c->send("one,", false, [c](std::error_code) {
+      c->send("two,", false, [c](std::error_code) { c->send("three", true, nullptr); });
+    });
+  });
+  LoopbackClient client(f.port);
+  EXPECT_EQ(client.readAll(), "one,two,three");
+}
+
 TEST(TcpConnection, CancelEndsPendingReceiveAndReportsCancelled) {
   std::promise<std::string> outcome;
   Fixture f([&](std::shared_ptr<TcpConnection> c) {
