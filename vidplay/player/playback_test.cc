@@ -1,0 +1,496 @@
+// The plugin on the GStreamer engine, through the engine's channels, with media made by the
+// project's media script: every kind of source from "open" to the end, durations against
+// ffprobe, seeks, rates, failures, live streams, and the pictures that views show.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/engine/engine.h"
+#include "platform/engine/main_loop.h"
+#include "platform/media/player_layer_view.h"
+#include "tests/support/origin/test_origin.h"
+#include "vidplay/player/player_registry.h"
+#include "vidplay/player/video_player_plugin.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vidplay;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char kMethods[] = "vidplay/player";
+const char kEvents[] = "vidplay/player/events";
+const char kViewType[] = "vidplay/player/view";
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+fs::path buildDir() {
+  const char* b = std::getenv("VN_BUILD_DIR");
+  return b ? fs::path(b) : fs::temp_directory_path();
+}
+
+const fs::path& mediaDir() {
+  static fs::path dir = [] {
+    const char* src = std::getenv("VN_SOURCE_DIR");
+    fs::path out = buildDir() / "test-media";
+    const std::string script =
+        (fs::path(src ? src : ".") / "tests/support/media/make_media.sh").string();
+    run("bash '" + script + "' '" + out.string() + "' >/dev/null 2>&1");
+    return out;
+  }();
+  return dir;
+}
+
+double ffprobeDuration(const std::string& input) {
+  return std::atof(
+      run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + input + "'").c_str());
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A downloaded HLS copy as the downloader leaves it: a playlist without an extension that
+// names its key and segments by absolute paths in a folder beside it.
+fs::path makeDownloadedCopy(const fs::path& dir) {
+  const fs::path files = dir / "movie-plus";
+  fs::create_directories(files);
+  const fs::path from = mediaDir() / "hls_ts_aes";
+  std::istringstream lines(readFile(from / "index.m3u8"));
+  std::string out, line;
+  while (std::getline(lines, line)) {
+    const auto uri = line.find("URI=\"");
+    if (uri != std::string::npos) {
+      const auto end = line.find('"', uri + 5);
+      const std::string name = line.substr(uri + 5, end - uri - 5);
+      fs::copy_file(from / name, files / name);
+      line = line.substr(0, uri + 5) + (files / name).string() + line.substr(end);
+    } else if (!line.empty() && line[0] != '#') {
+      fs::copy_file(from / line, files / line);
+      line = (files / line).string();
+    }
+    out += line + "\n";
+  }
+  std::ofstream(dir / "movie") << out;
+  return dir / "movie";
+}
+
+// Equal values; integers by value, whichever width the wire chose.
+bool same(const FlutterValue& a, const FlutterValue& b) {
+  if (a.isInteger() && b.isInteger()) return a.asInt64() == b.asInt64();
+  return a == b;
+}
+
+struct Event {
+  int64_t id = 0;
+  std::string name;
+  FlutterValue value;
+  Clock::time_point at;
+};
+
+// One engine with the plugin registered and listened to; the application side's log.
+class PlaybackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(mediaDir() / "clip.mp4")) << "media script failed";
+    dir_ = buildDir() / ("playback-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    PlayerRegistry::shared().resetForTesting();  // players on the GStreamer engine
+    FlutterEngine::setApplicationSide([this](FlutterEngine&, const std::string& channel,
+                                             std::vector<uint8_t> message, FlutterBinaryReply) {
+      if (channel != kEvents || message.empty()) return;
+      auto env = FlutterStandardMethodCodec::sharedInstance().decodeEnvelope(message);
+      if (auto* v = std::get_if<FlutterValue>(&env)) {
+        events_.push_back({(*v)["playerId"].asInt64().value_or(-1), *(*v)["event"].asString(),
+                           (*v)["value"], Clock::now()});
+      }
+    });
+    engine_ = FlutterEngine::initWithName("main");
+    engine_->runWithEntrypoint(std::nullopt);
+    VideoPlayerPlugin::registerWithRegistrar(engine_->registrarForPlugin("VidplayPlugin"));
+    send(kEvents, FlutterMethodCall("listen", {}), nullptr);
+  }
+  void TearDown() override {
+    PlayerRegistry::shared().resetForTesting();
+    FlutterEngine::setApplicationSide(nullptr);
+    FlutterEngine::destroyAll();
+    engine_.reset();
+    platform::MainLoop::drain();
+    fs::remove_all(dir_);
+  }
+
+  void send(const std::string& channel, const FlutterMethodCall& c,
+            std::shared_ptr<std::optional<std::string>> reply) {
+    engine_->binaryMessenger()->dispatchFromApplication(
+        channel, FlutterStandardMethodCodec::sharedInstance().encodeMethodCall(c),
+        [reply](std::vector<uint8_t> bytes) {
+          if (!reply) return;
+          if (bytes.empty()) {
+            reply->emplace("notImplemented");
+            return;
+          }
+          auto env = FlutterStandardMethodCodec::sharedInstance().decodeEnvelope(bytes);
+          if (auto* e = std::get_if<FlutterError>(&env)) {
+            reply->emplace("error:" + e->code());
+          } else {
+            reply->emplace(std::get<FlutterValue>(env).description());
+          }
+        });
+  }
+  // Sends a call; the reply (its description, or "error:CODE") arrives in the returned slot.
+  std::shared_ptr<std::optional<std::string>> call(const std::string& method, int64_t id,
+                                                   std::vector<FlutterMap::Entry> more = {}) {
+    FlutterMap args;
+    args.set(FlutterValue("playerId"), FlutterValue::int64(id));
+    for (auto& e : more) args.set(e.first, e.second);
+    auto reply = std::make_shared<std::optional<std::string>>();
+    send(kMethods, FlutterMethodCall(method, FlutterValue(std::move(args))), reply);
+    return reply;
+  }
+  std::string callAndWait(const std::string& method, int64_t id,
+                          std::vector<FlutterMap::Entry> more = {}) {
+    auto reply = call(method, id, std::move(more));
+    EXPECT_TRUE(platform::MainLoop::runUntil([&] { return reply->has_value(); }, 20s)) << method;
+    return reply->value_or("no reply");
+  }
+
+  const Event* find(int64_t id, const std::string& name, std::optional<FlutterValue> value = {},
+                    size_t from = 0) const {
+    for (size_t i = from; i < events_.size(); ++i) {
+      const Event& e = events_[i];
+      if (e.id == id && e.name == name && (!value || same(e.value, *value))) return &e;
+    }
+    return nullptr;
+  }
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
+    return platform::MainLoop::runUntil(cond, timeout);
+  }
+  bool waitEvent(int64_t id, const std::string& name, std::optional<FlutterValue> value = {},
+                 size_t from = 0) {
+    return waitFor([&] { return find(id, name, value, from) != nullptr; });
+  }
+  std::vector<const Event*> eventsOf(int64_t id, const std::string& name = "") const {
+    std::vector<const Event*> out;
+    for (const Event& e : events_)
+      if (e.id == id && (name.empty() || e.name == name)) out.push_back(&e);
+    return out;
+  }
+  std::string trace(int64_t id) const {
+    std::string out;
+    for (const Event* e : eventsOf(id)) out += e->name + "=" + e->value.description() + " ";
+    return out;
+  }
+  static FlutterMap::Entry arg(const char* key, FlutterValue v) { return {FlutterValue(key), v}; }
+
+  std::shared_ptr<FlutterEngine> engine_;
+  std::vector<Event> events_;
+  fs::path dir_;
+};
+
+TEST_F(PlaybackTest, EverySourcePlaysFromOpenToCompleted) {
+  testsupport::TestOrigin origin(mediaDir());
+  const double hlsDuration = ffprobeDuration(origin.url("/hls_ts_aes/index.m3u8"));
+  const double mp4Duration = ffprobeDuration((mediaDir() / "clip.mp4").string());
+  const double mkvDuration = ffprobeDuration((mediaDir() / "clip.mkv").string());
+  ASSERT_GT(hlsDuration, 4.0);
+
+  // The relayed sources sit behind an origin that refuses requests without the header.
+  testsupport::PathRule guarded;
+  guarded.requireHeaderName = "X-Token";
+  guarded.requireHeaderValue = "abc";
+  origin.setRule("/hls_ts_aes/*", guarded);
+  origin.addBody("/files/clip", readFile(mediaDir() / "clip.mp4"), "video/mp4");
+  origin.setRule("/files/clip", guarded);
+  const FlutterValue headers = FlutterValue::map({{"X-Token", "abc"}});
+  origin.clearRequests();  // ffprobe's
+
+  const fs::path mkv = dir_ / "film.mkv";
+  fs::copy_file(mediaDir() / "clip.mkv", mkv);
+  const fs::path alias = mkv.string() + ".vidplay-alias.mp4";
+  const fs::path downloaded = makeDownloadedCopy(dir_ / "downloads");
+
+  struct Case {
+    const char* what;
+    std::vector<FlutterMap::Entry> args;
+    double duration;
+  };
+  const std::vector<Case> cases = {
+      {"local mp4", {arg("path", (mediaDir() / "clip.mp4").string())}, mp4Duration},
+      {"local mkv", {arg("path", mkv.string())}, mkvDuration},
+      {"downloaded HLS", {arg("path", downloaded.string())}, hlsDuration},
+      {"remote HLS",
+       {arg("url", origin.url("/hls_ts_aes/index.m3u8")), arg("headers", headers)},
+       hlsDuration},
+      {"remote file",
+       {arg("url", origin.url("/files/clip")), arg("headers", headers)},
+       mp4Duration},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(callAndWait("open", int64_t(i + 1), cases[i].args), "null") << cases[i].what;
+  }
+  EXPECT_TRUE(fs::exists(alias));
+  auto& registry = PlayerRegistry::shared();
+  EXPECT_FALSE(registry.existingPlayer(1)->localHLSServer());
+  for (int64_t id : {3, 4, 5}) EXPECT_TRUE(registry.existingPlayer(id)->localHLSServer()) << id;
+
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (size_t i = 0; i < cases.size(); ++i)
+          if (!find(int64_t(i + 1), "completed", true) && !find(int64_t(i + 1), "error"))
+            return false;
+        return true;
+      },
+      60s));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE(std::string(cases[i].what) + ": " + trace(id));
+    ASSERT_FALSE(find(id, "error"));
+    const Event* opened = find(id, "opened", true);
+    const Event* ready = find(id, "ready", true);
+    const Event* playing = find(id, "playing", true);
+    const Event* completed = find(id, "completed", true);
+    ASSERT_TRUE(opened && ready && playing && completed);
+    EXPECT_TRUE(opened < ready && ready < playing && playing < completed);
+    // The duration announced with ready (just before it) against ffprobe's.
+    const Event* duration = nullptr;
+    for (const Event* e : eventsOf(id, "duration"))
+      if (e < ready) duration = e;
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(double(*duration->value.asInt64()) / 1000.0, cases[i].duration, 0.05);
+    // Positions while playing, rising, and the end position is the duration.
+    std::vector<int64_t> positions;
+    for (const Event* e : eventsOf(id, "position"))
+      if (e > playing && e < completed) positions.push_back(*e->value.asInt64());
+    EXPECT_GE(positions.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    ASSERT_FALSE(positions.empty());
+    EXPECT_GT(positions.back(), 4000);
+    const size_t next = size_t(completed - events_.data()) + 1;
+    ASSERT_LT(next, events_.size());
+    EXPECT_EQ(events_[next].name, "position");
+    EXPECT_NEAR(double(events_[next].value.asInt64().value_or(0)) / 1000.0, cases[i].duration,
+                0.05);
+    EXPECT_GT(*eventsOf(id, "buffered").back()->value.asInt64(), 4000);
+  }
+  // The relay sent the caller's header with every request: playlist, key, segments.
+  for (const char* prefix : {"/hls_ts_aes/", "/files/clip"}) {
+    size_t seen = 0;
+    for (const auto& r : origin.requests()) {
+      if (r.path.rfind(prefix, 0) != 0) continue;
+      ++seen;
+      EXPECT_EQ(r.header("X-Token").value_or(""), "abc") << r.path;
+    }
+    EXPECT_GT(seen, 0u) << prefix;
+  }
+  // Stop releases the alias and the servers.
+  for (int64_t id = 1; id <= int64_t(cases.size()); ++id)
+    EXPECT_EQ(callAndWait("stop", id), "null");
+  EXPECT_FALSE(fs::exists(alias));
+  EXPECT_TRUE(fs::exists(mkv));
+  for (int64_t id : {3, 4, 5}) EXPECT_FALSE(registry.existingPlayer(id)->localHLSServer());
+}
+
+TEST_F(PlaybackTest, SeekLandsOnItsTargetAndRateTwoRunsTwiceAsFast) {
+  const std::string clip = (mediaDir() / "clip.mp4").string();
+  callAndWait("open", 1, {arg("path", clip), arg("autoplay", false)});
+  ASSERT_TRUE(waitEvent(1, "ready", true));
+  for (int64_t target : {3210, 1234}) {
+    const size_t from = events_.size();
+    EXPECT_EQ(callAndWait("seek", 1, {arg("positionMs", FlutterValue::int64(target))}), "null");
+    // The seek's own events: the target at once, the engine's time once it has landed.
+    const Event* start = find(1, "position", FlutterValue::int64(target), from);
+    ASSERT_TRUE(start) << trace(1);
+    // The landed position may follow the reply: only the start events come before it.
+    const size_t after = size_t(start - events_.data()) + 1;
+    ASSERT_TRUE(waitEvent(1, "position", std::nullopt, after)) << trace(1);
+    const Event* landed = find(1, "position", std::nullopt, after);
+    EXPECT_NEAR(double(*landed->value.asInt64()), double(target), 50.0) << trace(1);
+  }
+
+  // From 1.2 s at rate 2.0: media time against wall time between the positions of playback.
+  callAndWait("setRate", 1, {arg("rate", 2.0)});
+  const size_t from = events_.size();
+  callAndWait("play", 1);
+  ASSERT_TRUE(waitEvent(1, "completed", true, from)) << trace(1);
+  std::vector<const Event*> positions;
+  const Event* playing = find(1, "playing", true, from);
+  const Event* completed = find(1, "completed", true, from);
+  ASSERT_TRUE(playing && completed);
+  for (const Event* e : eventsOf(1, "position"))
+    if (e > playing && e < completed && *e->value.asInt64() >= 1750) positions.push_back(e);
+  ASSERT_GE(positions.size(), 4u) << trace(1);
+  const double media =
+      double(*positions.back()->value.asInt64() - *positions.front()->value.asInt64()) / 1000.0;
+  const double wall =
+      std::chrono::duration<double>(positions.back()->at - positions.front()->at).count();
+  ASSERT_GT(wall, 0.0);
+  EXPECT_GT(media / wall, 1.4) << media << " s of media in " << wall << " s";
+  EXPECT_LT(media / wall, 2.8) << media << " s of media in " << wall << " s";
+}
+
+TEST_F(PlaybackTest, BadSourcesGiveAnErrorEventAndLiveStreamsNoDuration) {
+  testsupport::TestOrigin origin(mediaDir());
+  const fs::path corrupt = dir_ / "corrupt.mp4";
+  {
+    std::ofstream out(corrupt, std::ios::binary);
+    for (int i = 0; i < 50000; ++i) out.put(char((i * 7919) ^ (i >> 3)));
+  }
+  const std::vector<std::vector<FlutterMap::Entry>> failing = {
+      {arg("url", origin.url("/missing.mp4"))},  // straight to the engine
+      {arg("url", origin.url("/missing"))},      // through the file relay
+      {arg("path", corrupt.string())},
+  };
+  for (size_t i = 0; i < failing.size(); ++i) callAndWait("open", int64_t(i + 1), failing[i]);
+  callAndWait("open", 9, {arg("url", origin.url("/live/index.m3u8"))});
+  ASSERT_TRUE(waitFor([&] {
+    return find(1, "error") && find(2, "error") && find(3, "error") &&
+           (find(9, "ready") || find(9, "error"));
+  })) << trace(1)
+      << "\n"
+      << trace(2) << "\n"
+      << trace(3) << "\n"
+      << trace(9);
+  for (int64_t id : {1, 2, 3}) {
+    SCOPED_TRACE(trace(id));
+    const FlutterValue& error = find(id, "error")->value;
+    EXPECT_FALSE(error["domain"].asString()->empty());
+    EXPECT_TRUE(error["code"].isInteger());
+    EXPECT_FALSE(error["message"].asString()->empty());
+    EXPECT_FALSE(find(id, "ready"));
+  }
+  // The live stream (through the relay): ready with duration 0, and no other duration.
+  SCOPED_TRACE(trace(9));
+  EXPECT_FALSE(find(9, "error"));
+  EXPECT_TRUE(find(9, "ready", true));
+  EXPECT_FALSE(eventsOf(9, "duration").empty());
+  for (const Event* e : eventsOf(9, "duration")) EXPECT_EQ(e->value.asInt64(), 0);
+}
+
+// ---- Views on decoded pictures ----
+
+// How far a snapshot is from the picture drawn with each scaling (mean difference per channel,
+// sampled on a grid away from the borders of the drawn picture).
+struct Scaling {
+  const char* name;
+  double x, y, w, h;  // where the 640x360 picture lands in 320x240
+};
+const Scaling kContain{"contain", 0, 30, 320, 180};
+const Scaling kCover{"cover", -53.333, 0, 426.667, 240};
+const Scaling kFill{"fill", 0, 0, 320, 240};
+
+double distance(const platform::Image& img, const platform::VideoFrame& f, const Scaling& s) {
+  double sum = 0;
+  int n = 0;
+  for (int y = 8; y < 240; y += 16) {
+    for (int x = 8; x < 320; x += 16) {
+      const double fx = (x + 0.5 - s.x) / s.w * f.width, fy = (y + 0.5 - s.y) / s.h * f.height;
+      uint8_t want[3] = {0, 0, 0};  // outside the picture: black
+      if (fx >= 0 && fy >= 0 && fx < f.width && fy < f.height) {
+        const uint8_t* p = f.pixel(int(fx), int(fy));
+        std::copy(p, p + 3, want);
+      }
+      const platform::Color c = img.pixel(x, y);
+      sum += std::abs(c.r - want[0]) + std::abs(c.g - want[1]) + std::abs(c.b - want[2]);
+      n += 3;
+    }
+  }
+  return sum / n;
+}
+
+bool allBlack(const platform::Image& img) {
+  for (int y = 0; y < img.height; y += 4)
+    for (int x = 0; x < img.width; x += 4) {
+      const platform::Color c = img.pixel(x, y);
+      if (c.r > 8 || c.g > 8 || c.b > 8) return false;
+    }
+  return true;
+}
+
+bool rowBlack(const platform::Image& img, int y) {
+  for (int x = 0; x < img.width; ++x) {
+    const platform::Color c = img.pixel(x, y);
+    if (c.r > 8 || c.g > 8 || c.b > 8) return false;
+  }
+  return true;
+}
+
+TEST_F(PlaybackTest, ViewsScaleThePictureByFitAndGoBlackOnDispose) {
+  auto makeView = [&](int64_t viewId, const char* fit) {
+    auto params = FlutterValue::map({{"playerId", int32_t{1}}, {"fit", fit}});
+    auto error = engine_->createPlatformView(
+        kViewType, viewId, FlutterStandardMessageCodec::sharedInstance().encode(params),
+        {320, 240});
+    EXPECT_FALSE(error);
+    return std::dynamic_pointer_cast<platform::PlayerLayerView>(engine_->platformView(viewId));
+  };
+  auto a = makeView(100, "contain");
+  auto b = makeView(101, "contain");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(allBlack(a->snapshot()));
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string()), arg("autoplay", false)});
+  auto player = PlayerRegistry::shared().existingPlayer(1)->player();
+  ASSERT_TRUE(waitFor([&] { return find(1, "ready", true) && player->currentVideoFrame(); }));
+  const auto frame = player->currentVideoFrame();  // paused: the picture stays
+  ASSERT_EQ(frame->width, 640);
+  ASSERT_EQ(frame->height, 360);
+
+  struct Case {
+    const char* fit;
+    const Scaling& want;
+  } cases[] = {{"contain", kContain}, {"cover", kCover}, {"fill", kFill}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fit);
+    callAndWait("setBoxFit", 1, {arg("fit", c.fit)});
+    for (const auto& view : {a, b}) {
+      const platform::Image img = view->snapshot();
+      ASSERT_EQ(img.width, 320);
+      ASSERT_EQ(img.height, 240);
+      // Black bars above and below only with contain.
+      const bool bars =
+          rowBlack(img, 2) && rowBlack(img, 26) && rowBlack(img, 213) && rowBlack(img, 237);
+      EXPECT_EQ(bars, &c.want == &kContain);
+      EXPECT_FALSE(rowBlack(img, 120));
+      // The snapshot is nearest to the picture drawn the way the fit asks.
+      const double own = distance(img, *frame, c.want);
+      EXPECT_LT(own, 12.0);
+      for (const Scaling* other : {&kContain, &kCover, &kFill}) {
+        if (other != &c.want) {
+          EXPECT_GT(distance(img, *frame, *other), own + 10.0) << other->name;
+        }
+      }
+    }
+  }
+  callAndWait("dispose", 1);
+  EXPECT_TRUE(allBlack(a->snapshot()));
+  EXPECT_TRUE(allBlack(b->snapshot()));
+}
+
+}  // namespace
