@@ -258,7 +258,20 @@ void NormalDownloader::cancel(const std::string& taskId) {
         self->runnerTaskDict_.erase(taskId);
       }
       self->send(DownloadEvent::canceled(taskId));
+      return;
     }
+    // A paused task has no transfer left, only its record and its resume data (which stays
+    // until "remove"): cancelling it ends the record.
+    bool wasPaused = false;
+    {
+      std::lock_guard<std::mutex> guard(self->lock_);
+      auto it = self->runnerTaskDict_.find(taskId);
+      if (it != self->runnerTaskDict_.end() && it->second.status == DownloadStatus::paused) {
+        self->runnerTaskDict_.erase(it);
+        wasPaused = true;
+      }
+    }
+    if (wasPaused) self->send(DownloadEvent::canceled(taskId));
   });
 }
 
@@ -280,20 +293,26 @@ void NormalDownloader::pause(const std::string& taskId) {
       std::optional<TaskRecord> found = self->record(taskId);
       if (!found) break;
       auto to = destination(*found);
-      download->cancelByProducingResumeData([to](std::optional<std::string> data) {
-        if (!data || !to) return;
-        replaceFile(*to, &*data, nullptr);
-      });
-      {
-        std::lock_guard<std::mutex> guard(self->lock_);
-        auto it = self->runnerTaskDict_.find(taskId);
-        if (it != self->runnerTaskDict_.end()) {
-          it->second.progress = p;
-          it->second.status = DownloadStatus::paused;
-          it->second.pausedFlag = 1;
-        }
-      }
-      self->send(DownloadEvent::paused(taskId, p, r));
+      // The paused event waits until the resume data is in place, so that a "resume" answering
+      // it finds the data. The data arrives on the delivery queue before the task's own
+      // completion (with `cancelled`), which then sees the paused flag. No data means the task
+      // ended on its own first: its completion reports it, and it is not paused.
+      download->cancelByProducingResumeData(
+          [weak, taskId, to, p, r](std::optional<std::string> data) {
+            auto self = weak.lock();
+            // A task cancelled meanwhile (its record is gone) is not paused either.
+            if (!data || !self || !self->record(taskId)) return;
+            if (to) replaceFile(*to, &*data, nullptr);
+            {
+              std::lock_guard<std::mutex> guard(self->lock_);
+              auto it = self->runnerTaskDict_.find(taskId);
+              if (it == self->runnerTaskDict_.end()) return;
+              it->second.progress = p;
+              it->second.status = DownloadStatus::paused;
+              it->second.pausedFlag = 1;
+            }
+            self->send(DownloadEvent::paused(taskId, p, r));
+          });
     }
   });
 }

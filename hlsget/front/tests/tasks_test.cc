@@ -120,6 +120,29 @@ TEST_F(HlsTasks, CancelStopsTheTask) {
   EXPECT_EQ(host.events(id).back(), json::array({id, 5, -1, 0, 0}));
 }
 
+TEST_F(HlsTasks, RemoveOfARunningTaskCancelsItAndDeletesBothPaths) {
+  HlsStream stream = serveHls(origin, "/v", 6, 20'000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule(stream.segmentPath(5), stall);
+  json id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "r.m3u8"));
+  // Everything but segment 5 is on disk.
+  ASSERT_TRUE(host.waitForEvent(id, [&](const json& e) { return e[2] == percent(6, 7); }));
+  ASSERT_TRUE(exists(tmp.dir() + "r.m3u8-plus/0.ts"));
+  host.callResult("remove", {{"taskId", id}, {"saveDir", tmp.dir()}, {"fileName", "r.m3u8"}});
+  ASSERT_TRUE(host.waitForStatus(id, 5));
+  EXPECT_FALSE(exists(tmp.dir() + "r.m3u8"));
+  EXPECT_FALSE(exists(tmp.dir() + "r.m3u8-plus"));
+  // The held-back segment, answered now, brings nothing back.
+  std::size_t mark = host.lineCount();
+  origin.releaseAll();
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 300ms, mark));
+  EXPECT_FALSE(exists(tmp.dir() + "r.m3u8-plus"));
+  EXPECT_FALSE(exists(tmp.dir() + "r.m3u8"));
+}
+
 TEST_F(HlsTasks, ResumeOfARunningTaskCancelsIt) {
   HlsStream stream = serveHls(origin, "/v", 3, 1000);
   testsupport::PathRule stall;
@@ -242,9 +265,9 @@ TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
   EXPECT_EQ((*paused)[4], 1);
   EXPECT_GT((*paused)[3].get<std::int64_t>(), 0);
   EXPECT_LT((*paused)[3].get<std::int64_t>(), static_cast<std::int64_t>(body.size()));
-  // The resume data sits at the destination.
+  // The resume data is at the destination by the time the paused event arrives.
   const std::string destination = tmp.path() + "/movie.mp4";
-  ASSERT_TRUE(origin.waitFor([&] { return exists(destination); }));
+  ASSERT_TRUE(exists(destination));
   std::string resumeData = readFile(destination);
   EXPECT_FALSE(resumeData.empty());
   EXPECT_NE(resumeData, body);
@@ -290,6 +313,20 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   ASSERT_TRUE(host.waitForStatus(id, 5));
   EXPECT_EQ(host.events(id).back(), json::array({id, 5, -1, 0, 0}));
 
+  // A paused task can be cancelled too: its record ends, its resume data stays until "remove".
+  json paused =
+      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "p.bin"));
+  ASSERT_TRUE(host.waitForStatus(paused, 2));
+  host.callResult("pause", {{"taskId", paused}});
+  ASSERT_TRUE(host.waitForStatus(paused, 6));
+  host.callResult("cancel", {{"taskId", paused}});
+  ASSERT_TRUE(host.waitForStatus(paused, 5));
+  EXPECT_EQ(host.events(paused).back(), json::array({paused, 5, -1, 0, 0}));
+  EXPECT_TRUE(exists(tmp.path() + "/p.bin"));
+  EXPECT_EQ(host.callResult("resume", {{"taskId", paused}}), nullptr);
+  host.callResult("remove", {{"taskId", paused}, {"saveDir", tmp.path()}, {"fileName", "p.bin"}});
+  EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
+
   // Remove deletes the file of a finished task; an empty name deletes nothing.
   origin.clearRule("/slow.bin");
   json done =
@@ -300,6 +337,8 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.path()}, {"fileName", "d.bin"}});
   EXPECT_FALSE(exists(tmp.path() + "/d.bin"));
   EXPECT_TRUE(exists(tmp.path()));
+  // Neither "remove" of a finished task sends an event.
+  EXPECT_EQ(host.events(done).back(), json::array({done, 3, 100, 500'000, 0}));
 }
 
 TEST(HostRestart, RetryAfterSigkillReusesSegmentsOnDisk) {
