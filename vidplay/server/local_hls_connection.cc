@@ -27,21 +27,71 @@ void LocalHLSConnection::start(platform::UrlRequest request) {
   task->resume();
 }
 
-void LocalHLSConnection::sendToPlayer(std::string bytes, bool isFinal, bool finishAfter) {
-  std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
-  connection_->send(std::move(bytes), isFinal, [weak, finishAfter](std::error_code error) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (error || finishAfter) {
-      self->finish();
+void LocalHLSConnection::pass(std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    if (sending_) {
+      // Room for a good many chunks up front, so that gathering them copies each byte once.
+      if (outbox_.empty() && outbox_.capacity() < kOutboxReserve) outbox_.reserve(kOutboxReserve);
+      outbox_.append(bytes);
       return;
     }
-    self->resumeIfDrained();
+    sending_ = true;
+  }
+  issue(std::string(bytes), false);
+}
+
+void LocalHLSConnection::passEnd() {
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    if (sending_) {
+      endQueued_ = true;
+      return;
+    }
+    sending_ = true;
+  }
+  issue(std::string(), true);
+}
+
+void LocalHLSConnection::issue(std::string bytes, bool isFinal) {
+  std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
+  connection_->send(std::move(bytes), isFinal, [weak, isFinal](std::error_code error) {
+    if (auto self = weak.lock()) self->sent(error, isFinal);
   });
 }
 
+void LocalHLSConnection::sent(std::error_code error, bool wasFinal) {
+  if (error || wasFinal) {
+    finish();
+    return;
+  }
+  std::string next;
+  bool end = false;
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    if (!outbox_.empty()) {
+      next.swap(outbox_);
+    } else if (endQueued_) {
+      end = true;
+    } else {
+      sending_ = false;
+    }
+  }
+  if (!next.empty()) {
+    issue(std::move(next), false);
+  } else if (end) {
+    issue(std::string(), true);
+  }
+  resumeIfDrained();
+}
+
+std::size_t LocalHLSConnection::queuedBytes() {
+  std::lock_guard<std::mutex> lock(outMutex_);
+  return connection_->pendingSendBytes() + outbox_.size();
+}
+
 void LocalHLSConnection::resumeIfDrained() {
-  if (!upstreamPaused_.load() || connection_->pendingSendBytes() >= kResumeBelow) return;
+  if (!upstreamPaused_.load() || queuedBytes() >= kResumeBelow) return;
   if (!upstreamPaused_.exchange(false)) return;
   std::shared_ptr<platform::UrlSessionDataTask> task;
   {
@@ -74,17 +124,17 @@ void LocalHLSConnection::didReceiveResponse(
   head += UNSCRAMBLE("Cache-Control: no-cache\r\n");
   head += UNSCRAMBLE("Connection: close\r\n\r\n");
   didSendHeaders_ = true;
-  sendToPlayer(std::move(head), false, false);
+  pass(head);
   decide(platform::ResponseDisposition::allow);
 }
 
 void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
                                         std::string_view data) {
   if (finished_.load() || !isFullRetrieval(method_) || data.empty()) return;
-  sendToPlayer(std::string(data), false, false);
+  pass(data);
   // The player reads slower than the origin sends: hold the transfer until it catches up, so
   // that only a bounded amount waits in memory.
-  if (connection_->pendingSendBytes() > kPauseAbove && !upstreamPaused_.exchange(true)) {
+  if (queuedBytes() > kPauseAbove && !upstreamPaused_.exchange(true)) {
     task->suspend();
     resumeIfDrained();  // the queue may have drained before the flag was set
   }
@@ -94,7 +144,7 @@ void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionT
                                      const std::optional<platform::UrlError>& error) {
   if (finished_.load()) return;
   if (!error || didSendHeaders_.load()) {
-    sendToPlayer(std::string(), true, true);
+    passEnd();
     return;
   }
   relayFailure();
@@ -109,7 +159,16 @@ void LocalHLSConnection::relayFailure() {
                         UNSCRAMBLE("Content-Length: ") + std::to_string(body.size()) + "\r\n" +
                         UNSCRAMBLE("Connection: close\r\n\r\n");
   if (isFullRetrieval(method_)) message += body;
-  sendToPlayer(std::move(message), true, true);
+  bool busy;
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    busy = std::exchange(sending_, true);
+  }
+  if (busy) {
+    finish();  // bytes of an answer went out already: no second head
+    return;
+  }
+  issue(std::move(message), true);
 }
 
 void LocalHLSConnection::finish() {

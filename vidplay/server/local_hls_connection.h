@@ -45,11 +45,24 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
 
   // Bytes queued for the player above which the upstream transfer pauses, and below which it
   // continues.
-  static constexpr std::size_t kPauseAbove = 2 << 20;
-  static constexpr std::size_t kResumeBelow = 512 << 10;
+  static constexpr std::size_t kPauseAbove = 1 << 20;
+  static constexpr std::size_t kResumeBelow = 256 << 10;
+  // Capacity the outbox starts with each time it begins to gather.
+  static constexpr std::size_t kOutboxReserve = 256 << 10;
 
  private:
-  void sendToPlayer(std::string bytes, bool isFinal, bool finishAfter);
+  // Passes bytes on to the player after everything passed before. While one send is in flight,
+  // later bytes gather in the outbox and go out together once it completes: a player that reads
+  // slower than the origin sends gets fewer, larger writes, and one that keeps up gets each
+  // chunk at once.
+  void pass(std::string_view bytes);
+  // Ends the answer once everything passed before is out: an empty final message, then finish().
+  void passEnd();
+  void issue(std::string bytes, bool isFinal);
+  // The completion of one send, on the server's queue.
+  void sent(std::error_code error, bool wasFinal);
+  // Bytes given to the connection and not yet written, plus those waiting in the outbox.
+  std::size_t queuedBytes();
   void resumeIfDrained();
 
   std::shared_ptr<platform::TcpConnection> connection_;
@@ -61,6 +74,10 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   std::atomic<bool> didSendHeaders_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> upstreamPaused_{false};
+  std::mutex outMutex_;  // guards the three below
+  std::string outbox_;
+  bool sending_ = false;    // a send to the player is in flight
+  bool endQueued_ = false;  // the final message follows the outbox
 };
 
 }  // namespace vidplay
