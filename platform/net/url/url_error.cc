@@ -16,13 +16,20 @@ std::string_view UrlError::name() const {
 
 std::string_view urlErrorName(int code) {
   switch (static_cast<UrlErrorCode>(code)) {
-    case UrlErrorCode::unknown: return "unknown";
-    case UrlErrorCode::cancelled: return "cancelled";
-    case UrlErrorCode::badURL: return "badURL";
-    case UrlErrorCode::timedOut: return "timedOut";
-    case UrlErrorCode::cannotConnectToHost: return "cannotConnectToHost";
-    case UrlErrorCode::badServerResponse: return "badServerResponse";
-    case UrlErrorCode::cannotCreateFile: return "cannotCreateFile";
+    case UrlErrorCode::unknown:
+      return "unknown";
+    case UrlErrorCode::cancelled:
+      return "cancelled";
+    case UrlErrorCode::badURL:
+      return "badURL";
+    case UrlErrorCode::timedOut:
+      return "timedOut";
+    case UrlErrorCode::cannotConnectToHost:
+      return "cannotConnectToHost";
+    case UrlErrorCode::badServerResponse:
+      return "badServerResponse";
+    case UrlErrorCode::cannotCreateFile:
+      return "cannotCreateFile";
   }
   return "unknown";
 }

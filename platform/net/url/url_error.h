@@ -32,9 +32,7 @@ struct UrlError {
 
   // The name of the code ("timedOut", ...); "unknown" for codes outside the list.
   std::string_view name() const;
-  bool is(UrlErrorCode c) const {
-    return domain == kUrlErrorDomain && code == static_cast<int>(c);
-  }
+  bool is(UrlErrorCode c) const { return domain == kUrlErrorDomain && code == static_cast<int>(c); }
   bool isCancelled() const { return is(UrlErrorCode::cancelled); }
 };
 

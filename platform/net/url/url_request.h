@@ -26,10 +26,10 @@ struct UrlRequest {
                       double timeout = 0)
       : url(std::move(u)), cachePolicy(policy), timeoutInterval(timeout) {}
 
-  std::string url;              // absolute "http" or "https" URL
+  std::string url;  // absolute "http" or "https" URL
   std::string httpMethod = "GET";
-  HttpHeaders headers;          // sent as given, in order
-  std::string httpBody;         // sent when not empty (with its length)
+  HttpHeaders headers;   // sent as given, in order
+  std::string httpBody;  // sent when not empty (with its length)
   CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
   // Seconds without any byte moving (connecting included) before the task fails with
   // `timedOut`; 0 uses the session configuration's `timeoutIntervalForRequest`.
@@ -40,13 +40,14 @@ struct UrlRequest {
 };
 
 struct HttpResponse {
-  std::string url;        // the final URL, after redirects
+  std::string url;  // the final URL, after redirects
   int statusCode = 0;
-  HttpHeaders headers;    // the final response's header fields, as received
+  HttpHeaders headers;  // the final response's header fields, as received
   // Content-Length of the body as the origin announced it; -1 when it did not.
   std::int64_t expectedContentLength = -1;
-  std::string mimeType;          // Content-Type without parameters, in lower case; "" when none
-  std::string textEncodingName;  // the charset parameter of Content-Type, in lower case; "" when none
+  std::string mimeType;  // Content-Type without parameters, in lower case; "" when none
+  std::string
+      textEncodingName;  // the charset parameter of Content-Type, in lower case; "" when none
 
   bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
   std::optional<std::string> value(std::string_view name) const { return headers.value(name); }

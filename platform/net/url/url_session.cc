@@ -306,6 +306,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
         finishTransfer(task, msg->data.result);
       }
       checkTimeouts();
+      // Slots freed by the transfers that just ended go to waiting tasks at once, not after the
+      // next wake-up.
+      if (startWaiting()) continue;
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (invalidated && tasks.empty() && active.empty() && waiting.empty() && commands.empty()) {
@@ -369,7 +372,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     }
   }
 
-  void startWaiting() {
+  // Starts the waiting tasks that have a connection slot; true when it started any.
+  bool startWaiting() {
+    bool started = false;
     for (auto it = waiting.begin(); it != waiting.end();) {
       auto task = *it;
       auto& t = task->impl();
@@ -381,7 +386,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       it = waiting.erase(it);
       t.waiting = false;
       addToMulti(task);
+      started = true;
     }
+    return started;
   }
 
   static std::string hostKeyOf(const std::string& url) {

@@ -215,11 +215,11 @@ class UrlSessionDelegate {
 
 class UrlSession : public std::enable_shared_from_this<UrlSession> {
  public:
-  using DataCompletion = std::function<void(std::string body, std::optional<HttpResponse>,
-                                            std::optional<UrlError>)>;
+  using DataCompletion =
+      std::function<void(std::string body, std::optional<HttpResponse>, std::optional<UrlError>)>;
   using DownloadCompletion =
-      std::function<void(std::optional<std::filesystem::path> location,
-                         std::optional<HttpResponse>, std::optional<UrlError>)>;
+      std::function<void(std::optional<std::filesystem::path> location, std::optional<HttpResponse>,
+                         std::optional<UrlError>)>;
   using TaskList = std::vector<std::shared_ptr<UrlSessionTask>>;
 
   // The process-wide session: default configuration, no delegate, its own delivery queue.

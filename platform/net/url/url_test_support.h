@@ -210,6 +210,14 @@ class RecordingDelegate : public platform::UrlSessionDelegate {
   bool waitFor(const std::string& event) const {
     return eventually([&] { return has(event); });
   }
+  // True once `didComplete` has run for the task `id` (a task's state says completed earlier).
+  bool completed(std::uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(completed_.begin(), completed_.end(), id) != completed_.end();
+  }
+  bool waitForCompletion(std::uint64_t id) const {
+    return eventually([&] { return completed(id); });
+  }
   std::size_t completedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return completed_.size();
