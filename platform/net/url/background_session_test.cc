@@ -209,6 +209,7 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
     std::string name;
     std::function<void(TestOrigin&, std::string& body, const std::string& etag)> change;
     bool partialGone;
+    bool noValidator;   // the resume data carries neither ETag nor Last-Modified
     std::string range;  // the Range header of the first request after resuming, "" none
     int requestsAfter;  // requests the resumed task makes
   } cases[] = {
@@ -218,13 +219,13 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
          r.noRange = true;
          o.setRule("/file", r);
        },
-       false, "bytes=200000-", 1},
+       false, false, "bytes=200000-", 1},
       {"body changed (validator differs)",
        [](TestOrigin& o, std::string& body, const std::string&) {
          body = patternBody(400000, 9);
          o.addBody("/file", body);
        },
-       false, "bytes=200000-", 1},
+       false, false, "bytes=200000-", 1},
       {"body shrank under the same validator (416)",
        [](TestOrigin& o, std::string& body, const std::string& etag) {
          body = patternBody(150000, 5);
@@ -233,8 +234,10 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
          r.etag = etag;
          o.setRule("/file", r);
        },
-       false, "bytes=200000-", 2},
-      {"partial file gone", [](TestOrigin&, std::string&, const std::string&) {}, true, "", 1},
+       false, false, "bytes=200000-", 2},
+      {"partial file gone", [](TestOrigin&, std::string&, const std::string&) {}, true, false, "",
+       1},
+      {"no validator", [](TestOrigin&, std::string&, const std::string&) {}, false, true, "", 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +257,11 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
     origin.clearRules();
     c.change(origin, body, decoded->etag);
     if (c.partialGone) std::filesystem::remove(decoded->partialFile);
+    if (c.noValidator) {
+      decoded->etag.clear();
+      decoded->lastModified.clear();
+      data = decoded->encode();
+    }
 
     auto second = session->downloadTaskWithResumeData(data);
     ASSERT_TRUE(second);

@@ -1,0 +1,194 @@
+// The URL layer's plain values: reason phrases, the libcurl error table, header fields, URL
+// helpers and the resume data format.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/net/url/http_headers.h"
+#include "platform/net/url/resume_data.h"
+#include "platform/net/url/url_error.h"
+#include "platform/net/url/url_request.h"
+
+namespace {
+
+using namespace platform;
+
+TEST(ReasonPhrase, StandardPhrasesAndClassFallbacks) {
+  struct Case {
+    int status;
+    const char* phrase;
+  } cases[] = {
+      {200, "OK"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {304, "Not Modified"},
+      {404, "Not Found"},
+      {416, "Range Not Satisfiable"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {299, "Success"},
+      {499, "Client Error"},
+      {599, "Server Error"},
+      {0, "Unknown"},
+      {999, "Unknown"},
+      {-1, "Unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reasonPhrase(c.status), c.phrase) << c.status;
+}
+
+TEST(UrlError, CurlResultsMapToNamesWithTheirUsualCodes) {
+  struct Case {
+    CURLcode curl;
+    const char* name;
+    int code;
+  } cases[] = {
+      {CURLE_URL_MALFORMAT, "badURL", -1000},
+      {CURLE_UNSUPPORTED_PROTOCOL, "badURL", -1000},
+      {CURLE_OPERATION_TIMEDOUT, "timedOut", -1001},
+      {CURLE_COULDNT_CONNECT, "cannotConnectToHost", -1004},
+      {CURLE_COULDNT_RESOLVE_HOST, "cannotConnectToHost", -1004},
+      {CURLE_PARTIAL_FILE, "badServerResponse", -1011},
+      {CURLE_RECV_ERROR, "badServerResponse", -1011},
+      {CURLE_GOT_NOTHING, "badServerResponse", -1011},
+      {CURLE_WEIRD_SERVER_REPLY, "badServerResponse", -1011},
+      {CURLE_TOO_MANY_REDIRECTS, "badServerResponse", -1011},
+      {CURLE_WRITE_ERROR, "cannotCreateFile", -3000},
+      {CURLE_OUT_OF_MEMORY, "unknown", -1},
+      {CURLE_SSL_CONNECT_ERROR, "unknown", -1},
+  };
+  for (const auto& c : cases) {
+    auto e = urlErrorFromCurl(c.curl, "detail");
+    EXPECT_EQ(e.name(), c.name) << c.curl;
+    EXPECT_EQ(e.code, c.code) << c.curl;
+    EXPECT_EQ(e.domain, kUrlErrorDomain);
+    EXPECT_NE(e.message.find("detail"), std::string::npos);
+  }
+  EXPECT_EQ(UrlError(UrlErrorCode::cancelled).code, -999);
+  EXPECT_TRUE(UrlError(UrlErrorCode::cancelled).isCancelled());
+  EXPECT_EQ(UrlError(UrlErrorCode::cancelled).message, "cancelled");
+  UrlError foreign(UrlErrorCode::timedOut);
+  foreign.domain = "OtherDomain";
+  EXPECT_EQ(foreign.name(), "unknown");
+  EXPECT_FALSE(foreign.is(UrlErrorCode::timedOut));
+  EXPECT_EQ(urlErrorName(12345), "unknown");
+}
+
+TEST(HttpHeaders, NamesIgnoreCaseAndOrderIsKept) {
+  HttpHeaders h{{"Accept", "a"}, {"X-One", "1"}, {"accept", "b"}};
+  EXPECT_EQ(h.value("ACCEPT"), "a, b");
+  EXPECT_FALSE(h.value("Missing"));
+  h.set("aCCept", "c");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.fields()[0].second, "c");  // at the place of the first field
+  h.add("X-One", "2");
+  EXPECT_EQ(h.value("x-one"), "1, 2");
+  h.remove("X-ONE");
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(UrlText, MakeAndResolve) {
+  EXPECT_EQ(makeUrl("http://127.0.0.1:8080/a b"), std::nullopt);
+  EXPECT_EQ(makeUrl("HTTP://h:8080/x?q=1"), "http://h:8080/x?q=1");
+  for (const char* bad : {"", "ftp://h/x", "file:///etc/passwd", "/relative", "http://"})
+    EXPECT_FALSE(makeUrl(bad)) << bad;
+  struct Case {
+    const char *base, *ref, *expected;
+  } cases[] = {
+      {"http://h:8080/a/b/index.m3u8", "seg1.ts", "http://h:8080/a/b/seg1.ts"},
+      {"http://h:8080/a/b/index.m3u8", "/root/v.m3u8", "http://h:8080/root/v.m3u8"},
+      {"http://h:8080/a/b/index.m3u8", "../c.ts", "http://h:8080/a/c.ts"},
+      {"http://h:8080/a/b/index.m3u8", "https://o/x", "https://o/x"},
+      {"http://h/a?x=1", "?y=2", "http://h/a?y=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveUrl(c.base, c.ref), c.expected) << c.ref;
+  EXPECT_FALSE(resolveUrl("not a url", "x"));
+  EXPECT_FALSE(resolveUrl("http://h/", "ftp://h/x"));
+}
+
+ResumeData sample() {
+  ResumeData r;
+  r.url = "http://127.0.0.1:8080/file.bin";
+  r.headers = {{"Cookie", "a=1"}, {"X-Token", "t"}};
+  r.timeoutInterval = 30;
+  r.bytesReceived = 1234;
+  r.bytesExpected = 99999;
+  r.partialFile = "/tmp/vidnative-url/dl-0123456789abcdef.part";
+  r.etag = "\"abc\"";
+  r.lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+  return r;
+}
+
+TEST(ResumeDataFormat, RoundTripAndValidatorChoice) {
+  auto r = sample();
+  auto d = ResumeData::decode(r.encode());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->url, r.url);
+  EXPECT_EQ(d->headers.fields(), r.headers.fields());
+  EXPECT_EQ(d->timeoutInterval, 30);
+  EXPECT_EQ(d->bytesReceived, 1234);
+  EXPECT_EQ(d->bytesExpected, 99999);
+  EXPECT_EQ(d->partialFile, r.partialFile);
+  EXPECT_EQ(d->etag, r.etag);
+  EXPECT_EQ(d->lastModified, r.lastModified);
+  auto j = nlohmann::json::parse(r.encode());
+  EXPECT_EQ(j["format"], "vidnative.url.resume");
+  EXPECT_EQ(j["version"], 1);
+
+  EXPECT_EQ(r.validator(), "\"abc\"");
+  r.etag = "W/\"weak\"";  // a weak validator cannot guard a range
+  EXPECT_EQ(r.validator(), r.lastModified);
+  r.lastModified.clear();
+  EXPECT_EQ(r.validator(), "");
+}
+
+TEST(ResumeDataFormat, RefusesWhatIsNotResumeData) {
+  auto base = nlohmann::json::parse(sample().encode());
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+  } cases[] = {
+      {"other format", [](auto& j) { j["format"] = "other"; }},
+      {"other version", [](auto& j) { j["version"] = 2; }},
+      {"version as text", [](auto& j) { j["version"] = "1"; }},
+      {"POST", [](auto& j) { j["method"] = "POST"; }},
+      {"ftp URL", [](auto& j) { j["url"] = "ftp://h/x"; }},
+      {"file URL", [](auto& j) { j["url"] = "file:///etc/passwd"; }},
+      {"negative count", [](auto& j) { j["bytesReceived"] = -1; }},
+      {"expected below -1", [](auto& j) { j["bytesExpected"] = -2; }},
+      {"fractional count", [](auto& j) { j["bytesReceived"] = 1.5; }},
+      {"negative time-out", [](auto& j) { j["timeoutInterval"] = -1; }},
+      {"missing etag", [](auto& j) { j.erase("etag"); }},
+      {"missing headers", [](auto& j) { j.erase("requestHeaders"); }},
+      {"header not a pair", [](auto& j) { j["requestHeaders"] = {{"A"}}; }},
+      {"header name with colon",
+       [](auto& j) {
+         j["requestHeaders"] = {{"A:b", "c"}};
+       }},
+      {"header name empty",
+       [](auto& j) {
+         j["requestHeaders"] = {{"", "c"}};
+       }},
+      {"header value with CRLF",
+       [](auto& j) {
+         j["requestHeaders"] = {{"A", "b\r\nHost: evil"}};
+       }},
+      {"header value with NUL",
+       [](auto& j) {
+         j["requestHeaders"] = {{"A", std::string("b\0c", 3)}};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto j = base;
+    c.change(j);
+    EXPECT_FALSE(ResumeData::decode(j.dump())) << c.name;
+  }
+  for (const char* text : {"", "null", "[]", "{", "\"text\"", "{}"})
+    EXPECT_FALSE(ResumeData::decode(text)) << text;
+  std::string huge = sample().encode();
+  huge.insert(1, std::string((1 << 20) + 1, ' '));
+  EXPECT_FALSE(ResumeData::decode(huge)) << "more than 1 MiB";
+  EXPECT_TRUE(ResumeData::decode(base.dump()));
+}
+
+}  // namespace
