@@ -196,6 +196,32 @@ TEST_F(Relay, PlayerClosingEarlyStopsTheTransfer) {
   EXPECT_EQ(origin->inFlight(), 0);
 }
 
+TEST_F(Relay, ARelayInFlightOutlivesTheStoppedAndReleasedServer) {
+  PathRule held = rule();
+  held.stall = true;
+  held.stallAfterBytes = 100;
+  origin->setRule("/f500.bin", held);
+  auto server = LocalHLSServer::remoteFile(origin->url("/f500.bin"), headers);
+  const std::uint16_t port = server->port();
+  LoopbackClient client(port);
+  client.send(get(pathOf(*server->remoteFileAliasURL())));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") < 104) {
+    std::string more = client.readSome(65536);
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  server->stop();
+  server.reset();
+  EXPECT_FALSE(LoopbackClient(port).connected());
+  origin->release("/f500.bin");
+  bool closed = false;
+  Answer a = testing::parseAnswer(got + client.readAll(&closed));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == bytes500) << a.body.size();
+}
+
 TEST_F(Relay, RemoteStreamRewritesPlaylistsAndRelaysEachKind) {
   auto server = LocalHLSServer::remoteStream(origin->url("/live/index.m3u8"), headers);
   const std::string entry = pathOf(*server->remoteStreamAliasURL());
@@ -216,6 +242,20 @@ TEST_F(Relay, RemoteStreamRewritesPlaylistsAndRelaysEachKind) {
                                alias("/live/seg1.ts?x=1", RemoteResourceKind::segment) +
                                "\n#EXT-X-ENDLIST\n");
   EXPECT_EQ(seg0.rfind(prefix + "/s/", 0), 0u);
+  // An entry that redirects: its references resolve against where it was found.
+  PathRule moved = rule();
+  moved.redirectTo = "/live/index.m3u8";
+  origin->setRule("/old/entry.m3u8", moved);
+  auto redirected = LocalHLSServer::remoteStream(origin->url("/old/entry.m3u8"), headers);
+  const std::string redirectedBody =
+      request(redirected, pathOf(*redirected->remoteStreamAliasURL())).body;
+  EXPECT_NE(
+      redirectedBody.find(remoteAliasURL(origin->url("/live/seg0.ts"), RemoteResourceKind::segment,
+                                         redirected->port(),
+                                         pathOf(*redirected->remoteStreamAliasURL()).substr(1, 32))
+                              .value()),
+      std::string::npos)
+      << redirectedBody;
 
   const std::string missing = pathOf(alias("/live/none.m3u8", RemoteResourceKind::playlist));
   const std::string fileToken = encodeRemoteToken("file:///etc/passwd").value();
