@@ -29,7 +29,11 @@ class ParserTest : public ::testing::Test {
     sub_ = (dir_ / "N-plus").string();
     plus_ = (dir_ / "N").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // Every parse queues a copy of its text; let the copies land before the folder goes.
+    FileStore::shared().ioQueue().sync([] {});
+    std::filesystem::remove_all(dir_);
+  }
 
   Parsed parse(const std::string& text,
                const std::string& base = "http://h.example/a/b/index.m3u8") {

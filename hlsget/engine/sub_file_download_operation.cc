@@ -163,7 +163,16 @@ void SubFileDownloadOperation::start() {
 
 void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
                                               int status, const std::optional<Error>& error) {
+  // A transfer may end just as it is paused (the pause reaches the transfer a moment later);
+  // its file is kept, but a paused operation reports only once it is resumed.
   auto report = [this](const std::optional<Error>& e) {
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      if (suspended_) {
+        heldResult_ = e;
+        return;
+      }
+    }
     if (resultBlock_) resultBlock_(e, fileInfo_);
     finish();
   };
@@ -212,10 +221,17 @@ void SubFileDownloadOperation::suspendTask() {
 
 void SubFileDownloadOperation::resumeTask() {
   std::shared_ptr<detail::DownloadTask> task;
+  std::optional<std::optional<Error>> held;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
     suspended_ = false;
     task = dataTask_;
+    held.swap(heldResult_);
+  }
+  if (held) {
+    if (!isCancelled() && resultBlock_) resultBlock_(*held, fileInfo_);
+    finish();
+    return;
   }
   if (task) detail::resumeTask(*task);
 }

@@ -53,7 +53,8 @@ class SubFileDownloadOperation : public platform::Operation {
   // still exists) and finishes at once. Before start(): start() later finishes without a report.
   void cancel() override;
 
-  // Pause and continue the transfer, if one is running.
+  // Pause and continue the transfer, if one is running. While paused nothing is reported: a
+  // transfer that ends meanwhile keeps its file and reports on resumeTask().
   void suspendTask();
   void resumeTask();
   // The running download, from start until finish.
@@ -74,6 +75,8 @@ class SubFileDownloadOperation : public platform::Operation {
   mutable std::mutex taskMutex_;
   std::shared_ptr<detail::DownloadTask> dataTask_;
   bool suspended_ = false;  // under taskMutex_: a transfer made later starts paused
+  // Under taskMutex_: the outcome of a transfer that ended while paused, reported on resume.
+  std::optional<std::optional<Error>> heldResult_;
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;
