@@ -207,7 +207,7 @@ TEST(DownloaderPlugin, RoutesByTaskIdAndRetriesBothKinds) {
   ASSERT_TRUE(retried.is_string());
   EXPECT_NE(retried, hlsId);
   EXPECT_NE(retried.get<std::string>().find(".plus"), std::string::npos);
-  ASSERT_TRUE(host.waitForStatus(hlsId, 5, 1s));
+  ASSERT_TRUE(host.waitForStatus(hlsId, 5));
   ASSERT_TRUE(host.waitForStatus(retried, 3));
   expectDownloadedCopy(stream, tmp.dir() + "r.m3u8");
 
@@ -232,7 +232,7 @@ TEST(DownloaderPlugin, RoutesByTaskIdAndRetriesBothKinds) {
   // Retry of a running single-file task: the new task starts at once, the old one's
   // cancellation follows.
   testsupport::PathRule slow;
-  slow.bytesPerSecond = 200'000;
+  slow.bytesPerSecond = 100'000;
   origin.setRule("/file.bin", slow);
   json running = host.callResult(
       "enqueue",

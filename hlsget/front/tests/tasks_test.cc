@@ -210,7 +210,7 @@ TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
   const std::string body = randomBytes(3'000'000, 11);
   origin.addBody("/big.bin", body);
   testsupport::PathRule slow;
-  slow.bytesPerSecond = 6'000'000;
+  slow.bytesPerSecond = 3'000'000;
   origin.setRule("/big.bin", slow);
   json id =
       host.callResult("enqueue", enqueueArgs(origin.url("/big.bin"), false, tmp.path(), "big.bin"));
@@ -251,7 +251,7 @@ TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
   const std::string body = randomBytes(2'000'000, 13);
   origin.addBody("/movie.mp4", body, "video/mp4");
   testsupport::PathRule slow;
-  slow.bytesPerSecond = 1'000'000;
+  slow.bytesPerSecond = 500'000;
   origin.setRule("/movie.mp4", slow);
   json headers = json{{"X-Client", "app"}}.dump();
   json args = enqueueArgs(origin.url("/movie.mp4"), false, tmp.path(), "movie.mp4");
@@ -294,11 +294,26 @@ TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
 }
 
 TEST_F(SingleFileTasks, NotFoundSendsOnlyFailedAndWritesNothing) {
-  json id = host.callResult("enqueue",
-                            enqueueArgs(origin.url("/nothing.bin"), false, tmp.path(), "x.bin"));
-  ASSERT_TRUE(host.waitForStatus(id, 4));
-  EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, 0, 0})});
-  EXPECT_FALSE(exists(tmp.path() + "/x.bin"));
+  origin.addBody("/here.bin", randomBytes(1000, 15));
+  struct Case {
+    std::string path, name;
+    bool onlyFailed;
+  };
+  // An error page is not the file: no progress, only the failure. With no file name the file
+  // arrives (and says so) but there is nowhere to put it.
+  const Case cases[] = {{"/nothing.bin", "x.bin", true}, {"/here.bin", "", false}};
+  for (const Case& c : cases) {
+    json id =
+        host.callResult("enqueue", enqueueArgs(origin.url(c.path), false, tmp.path(), c.name));
+    ASSERT_TRUE(host.waitForStatus(id, 4)) << c.path;
+    std::vector<json> events = host.events(id);
+    if (c.onlyFailed) {
+      EXPECT_EQ(events, std::vector<json>{json::array({id, 4, -1, 0, 0})});
+    } else {
+      EXPECT_EQ(events.back(), json::array({id, 4, -1, 0, 0})) << json(events).dump();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(SingleFileTasks, CancelAndRemove) {
