@@ -196,6 +196,26 @@ TEST_F(Relay, PlayerClosingEarlyStopsTheTransfer) {
   EXPECT_EQ(origin->inFlight(), 0);
 }
 
+TEST_F(Relay, APlayerThatDoesNotReadHoldsTheOriginBackAndLaterGetsEveryByte) {
+  // Far more than every buffer on the way can hold, so that the relay must hold the transfer.
+  std::string big(64 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  dir.write("big.bin", big);
+  auto server = LocalHLSServer::remoteFile(origin->url("/big.bin"), headers);
+  LoopbackClient client(server->port());
+  client.send(get(pathOf(*server->remoteFileAliasURL())));
+  ASSERT_TRUE(origin->waitForRequests("/big.bin", 1));
+  // While the player reads nothing, the origin cannot get its answer out.
+  EXPECT_FALSE(
+      origin->waitFor([&] { return origin->finishedCount() >= 1; }, std::chrono::seconds(2)));
+  bool closed = false;
+  Answer a = testing::parseAnswer(client.readAll(&closed));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a.header("content-length"), std::to_string(big.size()));
+  EXPECT_EQ(a.body.size(), big.size());
+  EXPECT_TRUE(a.body == big);
+}
+
 TEST_F(Relay, ARelayInFlightOutlivesTheStoppedAndReleasedServer) {
   PathRule held = rule();
   held.stall = true;
