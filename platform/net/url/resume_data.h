@@ -19,8 +19,10 @@
 //
 // A task made from it asks for the rest with "Range: bytes=N-" and "If-Range: V", V being the
 // ETag when it is a strong one, else Last-Modified. A 206 answer that starts at N is appended to
-// the partial bytes; any other answer (the origin ignored the range, or the validator no longer
-// matches) replaces them, so the finished file is always one whole body. Without a validator, or
+// the partial bytes; a 200 answer (the origin ignored the range, or the validator no longer
+// matches) replaces them; any other answer (416, 412, a 206 elsewhere) is dropped and the whole
+// body is asked for again without Range, so the finished file is always one whole body. Without a
+// validator, or
 // when the partial file is gone or shorter than `bytesReceived`, the download starts again from
 // the beginning without a Range header.
 //

@@ -58,7 +58,7 @@ struct UrlSessionConfiguration {
   static UrlSessionConfiguration defaultConfiguration();
   // An ephemeral session: nothing stored, no cookies kept, loads always ignore caches.
   static UrlSessionConfiguration ephemeral();
-  // A background session for downloads, named by `identifier`.
+  // A background session for downloads, named by `identifier`: at most 3 connections per host.
   static UrlSessionConfiguration background(std::string identifier);
 
   std::string identifier;  // "" except for background sessions

@@ -85,7 +85,8 @@ TEST(DataTask, ErrorsMapToUrlErrorNames) {
   struct Case {
     std::string name;
     std::string url;
-    double requestTimeout;   // UrlRequest::timeoutInterval (0: the session's)
+    double requestTimeout;   // UrlRequest::timeoutInterval (0: the session's); below 0: the
+                             // session's own request time-out, set to minus this
     double resourceTimeout;  // the session's, 0: default
     std::string expected;
   } cases[] = {
@@ -96,7 +97,7 @@ TEST(DataTask, ErrorsMapToUrlErrorNames) {
       {"no host", "http://", 0, 0, "badURL"},
       {"space in host", "http://exa mple/", 0, 0, "badURL"},
       {"no answer", origin.url("/stall"), 0.5, 0, "timedOut"},
-      {"stops midway", origin.url("/stall-mid"), 0.5, 0, "timedOut"},
+      {"stops midway", origin.url("/stall-mid"), -0.5, 0, "timedOut"},
       {"dropped midway", origin.url("/body"), 0, 0, "badServerResponse"},
       {"redirect loop", origin.url("/loop"), 0, 0, "badServerResponse"},
       {"resource time-out", origin.url("/slow"), 0, 1.0, "timedOut"},
@@ -105,9 +106,10 @@ TEST(DataTask, ErrorsMapToUrlErrorNames) {
     SCOPED_TRACE(c.name);
     auto config = UrlSessionConfiguration::defaultConfiguration();
     if (c.resourceTimeout > 0) config.timeoutIntervalForResource = c.resourceTimeout;
+    if (c.requestTimeout < 0) config.timeoutIntervalForRequest = -c.requestTimeout;
     auto session = UrlSession::create(config);
     UrlRequest request(c.url);
-    request.timeoutInterval = c.requestTimeout;
+    request.timeoutInterval = std::max(0.0, c.requestTimeout);
     auto r = fetch(session, request);
     EXPECT_EQ(errorName(r.error), c.expected);
     if (r.error) {
