@@ -303,6 +303,17 @@ TEST_F(DelegateSession, FinishTasksAndInvalidateLetsRunningTasksEnd) {
   EXPECT_TRUE(delegate->body() == body);
   EXPECT_EQ(origin.requestCount("/slow"), 1u) << "the late task must not reach the origin";
   EXPECT_EQ(session->delegate(), nullptr) << "an invalid session lets its delegate go";
+
+  // Once the session's thread has ended, new tasks still complete, as cancelled.
+  session->finishTasksAndInvalidate();
+  session->invalidateAndCancel();
+  std::promise<std::optional<platform::UrlError>> done;
+  auto after = session->dataTask(UrlRequest(origin.url("/slow")),
+                                 [&](std::string, auto, auto error) { done.set_value(error); });
+  after->resume();
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(errorName(f.get()), "cancelled");
 }
 
 TEST_F(DelegateSession, InvalidateAndCancelEndsEveryTask) {
