@@ -1,0 +1,80 @@
+#include "hlsget/engine/file_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace hlsget {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("file-store-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Queues a write and waits for its completion.
+  std::optional<Error> write(const std::string& data, const fs::path& path) {
+    std::promise<std::optional<Error>> done;
+    FileStore::shared().write(data, path.string(),
+                              [&](const std::optional<Error>& e) { done.set_value(e); });
+    return done.get_future().get();
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t entries() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileStoreTest, WritesReplaceWholeInQueueOrderAndFailWithoutAFolder) {
+  const fs::path p = dir_ / "N";
+  // Queued back to back without waiting: the later one is the file that stays.
+  FileStore::shared().write(std::string(100000, 'a'), p.string());
+  EXPECT_FALSE(write("#EXTM3U\nlocal\n", p));
+  EXPECT_EQ(read(p), "#EXTM3U\nlocal\n");
+  EXPECT_EQ(entries(), 1u);  // no temporary file is left beside it
+
+  auto error = write("x", dir_ / "missing" / "N");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ENOENT);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(FileStoreTest, ExistenceAndFolders) {
+  std::ofstream(dir_ / "file").put('x');
+  EXPECT_TRUE(FileStore::fileExists((dir_ / "file").string()));
+  EXPECT_TRUE(FileStore::fileExists(dir_.string()));
+  EXPECT_FALSE(FileStore::fileExists((dir_ / "none").string()));
+  EXPECT_FALSE(FileStore::fileExists(""));
+
+  EXPECT_TRUE(ensureDirectory((dir_ / "file").string()));  // exists: nothing is made
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "file"));
+  EXPECT_TRUE(ensureDirectory((dir_ / "a" / "b" / "c").string()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  EXPECT_FALSE(ensureDirectory((dir_ / "file" / "below").string()));
+}
+
+}  // namespace
+}  // namespace hlsget
