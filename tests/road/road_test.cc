@@ -57,8 +57,13 @@ Outcome runLines(const std::vector<std::string>& argv, std::chrono::seconds dead
   Outcome run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  // GLib and GStreamer are built without frame pointers: the leak checker's fast unwinder stops
+  // inside them, short of the frames the suppressions name, so vidhost gets the slow one.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  asan += std::string(asan.empty() ? "" : ":") + "fast_unwind_on_malloc=0";
   pid_t pid = fork();
   if (pid == 0) {
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     dup2(out[1], 1);
     dup2(err[1], 2);
     std::vector<char*> args;
@@ -218,7 +223,7 @@ TEST_F(Road, DownloadsPlaysAndRelaysOneVideo) {
   fs::path script = tmp_ / "road.jsonl";
   std::ofstream(script) << vidhost::road::script(settings_);
   setenv("VN_MEDIA_AUDIO", "silent", 1);
-  Outcome run = runLines({buildDir() + "/bin/vidhost", "run", script.string()}, 50s);
+  Outcome run = runLines({buildDir() + "/bin/vidhost", "run", script.string()}, 90s);
   ASSERT_EQ(run.status, 0) << run.stderrText << "\n"
                            << (run.lines.empty() ? std::string() : run.lines.back().dump());
 
