@@ -80,7 +80,7 @@ TEST(Unscramble, TruncatedMultibyteSequenceFailsUtf8) {
 
 TEST(Unscramble, RandomUtf8RoundTrips) {
   std::mt19937 rng(7);
-  const char* pieces[] = {"a", "Z", "/", "é", "€", "😀", "\n", "日本", std::string(1, '\0').c_str()};
+  const std::string pieces[] = {"a", "Z", "/", "é", "€", "😀", "\n", "日本", std::string(1, '\0')};
   for (int i = 0; i < 500; ++i) {
     std::string text;
     int n = static_cast<int>(rng() % 12);
