@@ -209,8 +209,10 @@ class AsioTcpConnection final : public TcpConnection,
     }
     finishItem(item, ec);
     if (cancelled_ || writeClosed_) {
-      failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
-                                                   : std::errc::broken_pipe));
+      // A send queued by the completion may be in flight already: its own end fails the rest.
+      if (!writing_)
+        failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
+                                                     : std::errc::broken_pipe));
       return;
     }
     // A completion above may have queued a send and started writing it already.
