@@ -159,23 +159,33 @@ std::string withoutByteOrderMark(std::string text) {
 
 // ---- Playlists ----
 
-bool isPlaylistFile(const std::string& path) {
+namespace {
+// Whether the file at `path`, open as `fd`, is a playlist: by its extension, else by its first
+// 256 bytes.
+bool isPlaylistFileOpen(const std::string& path, int fd) {
   if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[256];
   std::size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got == 0) return false;
   std::string text(buf, got);
   if (!scramble::isValidUtf8(text)) return false;
   return startsWith(trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
+}
+}  // namespace
+
+bool isPlaylistFile(const std::string& path) {
+  if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool playlist = isPlaylistFileOpen(path, fd);
+  ::close(fd);
+  return playlist;
 }
 
 std::string normalizePlaylistText(std::string_view input) {
@@ -328,14 +338,10 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
                {{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}});
 }
 
-void serveFile(const Connection& connection, const std::string& path, const std::string& method,
-               const std::vector<std::string>& requestLines) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
-    return;
-  }
-  const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+// Answers with the span of the file `fd` (of `size` bytes) that the request asks for; takes `fd`
+// over and closes it.
+void serveFile(const Connection& connection, int fd, std::int64_t size, const std::string& path,
+               const std::string& method, const std::vector<std::string>& requestLines) {
   ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), requestLines), size);
   ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
                           {UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
@@ -349,15 +355,11 @@ void serveFile(const Connection& connection, const std::string& path, const std:
   const std::string contentType = contentTypeForExtension(extensionOf(path));
   const auto length = static_cast<std::uint64_t>(range.length);
   if (!isFullRetrieval(method) || length == 0) {
+    ::close(fd);
     sendResponse(connection, status, reason, contentType, {}, method, length, headers);
     return;
   }
   // The span goes from the file to the socket in bounded pieces; nothing holds it whole.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
-    return;
-  }
   connection->send(responseHead(status, reason, contentType, length, headers), false, nullptr);
   connection->sendFile(
       fd, static_cast<std::uint64_t>(range.first), length, true,
@@ -393,15 +395,33 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
+  // One open serves the existence check, the playlist check and the answer.
+  // (Non-blocking, so that a pipe in the folder cannot hold the queue; only plain files are
+  // served.)
+  int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
-  if (::stat(mapped.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fd < 0) {
+    // Missing, or there but unreadable.
+    const bool present = ::stat(mapped.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    sendError(connection,
+              present ? UNSCRAMBLE("500 Internal Server Error") : UNSCRAMBLE("404 Not Found"));
+    return;
+  }
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
-  if (isPlaylistFile(mapped)) {
+  if (isPlaylistFileOpen(mapped, fd)) {
+    ::close(fd);
     servePlaylistFile(connection, mapped, method, rootPath);
   } else {
-    serveFile(connection, mapped, method, requestLines);
+    serveFile(connection, fd, static_cast<std::int64_t>(st.st_size), mapped, method, requestLines);
   }
 }
 

@@ -125,6 +125,7 @@ class DirectoryServer : public ::testing::Test {
                                 "/k.key\"\r\n#EXTINF:1,\r\n" + dir.path.string() +
                                 "/v-plus/0.ts\r\n#EXT-X-ENDLIST\r\ntrailing\r\n");
     dir.write("../outside.ts", "secret data");
+    ::mkfifo((dir.path / "pipe.ts").c_str(), 0600);
     server = LocalHLSServer::directory(dir.path.string());
     base = pathOf(*server->localAliasURL(dir.path.string() + "/x")).substr(0, 33);
   }
@@ -217,6 +218,7 @@ TEST_F(DirectoryServer, RefusesTargetsOutsideTheSecretAndTheRoot) {
       {base + "/f500.bin%zz", 400},
       {base + "/missing.ts", 404},
       {base + "/sub", 404},
+      {base + "/pipe.ts", 404},  // not a plain file (opening it must not wait for a writer)
   };
   for (const Case& c : cases) {
     Answer a = request(c.target);
