@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "hlsget/front/tests/hls_fixture.h"
 #include "hlsget/front/tests/vidhost_session.h"
@@ -202,6 +203,16 @@ TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
       "enqueue", enqueueArgs(origin.url("/missing/index.m3u8"), true, tmp.dir(), "f.m3u8"));
   ASSERT_TRUE(host.waitForStatus(id, 4));
   EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
+
+  // With no file name the playlist path is the save folder itself: the task fails and the folder
+  // and what is in it stay.
+  HlsStream stream = serveHls(origin, "/v", 2, 1000);
+  const std::string kept = tmp.dir() + "kept.txt";
+  { std::ofstream(kept) << "mine"; }
+  id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), ""));
+  ASSERT_TRUE(host.waitForStatus(id, 4));
+  EXPECT_EQ(host.events(id).back(), json::array({id, 4, -1, -1, 0}));
+  EXPECT_EQ(readFile(kept), "mine");
 }
 
 class SingleFileTasks : public HlsTasks {};
