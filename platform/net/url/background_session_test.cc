@@ -199,6 +199,9 @@ TEST_F(Background, CancelledTaskResumesWithRangeAndIfRange) {
   EXPECT_TRUE(delegate->file(second->taskIdentifier()) == body) << "not byte-identical";
   EXPECT_EQ(second->countOfBytesReceived(), static_cast<std::int64_t>(body.size()));
   EXPECT_EQ(delegate->lastTotal(second->taskIdentifier()), static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(delegate->progressSum(second->taskIdentifier()),
+            static_cast<std::int64_t>(body.size()) - 300000)
+      << "progress steps count only the bytes written after the resume";
   EXPECT_FALSE(std::filesystem::exists(decoded->partialFile));
 }
 
@@ -277,6 +280,8 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
     EXPECT_TRUE(delegate->has("resume 0 " + std::to_string(body.size())));
     EXPECT_TRUE(delegate->file(second->taskIdentifier()) == body) << "not the whole body";
     EXPECT_EQ(second->countOfBytesReceived(), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(delegate->progressSum(second->taskIdentifier()),
+              static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(second->response()->statusCode, 200);
   }
 }

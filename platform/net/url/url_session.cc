@@ -660,7 +660,11 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
         auto d = currentDelegate();
         auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(self);
         if (d && !t.hasCompletion())
-          deliver([d, dl, offset, expected] { d->didResumeAtOffset(dl, offset, expected); });
+          deliver([d, dl, offset, expected] {
+            // Progress after this counts the bytes written from `offset` on.
+            dl->impl().lastDeliveredTotal = offset;
+            d->didResumeAtOffset(dl, offset, expected);
+          });
       }
     }
     t.expected = expected;
