@@ -154,6 +154,7 @@ void RoadDemo::observe(const Json& line) {
   }
   if (line.value("invoke", "") == road::kDispatcherChannel &&
       line.value("method", "") == "downloadEvent") {
+    if (!line.contains("args")) return;
     const Json& a = line["args"];
     if (!a.is_array() || a.size() != 5 || !a[1].is_number_integer()) return;
     int status = a[1].get<int>();
@@ -176,19 +177,21 @@ void RoadDemo::observe(const Json& line) {
     localOpened_ = now;
     return;
   }
-  if (line.value("event", "") == road::kPlayerEvents && line["value"].is_object()) {
+  if (line.value("event", "") == road::kPlayerEvents && line.contains("value") &&
+      line["value"].is_object()) {
     const Json& v = line["value"];
     std::int64_t player = v.value("playerId", std::int64_t{0});
     std::string event = v.value("event", "");
+    Json value = v.value("value", Json());
     playerEvents_[player][event]++;
-    if (player == road::kLocalPlayer && event == "duration" && v["value"].is_number_integer() &&
-        v["value"].get<long long>() > 0)
-      localDurationMs_ = v["value"].get<long long>();
-    if (player == road::kLocalPlayer && event == "completed" && v["value"] == true)
+    long long ms = value.is_number_integer() ? value.get<long long>() : -1;
+    if (player == road::kLocalPlayer && event == "duration" && ms > 0) localDurationMs_ = ms;
+    if (player == road::kLocalPlayer && event == "completed" && value == true)
       localCompleted_ = now;
-    if (player == road::kRemotePlayer && event == "position" && v["value"].is_number_integer())
-      remotePositionMs_ = std::max(remotePositionMs_, v["value"].get<long long>());
-    if (event == "error") std::cerr << "  player " << player << " error: " << v["value"] << "\n";
+    if (player == road::kRemotePlayer && event == "position")
+      remotePositionMs_ = std::max(remotePositionMs_, ms);
+    if (event == "error")
+      std::cerr << "  player " << player << " error: " << dumpLine(value) << "\n";
   }
 }
 

@@ -208,8 +208,9 @@ class Road : public ::testing::Test {
     std::vector<std::pair<std::string, json>> out;
     for (const auto& l : run.lines)
       if (l.is_object() && l.value("event", "") == vidhost::road::kPlayerEvents &&
-          l["value"].is_object() && l["value"].value("playerId", std::int64_t{-1}) == player)
-        out.emplace_back(l["value"].value("event", ""), l["value"]["value"]);
+          l.contains("value") && l["value"].is_object() &&
+          l["value"].value("playerId", std::int64_t{-1}) == player)
+        out.emplace_back(l["value"].value("event", ""), l["value"].value("value", json()));
     return out;
   }
 
@@ -233,7 +234,9 @@ TEST_F(Road, DownloadsPlaysAndRelaysOneVideo) {
   json complete;
   for (const auto& l : run.lines) {
     if (l.value("reply", json()) == "enqueue") taskId = l.value("result", "");
-    if (l.value("method", "") == "downloadEvent" && l["args"][1] == 3) complete = l["args"];
+    if (l.value("method", "") == "downloadEvent" && l.contains("args") && l["args"].size() == 5 &&
+        l["args"][1] == 3)
+      complete = l["args"];
   }
   ASSERT_FALSE(taskId.empty());
   ASSERT_TRUE(complete.is_array());
