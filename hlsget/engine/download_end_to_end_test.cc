@@ -58,16 +58,24 @@ const nlohmann::json& media() {
   return paths;
 }
 
-// Seconds of media that ffprobe finds behind `input`.
-double probedDuration(const std::string& input) {
+// What ffprobe finds behind `input`: the duration in seconds and the packets it read (and so
+// decrypted) from every stream.
+struct Probe {
+  double duration = 0;
+  std::string packets;
+};
+Probe probe(const std::string& input) {
+  const std::string head = "ffprobe -v error -allowed_extensions ALL ";
   int status = -1;
-  std::string out =
-      run("ffprobe -v error -allowed_extensions ALL -show_entries format=duration "
-          "-of csv=p=0 '" +
-              input + "'",
+  Probe p;
+  p.duration = std::atof(
+      run(head + "-show_entries format=duration -of csv=p=0 '" + input + "'", &status).c_str());
+  EXPECT_EQ(status, 0) << input;
+  p.packets =
+      run(head + "-count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + input + "'",
           &status);
   EXPECT_EQ(status, 0) << input;
-  return std::atof(out.c_str());
+  return p;
 }
 
 struct Outcome {
@@ -173,10 +181,12 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   auto server = vidplay::LocalHLSServer::directory(dir.string());
   auto alias = server->localAliasURL(config.plusFileSavePath);
   ASSERT_TRUE(alias);
-  const double original = probedDuration((variantDir / "index.m3u8").string());
-  const double copy = probedDuration(*alias);
-  EXPECT_GT(original, 3.0);
-  EXPECT_NEAR(copy, original, 0.05);
+  const Probe original = probe((variantDir / "index.m3u8").string());
+  const Probe copy = probe(*alias);
+  EXPECT_GT(original.duration, 3.0);
+  EXPECT_NEAR(copy.duration, original.duration, 0.05);
+  EXPECT_GT(std::atoi(original.packets.c_str()), 100);
+  EXPECT_EQ(copy.packets, original.packets);
   server->stop();
   queue.waitUntilAllOperationsAreFinished();
   fs::remove_all(dir);
