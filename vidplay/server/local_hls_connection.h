@@ -6,6 +6,16 @@
 // player connection's send completions run on the server's queue and may end the relay from
 // there. finish() takes effect once, whichever queue gets there first.
 //
+// Ending: a transfer that completes, with or without an error, closes the player connection
+// after everything received so far (a transfer that breaks after the head leaves a short body);
+// one that fails before any response answers 502. A send to the player that fails (the player
+// went away) ends the relay at once and cancels the upstream transfer, so nothing more is
+// fetched for nobody.
+//
+// Memory: when more than kPauseAbove bytes wait for the player, the upstream transfer is
+// suspended until they drop below kResumeBelow; with the URL session's own receive buffer this
+// bounds what one relay holds, however long the body.
+//
 // Lifetime: the relay's URL session holds it as its delegate until the session is invalidated;
 // it owns the player connection from start() on.
 #pragma once
