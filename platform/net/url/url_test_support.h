@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,11 +85,6 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
-  std::vector<std::filesystem::path> entries() const {
-    std::vector<std::filesystem::path> out;
-    for (auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path());
-    return out;
-  }
 
  private:
   std::filesystem::path path_;
