@@ -20,7 +20,7 @@ std::string ResumeData::encode() const {
   nlohmann::json j = {
       {"format", kFormat},
       {"version", kVersion},
-      {"url", url},
+      {"requestURL", url},
       {"method", method},
       {"requestHeaders", headerList},
       {"timeoutInterval", timeoutInterval},
@@ -56,7 +56,7 @@ std::optional<ResumeData> ResumeData::decode(std::string_view bytes) {
       version != kVersion)
     return std::nullopt;
   ResumeData d;
-  if (!text("url", d.url) || !text("method", d.method) || !text("partialFile", d.partialFile) ||
+  if (!text("requestURL", d.url) || !text("method", d.method) || !text("partialFile", d.partialFile) ||
       !text("etag", d.etag) || !text("lastModified", d.lastModified) ||
       !integer("bytesReceived", d.bytesReceived) || !integer("bytesExpected", d.bytesExpected))
     return std::nullopt;

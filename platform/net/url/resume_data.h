@@ -6,7 +6,7 @@
 //   {
 //     "format": "vidnative.url.resume",   fixed
 //     "version": 1,                        this layout
-//     "url": "https://host/path",          the original request's URL (http or https only)
+//     "requestURL": "https://host/path",   the original request's URL (http or https only)
 //     "method": "GET",                     only GET is resumable
 //     "requestHeaders": [["Name", "value"], ...], the original request's header fields, in order
 //     "timeoutInterval": 60,               the original request's time-out in seconds

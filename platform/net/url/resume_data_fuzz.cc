@@ -34,7 +34,7 @@ void check(std::string_view bytes) {
 }
 
 const char* const kFields[] = {
-    "url",           "method",      "requestHeaders", "timeoutInterval", "bytesReceived",
+    "requestURL",    "method",      "requestHeaders", "timeoutInterval", "bytesReceived",
     "bytesExpected", "partialFile", "etag",           "lastModified",    "version"};
 
 }  // namespace
@@ -52,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::string("\"") + name + "\":" + (field == name ? std::string(rest) : normal);
   };
   std::string doc = "{\"format\":\"vidnative.url.resume\"," + value("version", "1") + "," +
-                    value("url", "\"http://127.0.0.1:8080/a\"") + "," + value("method", "\"GET\"") +
-                    "," + value("requestHeaders", "[[\"A\",\"b\"]]") + "," +
-                    value("timeoutInterval", "30") + "," + value("bytesReceived", "10") + "," +
-                    value("bytesExpected", "100") + "," + value("partialFile", "\"/tmp/p\"") + "," +
-                    value("etag", "\"\\\"e\\\"\"") + "," + value("lastModified", "\"\"") + "}";
+                    value("requestURL", "\"http://127.0.0.1:8080/a\"") + "," +
+                    value("method", "\"GET\"") + "," + value("requestHeaders", "[[\"A\",\"b\"]]") +
+                    "," + value("timeoutInterval", "30") + "," + value("bytesReceived", "10") +
+                    "," + value("bytesExpected", "100") + "," + value("partialFile", "\"/tmp/p\"") +
+                    "," + value("etag", "\"\\\"e\\\"\"") + "," + value("lastModified", "\"\"") +
+                    "}";
   check(doc);
   return 0;
 }
