@@ -32,3 +32,12 @@ function(vn_fuzz name)
   endif()
   add_dependencies(fuzzers ${name})
 endfunction()
+
+# vn_plugin_exports(TARGET SYMBOL): the shared library TARGET exports SYMBOL and nothing else
+# (sanitizer builds otherwise leak template type information of the standard library).
+function(vn_plugin_exports target symbol)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+  file(WRITE ${script} "{\n  global: ${symbol};\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()
