@@ -1,4 +1,4 @@
-// The script `vidhost demo` plays.
+// The script `vidhost demo devices` plays (constant data, read on the main thread).
 #pragma once
 
 namespace vidhost {
