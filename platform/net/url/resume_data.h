@@ -22,8 +22,8 @@
 // the partial bytes; a 200 answer (the origin ignored the range, or the validator no longer
 // matches) replaces them; any other answer (416, 412, a 206 elsewhere) is dropped and the whole
 // body is asked for again without Range, so the finished file is always one whole body. Without a
-// validator, or when the partial file is gone or shorter than `bytesReceived`, the download starts again from
-// the beginning without a Range header.
+// validator, or when the partial file is gone or shorter than `bytesReceived`, the download starts
+// again from the beginning without a Range header.
 //
 // The partial file is accepted only when it lies directly in the download folder of the session
 // that resumes it and has the name form that sessions give their partial files: resume data is
