@@ -107,8 +107,8 @@ std::string scrambleText(std::string_view plain, std::uint8_t a, std::uint8_t b)
 
 }  // namespace scramble
 
-std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& bytes,
-                            std::uint8_t key, bool nonLossy) {
+std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& bytes, std::uint8_t key,
+                            bool nonLossy) {
   if (!bytes) return {};
   std::string s;
   s.reserve(bytes->size());

@@ -127,8 +127,8 @@ std::string unscrambleString(std::string_view stored);
 
 // XORs each byte with `key` and decodes the result as UTF-8 (as 7-bit ASCII with \uXXXX escapes
 // when `nonLossy`); returns the empty text when there are no bytes or they do not decode.
-std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& bytes,
-                            std::uint8_t key, bool nonLossy);
+std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& bytes, std::uint8_t key,
+                            bool nonLossy);
 
 #define VN_SCRAMBLE_SALT_ (static_cast<std::uint32_t>(__COUNTER__) * 2654435761u + __LINE__)
 
@@ -143,10 +143,10 @@ std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& byte
 #define UNSCRAMBLE(text) (::unscrambleString(SCRAMBLED(text)))
 
 // A byte-scrambled literal restored at the point of use.
-#define UNSCRAMBLE_BYTES(text)                                                                \
-  ([]() -> std::string {                                                                      \
+#define UNSCRAMBLE_BYTES(text)                                                                 \
+  ([]() -> std::string {                                                                       \
     static constexpr auto kStored = ::scramble::scrambleBytesLiteral(text, VN_SCRAMBLE_SALT_); \
-    return ::unscrambleBytes(                                                                 \
-        std::vector<std::uint8_t>(kStored.bytes.begin(), kStored.bytes.end()), kStored.key,   \
-        false);                                                                               \
+    return ::unscrambleBytes(                                                                  \
+        std::vector<std::uint8_t>(kStored.bytes.begin(), kStored.bytes.end()), kStored.key,    \
+        false);                                                                                \
   }())

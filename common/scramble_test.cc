@@ -20,8 +20,10 @@ TEST(Unscramble, FailureTableInCheckOrder) {
       {"4142 3", scramble::kErrHex},
       {"41g2", scramble::kErrHex},
       {"4142\xc3\xa9", scramble::kErrHex},  // non-ASCII: even byte count, so the hex check
-      {"41\xc3\xa9" "1", scramble::kErrLength},  // five bytes: the length check comes first
-      {"zz00", scramble::kErrHex},           // hex before parameters
+      {"41\xc3\xa9"
+       "1",
+       scramble::kErrLength},       // five bytes: the length check comes first
+      {"zz00", scramble::kErrHex},  // hex before parameters
       {"0042" + ok.substr(4), scramble::kErrParameters},
       {"2100" + ok.substr(4), scramble::kErrParameters},
       {"0000", scramble::kErrParameters},
@@ -70,8 +72,9 @@ TEST(Unscramble, LeadingNulOfThePayloadIsKept) {
 }
 
 TEST(Unscramble, TruncatedMultibyteSequenceFailsUtf8) {
-  for (std::string bad : {std::string("\xc3"), std::string("ab\xe2\x82"), std::string("\xf0\x9f\x98"),
-                          std::string("\xed\xa0\x80"), std::string("\xc0\xaf")}) {
+  for (std::string bad :
+       {std::string("\xc3"), std::string("ab\xe2\x82"), std::string("\xf0\x9f\x98"),
+        std::string("\xed\xa0\x80"), std::string("\xc0\xaf")}) {
     auto r = scramble::tryUnscramble(scramble::scrambleText(bad, 0x5c, 0x77));
     ASSERT_NE(r.error, nullptr);
     EXPECT_STREQ(r.error, scramble::kErrUtf8);
@@ -85,7 +88,8 @@ TEST(Unscramble, RandomUtf8RoundTrips) {
     std::string text;
     int n = static_cast<int>(rng() % 12);
     for (int k = 0; k < n; ++k) text += pieces[rng() % 8];
-    auto a = static_cast<std::uint8_t>(rng() % 255 + 1), b = static_cast<std::uint8_t>(rng() % 255 + 1);
+    auto a = static_cast<std::uint8_t>(rng() % 255 + 1),
+         b = static_cast<std::uint8_t>(rng() % 255 + 1);
     auto r = scramble::tryUnscramble(scramble::scrambleText(text, a, b));
     ASSERT_EQ(r.error, nullptr);
     ASSERT_EQ(r.text, text);

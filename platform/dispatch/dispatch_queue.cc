@@ -1,8 +1,8 @@
 #include "platform/dispatch/dispatch_queue.h"
 
+#include <pthread.h>
 #include <asio/post.hpp>
 #include <future>
-#include <pthread.h>
 
 namespace platform {
 
@@ -20,7 +20,9 @@ DispatchQueue::~DispatchQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-void DispatchQueue::async(std::function<void()> fn) { asio::post(context_, std::move(fn)); }
+void DispatchQueue::async(std::function<void()> fn) {
+  asio::post(context_, std::move(fn));
+}
 
 void DispatchQueue::sync(const std::function<void()>& fn) {
   if (isCurrent()) {

@@ -5,8 +5,8 @@
 // drops work not yet run; it must not be called from the queue's own thread.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <functional>
 #include <string>
 #include <thread>

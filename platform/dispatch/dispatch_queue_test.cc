@@ -26,7 +26,10 @@ TEST(DispatchQueue, RunsWorkInOrderOnOneThread) {
   ASSERT_TRUE(done.waitFor(5s));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
   int v = 0;
-  q.sync([&] { v = 1; q.sync([&] { v = 2; }); });
+  q.sync([&] {
+    v = 1;
+    q.sync([&] { v = 2; });
+  });
   EXPECT_EQ(v, 2);
 }
 

@@ -247,7 +247,8 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   testsupport::PathRule rule;
   rule.requireHeaderName = "X-Token";
   rule.requireHeaderValue = "abc";
-  for (const char* p : {"/clip.mp4", "/clip.mkv", "/hls_ts_aes/index.m3u8"}) origin.setRule(p, rule);
+  for (const char* p : {"/clip.mp4", "/clip.mkv", "/hls_ts_aes/index.m3u8"})
+    origin.setRule(p, rule);
   MediaAssetOptions withHeaders{
       {kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"X-Token", "abc"}, {"Referer", "r"}}}};
   Watch good(*engine_, origin.url("/clip.mp4"), withHeaders);

@@ -75,11 +75,11 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
   if (startsWith(body, bom)) body.erase(0, bom.size());
   const std::uint16_t port = server->port();
   const std::string secret = LocalHLSServer::Internals::secret(*server);
-  std::string text = rewriteRemotePlaylist(
-      normalizePlaylistText(body), baseURL,
-      [port, &secret](const std::string& url, RemoteResourceKind k) {
-        return remoteAliasURL(url, k, port, secret);
-      });
+  std::string text =
+      rewriteRemotePlaylist(normalizePlaylistText(body), baseURL,
+                            [port, &secret](const std::string& url, RemoteResourceKind k) {
+                              return remoteAliasURL(url, k, port, secret);
+                            });
   if (!scramble::isValidUtf8(text)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
@@ -94,14 +94,13 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
 // A whole-body fetch answered on the server's queue once it completes. The completion holds the
 // server weakly: a server that is gone by then answers nothing, and the connection closes.
 void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
-                platform::UrlRequest request, const std::string& targetURL,
-                RemoteResourceKind kind, const std::string& method) {
+                platform::UrlRequest request, const std::string& targetURL, RemoteResourceKind kind,
+                const std::string& method) {
   std::weak_ptr<LocalHLSServer> weakServer = server;
   auto task = platform::UrlSession::shared()->dataTask(
-      std::move(request),
-      [weakServer, connection, targetURL, kind, method](
-          std::string body, std::optional<platform::HttpResponse> response,
-          std::optional<platform::UrlError> error) mutable {
+      std::move(request), [weakServer, connection, targetURL, kind, method](
+                              std::string body, std::optional<platform::HttpResponse> response,
+                              std::optional<platform::UrlError> error) mutable {
         auto strong = weakServer.lock();
         if (!strong) {
           connection->cancel();

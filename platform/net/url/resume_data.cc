@@ -56,9 +56,10 @@ std::optional<ResumeData> ResumeData::decode(std::string_view bytes) {
       version != kVersion)
     return std::nullopt;
   ResumeData d;
-  if (!text("requestURL", d.url) || !text("method", d.method) || !text("partialFile", d.partialFile) ||
-      !text("etag", d.etag) || !text("lastModified", d.lastModified) ||
-      !integer("bytesReceived", d.bytesReceived) || !integer("bytesExpected", d.bytesExpected))
+  if (!text("requestURL", d.url) || !text("method", d.method) ||
+      !text("partialFile", d.partialFile) || !text("etag", d.etag) ||
+      !text("lastModified", d.lastModified) || !integer("bytesReceived", d.bytesReceived) ||
+      !integer("bytesExpected", d.bytesExpected))
     return std::nullopt;
   if (d.method != "GET" || d.bytesReceived < 0 || d.bytesExpected < -1) return std::nullopt;
   if (!makeUrl(d.url)) return std::nullopt;
