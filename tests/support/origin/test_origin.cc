@@ -248,6 +248,9 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       conns.push_back(std::move(conn));
       raw->thread = std::thread([this, raw] {
         serve(*raw);
+        // Closed under the lock, so that stop() never shuts down a descriptor that this thread
+        // has closed already (and the system may have handed out again).
+        std::lock_guard<std::mutex> lock(mutex);
         asio::error_code ignored;
         raw->socket.shutdown(asio::socket_base::shutdown_both, ignored);
         raw->socket.close(ignored);

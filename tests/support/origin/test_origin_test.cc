@@ -167,7 +167,8 @@ TEST_F(TestOriginTest, StallUntilReleasedCountsConcurrency) {
   for (auto& t : clients) t.join();
   for (auto& r : replies) EXPECT_EQ(r.body, data);
   EXPECT_EQ(origin->maxInFlight(), 3);
-  EXPECT_EQ(origin->inFlight(), 0);
+  // A client has its whole body a moment before the origin counts the answer as finished.
+  EXPECT_TRUE(origin->waitFor([&] { return origin->inFlight() == 0; }));
 }
 
 TEST_F(TestOriginTest, StopEndsStalledAnswers) {
