@@ -303,7 +303,8 @@ class AsioTcpConnection final : public TcpConnection,
         std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
         if (ec || n == 0) break;
       }
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      // After a final send the write side is shut already; closing does the rest.
+      if (!writeClosed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       socket_.close(ec);
     }
     if (!writing_) failAllSends(std::make_error_code(std::errc::operation_canceled));
