@@ -190,6 +190,19 @@ bool makeOriginRoot(const Sample& sample, const fs::path& root, std::string* err
   return true;
 }
 
+Settings settingsFor(const std::string& originBase, const std::filesystem::path& runDir,
+                     const std::string& headerName, const std::string& headerValue) {
+  Settings s;
+  s.downloadUrl = originBase + "/download/master.m3u8";
+  s.streamUrl = originBase + "/stream/master.m3u8";
+  s.headerName = headerName;
+  s.headerValue = headerValue;
+  s.saveDir = (runDir / "downloads").string() + "/";
+  s.fileName = "road.m3u8";
+  s.snapshotPath = (runDir / "snapshot.png").string();
+  return s;
+}
+
 std::string headerText(const Settings& s) {
   return Json{{s.headerName, s.headerValue}}.dump();
 }

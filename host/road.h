@@ -60,6 +60,12 @@ struct Settings {
   int playTimeoutMs = 30000;
 };
 
+// The settings of a run against an origin at `originBase` ("http://127.0.0.1:PORT", serving the
+// root that makeOriginRoot made) that wants `headerName: headerValue`, with the downloads and the
+// snapshot under `runDir`.
+Settings settingsFor(const std::string& originBase, const std::filesystem::path& runDir,
+                     const std::string& headerName, const std::string& headerValue);
+
 // The header text the downloader gets: a JSON object with the one header.
 std::string headerText(const Settings& settings);
 

@@ -103,13 +103,7 @@ bool RoadDemo::prepare() {
   rule.requireHeaderValue = kHeaderValue;
   origin_->setRule("*", rule);
 
-  settings_.downloadUrl = origin_->url("/download/master.m3u8");
-  settings_.streamUrl = origin_->url("/stream/master.m3u8");
-  settings_.headerName = kHeaderName;
-  settings_.headerValue = kHeaderValue;
-  settings_.saveDir = (run / "downloads").string() + "/";
-  settings_.fileName = "road.m3u8";
-  settings_.snapshotPath = (run / "snapshot.png").string();
+  settings_ = road::settingsFor(origin_->url(""), run, kHeaderName, kHeaderValue);
   script_ = road::script(settings_);
   std::ofstream(run / "road.jsonl") << script_;
 

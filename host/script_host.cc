@@ -106,6 +106,17 @@ void ScriptHost::send(FlutterEngine& engine, const std::string& channel,
                                                     std::move(onReply));
 }
 
+void ScriptHost::viewReply(int64_t id, const std::vector<uint8_t>& reply, const char* done) {
+  FlutterEnvelope env =
+      reply.empty()
+          ? FlutterEnvelope(FlutterError::errorWithCode("unsupported", "no platform views"))
+          : methods().decodeEnvelope(reply);
+  if (auto* e = std::get_if<FlutterError>(&env))
+    emit(Json{{"view", id}, {"error", errorJson(*e)}});
+  else
+    emit(Json{{"view", id}, {done, true}});
+}
+
 void ScriptHost::receive(FlutterEngine& engine, const std::string& channel,
                          std::vector<uint8_t> message, FlutterBinaryReply reply) {
   if (listened_.count({&engine, channel})) {
@@ -247,15 +258,7 @@ void ScriptHost::execute(const Json& cmd, int lineNo) {
       create.set("params",
                  FlutterStandardMessageCodec::sharedInstance().encode(toValue(cmd["args"], vars)));
     send(*engine, "flutter/platform_views", FlutterMethodCall("create", std::move(create)),
-         [this, id](std::vector<uint8_t> reply) {
-           FlutterEnvelope env = reply.empty() ? FlutterEnvelope(FlutterError::errorWithCode(
-                                                     "unsupported", "no platform views"))
-                                               : methods().decodeEnvelope(reply);
-           if (auto* e = std::get_if<FlutterError>(&env))
-             emit(Json{{"view", id}, {"error", errorJson(*e)}});
-           else
-             emit(Json{{"view", id}, {"created", true}});
-         });
+         [this, id](std::vector<uint8_t> reply) { viewReply(id, reply, "created"); });
     return;
   }
 
@@ -264,15 +267,7 @@ void ScriptHost::execute(const Json& cmd, int lineNo) {
     int64_t id = integer(cmd, "id");
     send(*engine, "flutter/platform_views",
          FlutterMethodCall("dispose", FlutterValue::map({{"id", FlutterValue::int64(id)}})),
-         [this, id](std::vector<uint8_t> reply) {
-           FlutterEnvelope env = reply.empty() ? FlutterEnvelope(FlutterError::errorWithCode(
-                                                     "unsupported", "no platform views"))
-                                               : methods().decodeEnvelope(reply);
-           if (auto* e = std::get_if<FlutterError>(&env))
-             emit(Json{{"view", id}, {"error", errorJson(*e)}});
-           else
-             emit(Json{{"view", id}, {"disposed", true}});
-         });
+         [this, id](std::vector<uint8_t> reply) { viewReply(id, reply, "disposed"); });
     return;
   }
 

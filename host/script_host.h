@@ -47,6 +47,8 @@ class ScriptHost {
             std::function<void(std::vector<uint8_t>)> onReply);
   void receive(FlutterEngine& engine, const std::string& channel, std::vector<uint8_t> message,
                FlutterBinaryReply reply);
+  // Reports the reply to a "create" or "dispose" of view `id`: {"view":id, done:true} or its error.
+  void viewReply(int64_t id, const std::vector<uint8_t>& reply, const char* done);
   const FlutterValue* variable(const std::string& name) const;
   int findMatch(const Json& pattern, size_t from) const;
 

@@ -188,13 +188,7 @@ class Road : public ::testing::Test {
     rule.requireHeaderValue = kHeaderValue;
     origin_->setRule("*", rule);
 
-    settings_.downloadUrl = origin_->url("/download/master.m3u8");
-    settings_.streamUrl = origin_->url("/stream/master.m3u8");
-    settings_.headerName = kHeaderName;
-    settings_.headerValue = kHeaderValue;
-    settings_.saveDir = (tmp_ / "downloads").string() + "/";
-    settings_.fileName = "road.m3u8";
-    settings_.snapshotPath = (tmp_ / "snapshot.png").string();
+    settings_ = vidhost::road::settingsFor(origin_->url(""), tmp_, kHeaderName, kHeaderValue);
   }
 
   void TearDown() override {
