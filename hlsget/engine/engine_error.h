@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/net/url/url_error.h"
+
 namespace hlsget {
 
 struct Error {
@@ -17,19 +19,19 @@ struct Error {
   bool operator==(const Error& other) const { return domain == other.domain && code == other.code; }
 };
 
-inline constexpr const char* kUrlErrorDomain = "UrlErrorDomain";  // the URL loading layer's
+inline constexpr const char* kUrlErrorDomain = platform::kUrlErrorDomain.data();
 inline constexpr const char* kPosixErrorDomain = "POSIXErrorDomain";
 
-// URL error codes.
+// URL error codes: the URL loading layer's, and one of the engine's own.
 enum UrlErrorCode : long {
-  unknown = -1,
-  cancelled = -999,
-  badURL = -1000,
-  timedOut = -1001,
-  cannotConnectToHost = -1004,
+  unknown = static_cast<long>(platform::UrlErrorCode::unknown),
+  cancelled = static_cast<long>(platform::UrlErrorCode::cancelled),
+  badURL = static_cast<long>(platform::UrlErrorCode::badURL),
+  timedOut = static_cast<long>(platform::UrlErrorCode::timedOut),
+  cannotConnectToHost = static_cast<long>(platform::UrlErrorCode::cannotConnectToHost),
   networkConnectionLost = -1005,
-  badServerResponse = -1011,
-  cannotCreateFile = -3000,
+  badServerResponse = static_cast<long>(platform::UrlErrorCode::badServerResponse),
+  cannotCreateFile = static_cast<long>(platform::UrlErrorCode::cannotCreateFile),
 };
 
 }  // namespace hlsget
