@@ -190,21 +190,8 @@ bool isPlaylistFile(const std::string& path) {
 
 std::string normalizePlaylistText(std::string_view input) {
   std::string text(input);
-  auto replaceAll = [&text](const std::string& from, const std::string& to) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t at = text.find(from, start);
-      if (at == std::string::npos) break;
-      out.append(text, start, at - start);
-      out += to;
-      start = at + from.size();
-    }
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
-  };
-  replaceAll(UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
-  replaceAll(UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
+  replaceAllIn(text, UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
+  replaceAllIn(text, UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
   std::vector<std::string> lines;
   const std::string endList = UNSCRAMBLE("#EXT-X-ENDLIST");
   std::size_t start = 0;

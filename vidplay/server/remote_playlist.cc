@@ -77,21 +77,6 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-void replaceAllIn(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(from, start);
-    if (at == std::string::npos) break;
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
-}
-
 struct GUriDeleter {
   void operator()(GUri* u) const { g_uri_unref(u); }
 };

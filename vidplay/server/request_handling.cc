@@ -17,6 +17,21 @@ bool isBlank(char c) {
 
 // ---- Text helpers ----
 
+void replaceAllIn(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(from, start);
+    if (at == std::string::npos) break;
+    out.append(text, start, at - start);
+    out += to;
+    start = at + from.size();
+  }
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
 std::string trimmed(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && isBlank(text[b])) ++b;

@@ -76,6 +76,8 @@ bool startsWith(std::string_view text, std::string_view prefix);
 // Splits at "\n" and "\r".
 std::vector<std::string> splitNewlines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
+// Replaces every occurrence of `from` (not empty) in `text` with `to`, left to right.
+void replaceAllIn(std::string& text, const std::string& from, const std::string& to);
 // Resolves "." and ".." components of an absolute path ("/.." stays "/"), drops empty ones.
 std::string standardizePath(std::string_view path);
 // Percent-decodes; none when a sequence is invalid.
