@@ -325,10 +325,10 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
                {{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}});
 }
 
-// Answers with the span of the file `fd` (of `size` bytes) that the request asks for; takes `fd`
-// over and closes it.
-void serveFile(const Connection& connection, int fd, std::int64_t size, const std::string& path,
-               const std::string& method, const std::vector<std::string>& requestLines) {
+// Answers with the span of the file `fd` (of `size` bytes) that the request asks for.
+void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t size,
+               const std::string& path, const std::string& method,
+               const std::vector<std::string>& requestLines) {
   ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), requestLines), size);
   ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
                           {UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
@@ -342,18 +342,17 @@ void serveFile(const Connection& connection, int fd, std::int64_t size, const st
   const std::string contentType = contentTypeForExtension(extensionOf(path));
   const auto length = static_cast<std::uint64_t>(range.length);
   if (!isFullRetrieval(method) || length == 0) {
-    ::close(fd);
+    fd.reset();
     sendResponse(connection, status, reason, contentType, {}, method, length, headers);
     return;
   }
   // The span goes from the file to the socket in bounded pieces; nothing holds it whole.
-  connection->send(responseHead(status, reason, contentType, length, headers), false, nullptr);
   connection->sendFile(
-      fd, static_cast<std::uint64_t>(range.first), length, true,
+      responseHead(status, reason, contentType, length, headers), std::move(fd),
+      static_cast<std::uint64_t>(range.first), length, true,
       [weak = std::weak_ptr<platform::TcpConnection>(connection)](std::error_code) {
         if (auto c = weak.lock()) c->cancel();
       });
-  ::close(fd);
 }
 }  // namespace
 
@@ -385,30 +384,29 @@ void serveDirectory(const Connection& connection, const std::string& method,
   // One open serves the existence check, the playlist check and the answer.
   // (Non-blocking, so that a pipe in the folder cannot hold the queue; only plain files are
   // served.)
-  int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  platform::UniqueFd fd(::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (fd < 0) {
+  if (!fd) {
     // Missing, or there but unreadable.
     const bool present = ::stat(mapped.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     sendError(connection,
               present ? UNSCRAMBLE("500 Internal Server Error") : UNSCRAMBLE("404 Not Found"));
     return;
   }
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
-  if (isPlaylistFileOpen(mapped, fd)) {
-    ::close(fd);
+  if (isPlaylistFileOpen(mapped, fd.get())) {
+    fd.reset();
     servePlaylistFile(connection, mapped, method, rootPath);
   } else {
-    serveFile(connection, fd, static_cast<std::int64_t>(st.st_size), mapped, method, requestLines);
+    serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size), mapped, method,
+              requestLines);
   }
 }
 

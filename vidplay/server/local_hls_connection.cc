@@ -27,10 +27,14 @@ void LocalHLSConnection::start(platform::UrlRequest request) {
   task->resume();
 }
 
-void LocalHLSConnection::pass(std::string_view bytes) {
+void LocalHLSConnection::pass(std::string bytes) {
   {
     std::lock_guard<std::mutex> lock(outMutex_);
     if (sending_) {
+      if (outbox_.empty() && bytes.capacity() >= kOutboxReserve) {
+        outbox_ = std::move(bytes);  // a large piece starts the outbox without a copy
+        return;
+      }
       // Room for a good many chunks up front, so that gathering them copies each byte once.
       if (outbox_.empty() && outbox_.capacity() < kOutboxReserve) outbox_.reserve(kOutboxReserve);
       outbox_.append(bytes);
@@ -38,7 +42,7 @@ void LocalHLSConnection::pass(std::string_view bytes) {
     }
     sending_ = true;
   }
-  issue(std::string(bytes), false);
+  issue(std::move(bytes), false);
 }
 
 void LocalHLSConnection::passEnd() {
@@ -124,14 +128,14 @@ void LocalHLSConnection::didReceiveResponse(
   head += UNSCRAMBLE("Cache-Control: no-cache\r\n");
   head += UNSCRAMBLE("Connection: close\r\n\r\n");
   didSendHeaders_ = true;
-  pass(head);
+  pass(std::move(head));
   decide(platform::ResponseDisposition::allow);
 }
 
 void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
-                                        std::string_view data) {
+                                        std::string data) {
   if (finished_.load() || !isFullRetrieval(method_) || data.empty()) return;
-  pass(data);
+  pass(std::move(data));
   // The player reads slower than the origin sends: hold the transfer until it catches up, so
   // that only a bounded amount waits in memory.
   if (queuedBytes() > kPauseAbove && !upstreamPaused_.exchange(true)) {

@@ -43,7 +43,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
                           const platform::HttpResponse& response,
                           std::function<void(platform::ResponseDisposition)> decide) override;
   void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
-                      std::string_view data) override;
+                      std::string data) override;
   void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
                    const std::optional<platform::UrlError>& error) override;
 
@@ -65,7 +65,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   // later bytes gather in the outbox and go out together once it completes: a player that reads
   // slower than the origin sends gets fewer, larger writes, and one that keeps up gets each
   // chunk at once.
-  void pass(std::string_view bytes);
+  void pass(std::string bytes);
   // Ends the answer once everything passed before is out: an empty final message, then finish().
   void passEnd();
   void issue(std::string bytes, bool isFinal);

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -31,23 +30,21 @@ std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label) {
 namespace {
 
 constexpr std::size_t kSendFilePiece = 1 << 20;
+constexpr int kSendBuffer = 128 << 10;
 
 class AsioTcpConnection final : public TcpConnection,
                                 public std::enable_shared_from_this<AsioTcpConnection> {
  public:
-  AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket)
-      : queue_(std::move(queue)), socket_(std::move(socket)) {
+  AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket,
+                    std::uint16_t remotePort)
+      : queue_(std::move(queue)), socket_(std::move(socket)), remotePort_(remotePort) {
     std::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remotePort_ = ep.port();
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // A fixed, modest send buffer instead of the kernel's growing one: on loopback the peer is
+    // never far, and bytes that wait here rather than in the socket are put on the wire by this
+    // thread's next write instead of by the reader's acknowledgements, on the reader's time.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     socket_.non_blocking(true, ec);
-  }
-
-  ~AsioTcpConnection() override {
-    for (auto& item : sends_) {
-      if (item.fd >= 0) ::close(item.fd);
-    }
   }
 
   void setStateHandler(StateHandler handler) override {
@@ -78,8 +75,8 @@ class AsioTcpConnection final : public TcpConnection,
         completion(std::nullopt, true, {});
         return;
       }
-      auto buffer = std::make_shared<std::string>();
-      buffer->resize(maximumBytes);
+      // Left uninitialised: only the bytes read are ever looked at.
+      auto buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
       self->readSome(std::move(buffer), 0, minimumBytes, std::move(completion));
     });
   }
@@ -93,17 +90,18 @@ class AsioTcpConnection final : public TcpConnection,
     enqueue(std::move(item));
   }
 
-  void sendFile(int fd, std::uint64_t offset, std::uint64_t length, bool isFinal,
-                SendCompletion completion) override {
+  void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
+                bool isFinal, SendCompletion completion) override {
     SendItem item;
-    item.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    pendingBytes_ += head.size() + length;
+    item.data = std::move(head);
+    item.file = std::move(file);
     item.offset = offset;
     item.remaining = length;
     item.isFinal = isFinal;
     item.completion = std::move(completion);
     item.isFile = true;
-    if (item.fd < 0) item.openError = std::error_code(errno, std::system_category());
-    pendingBytes_ += length;
+    if (!item.file) item.openError = std::make_error_code(std::errc::bad_file_descriptor);
     enqueue(std::move(item));
   }
 
@@ -116,10 +114,10 @@ class AsioTcpConnection final : public TcpConnection,
 
  private:
   struct SendItem {
-    std::string data;
+    std::string data;  // the bytes, or a file's head
     std::size_t written = 0;
     bool isFile = false;
-    int fd = -1;
+    UniqueFd file;
     std::error_code openError;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
@@ -141,17 +139,23 @@ class AsioTcpConnection final : public TcpConnection,
     if (handler) handler(state, error);
   }
 
-  void readSome(std::shared_ptr<std::string> buffer, std::size_t got, std::size_t minimumBytes,
+  struct ReceiveBuffer {
+    explicit ReceiveBuffer(std::size_t n)
+        : bytes(std::make_unique_for_overwrite<char[]>(n)), size(n) {}
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+
+  void readSome(std::shared_ptr<ReceiveBuffer> buffer, std::size_t got, std::size_t minimumBytes,
                 ReceiveCompletion completion) {
     socket_.async_read_some(
-        asio::buffer(buffer->data() + got, buffer->size() - got),
+        asio::buffer(buffer->bytes.get() + got, buffer->size - got),
         [self = shared_from_this(), buffer, got, minimumBytes, completion = std::move(completion)](
             std::error_code ec, std::size_t n) mutable {
           got += n;
           auto data = [&]() -> std::optional<std::string> {
             if (got == 0) return std::nullopt;
-            buffer->resize(got);
-            return std::move(*buffer);
+            return std::string(buffer->bytes.get(), got);
           };
           if (ec == asio::error::eof) {
             self->peerFinished_ = true;
@@ -188,11 +192,8 @@ class AsioTcpConnection final : public TcpConnection,
   }
 
   void finishItem(SendItem& item, std::error_code ec) {
-    pendingBytes_ -= item.isFile ? item.remaining : item.data.size() - item.written;
-    if (item.fd >= 0) {
-      ::close(item.fd);
-      item.fd = -1;
-    }
+    pendingBytes_ -= item.data.size() - item.written + (item.isFile ? item.remaining : 0);
+    item.file.reset();
     auto completion = std::move(item.completion);
     if (completion) completion(ec);
   }
@@ -255,12 +256,31 @@ class AsioTcpConnection final : public TcpConnection,
       frontDone(item.openError);
       return;
     }
-    // A file: push pieces while the socket takes them, then wait until it can take more.
+    // A file: the head first, held back (MSG_MORE) to share a segment with the file's first
+    // bytes; then pieces of the file while the socket takes them; then wait until it can take
+    // more.
+    while (item.written < item.data.size()) {
+      ssize_t n = ::send(socket_.native_handle(), item.data.data() + item.written,
+                         item.data.size() - item.written,
+                         MSG_NOSIGNAL | (item.remaining > 0 ? MSG_MORE : 0));
+      if (n >= 0) {
+        item.written += static_cast<std::size_t>(n);
+        pendingBytes_ -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitWritable();
+        return;
+      }
+      frontDone(std::error_code(errno, std::system_category()));
+      return;
+    }
     while (item.remaining > 0) {
       off_t off = static_cast<off_t>(item.offset);
       std::size_t piece =
           static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFilePiece));
-      ssize_t n = ::sendfile(socket_.native_handle(), item.fd, &off, piece);
+      ssize_t n = ::sendfile(socket_.native_handle(), item.file.get(), &off, piece);
       if (n > 0) {
         item.offset += static_cast<std::uint64_t>(n);
         item.remaining -= static_cast<std::uint64_t>(n);
@@ -273,22 +293,27 @@ class AsioTcpConnection final : public TcpConnection,
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        socket_.async_wait(
-            asio::ip::tcp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
-              if (ec) {
-                self->frontDone(ec == asio::error::operation_aborted
-                                    ? std::make_error_code(std::errc::operation_canceled)
-                                    : ec);
-              } else {
-                self->writeNext();
-              }
-            });
+        waitWritable();
         return;
       }
       frontDone(std::error_code(errno, std::system_category()));
       return;
     }
     frontDone({});
+  }
+
+  // Continues the front file item once the socket can take more.
+  void waitWritable() {
+    socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                       [self = shared_from_this()](std::error_code ec) {
+                         if (ec) {
+                           self->frontDone(ec == asio::error::operation_aborted
+                                               ? std::make_error_code(std::errc::operation_canceled)
+                                               : ec);
+                         } else {
+                           self->writeNext();
+                         }
+                       });
   }
 
   void cancelNow() {
@@ -315,7 +340,7 @@ class AsioTcpConnection final : public TcpConnection,
 
   std::shared_ptr<DispatchQueue> queue_;
   asio::ip::tcp::socket socket_;
-  std::uint16_t remotePort_ = 0;
+  const std::uint16_t remotePort_;
   std::mutex handlerMutex_;
   StateHandler stateHandler_;
   // Queue-thread state.
@@ -407,8 +432,9 @@ class AsioTcpListener final : public TcpListener,
   }
 
   void acceptNext() {
+    // The accept itself reports the peer's address: no separate query per connection.
     acceptor_->async_accept(
-        [self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+        peer_, [self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
           if (self->cancelled_ || ec == asio::error::operation_aborted) return;
           if (ec) {
             // Out of descriptors or a connection reset before it was taken: try again shortly.
@@ -419,7 +445,8 @@ class AsioTcpListener final : public TcpListener,
             });
             return;
           }
-          auto connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket));
+          auto connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
+                                                                self->peer_.port());
           NewConnectionHandler handler;
           {
             std::lock_guard<std::mutex> lock(self->mutex_);
@@ -455,6 +482,7 @@ class AsioTcpListener final : public TcpListener,
   std::atomic<std::uint16_t> port_{0};
   // Queue-thread state.
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  asio::ip::tcp::endpoint peer_;  // filled in by each accept
   bool cancelled_ = false;
   bool failed_ = false;
 };

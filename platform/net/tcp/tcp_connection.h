@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/tcp/unique_fd.h"
 
 namespace platform {
 
@@ -53,13 +54,14 @@ class TcpConnection {
   // Queues `data` for sending after everything sent before it. With `isFinal` the write side is
   // closed once the data is out (the peer reads the end of the stream); later sends fail.
   virtual void send(std::string data, bool isFinal, SendCompletion completion) = 0;
-  // Queues `length` bytes of the open file `fd` from `offset` for sending, after everything sent
-  // before it. The bytes go from the file to the socket in bounded pieces without passing through
-  // user memory; the connection takes a duplicate of `fd`, so the caller may close its own.
-  // The completion reports an error when the file ends early or cannot be read. `isFinal` as
-  // for send().
-  virtual void sendFile(int fd, std::uint64_t offset, std::uint64_t length, bool isFinal,
-                        SendCompletion completion) = 0;
+  // Queues `head` followed by `length` bytes of the open file `file` from `offset`, after
+  // everything sent before it; the connection takes the file over and closes it when done. The
+  // head goes out in the same segment as the first file bytes where it fits, and the file bytes
+  // go from the file to the socket in bounded pieces without passing through user memory. The
+  // completion reports an error when the file ends early or cannot be read. `isFinal` as for
+  // send().
+  virtual void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
+                        bool isFinal, SendCompletion completion) = 0;
   // Closes the connection: receives and sends in progress complete with
   // std::errc::operation_canceled, the state handler reports `cancelled`. Idempotent.
   virtual void cancel() = 0;

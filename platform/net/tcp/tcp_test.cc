@@ -99,7 +99,7 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   Fixture f([&](std::shared_ptr<TcpConnection> c) {
     auto errs = std::make_shared<std::vector<int>>();
     c->send("head:", false, [errs](std::error_code e) { errs->push_back(e.value()); });
-    c->sendFile(fd, 10, content.size() - 20, false,
+    c->sendFile("file:", platform::UniqueFd(::dup(fd)), 10, content.size() - 20, false,
                 [errs](std::error_code e) { errs->push_back(e.value()); });
     c->send(":tail", true, [errs](std::error_code e) { errs->push_back(e.value()); });
     c->send("too late", false, [errs, &results, c](std::error_code e) {
@@ -112,7 +112,7 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   bool closed = false;
   std::string all = client.readAll(&closed);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(all, "head:" + content.substr(10, content.size() - 20) + ":tail");
+  EXPECT_EQ(all, "head:file:" + content.substr(10, content.size() - 20) + ":tail");
   auto fut = results.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), (std::vector<int>{0, 0, 0, 1}));

@@ -139,6 +139,9 @@ bool isPartialName(const std::string& name) {
          name.find_first_not_of("0123456789abcdef", 3) == name.size() - 5;
 }
 
+// libcurl's read buffer for streamed bodies.
+constexpr long kStreamReadBuffer = 256 << 10;
+
 std::chrono::milliseconds seconds(double s) {
   if (!(s > 0)) return std::chrono::milliseconds(0);
   if (s > 1e9) s = 1e9;
@@ -202,11 +205,23 @@ struct UrlSessionTask::Impl {
 
   // shared with the delivery queue
   std::atomic<std::size_t> undelivered{0};
+  // Streamed body chunks that the delivery queue has not taken yet. Chunks that arrive while a
+  // delivery is queued join it, so a delegate that falls behind costs no extra hand-offs.
+  std::mutex pendingMutex;
+  std::deque<std::string> pendingChunks;  // (pendingMutex)
+  bool pendingScheduled = false;          // (pendingMutex) a delivery will take pendingChunks
+
   std::atomic<bool> progressPending{false};
   std::int64_t lastDeliveredTotal = 0;  // delivery queue only
   std::atomic<bool> dispositionGiven{false};
 
-  bool paused() const { return userSuspended || awaitingDisposition || backpressure.load(); }
+  // Set by suspend() at once, before the transfer thread takes the command: a transfer that reads
+  // many pieces in one go stops taking body bytes at the next piece.
+  std::atomic<bool> suspendRequested{false};
+
+  bool paused() const {
+    return userSuspended || awaitingDisposition || backpressure.load() || suspendRequested.load();
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -498,6 +513,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
     curl_easy_setopt(e, CURLOPT_SHARE, share);
+    // Streamed bodies are read in large pieces: fewer reads and hand-offs per byte.
+    if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion())
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReadBuffer);
     if (config.httpShouldSetCookies && !config.ephemeralStorage)
       curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     auto idle = idleTimeout(*task);
@@ -728,7 +746,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
             }
           }
           t.undelivered += len;
-          st->deliverChunk(*task, std::string(data, len));
+          st->deliverChunk(*task, std::string_view(data, len));
         }
         break;
       case UrlSessionTask::Kind::download: {
@@ -751,14 +769,30 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     return len;
   }
 
-  void deliverChunk(UrlSessionTask& task, std::string chunk) {
+  void deliverChunk(UrlSessionTask& task, std::string_view chunk) {
+    auto& t = task.impl();
+    {
+      std::lock_guard<std::mutex> lock(t.pendingMutex);
+      t.pendingChunks.emplace_back(chunk);
+      if (std::exchange(t.pendingScheduled, true)) return;  // the queued delivery takes it
+    }
     auto d = currentDelegate();
     auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
     std::weak_ptr<State> weakState = weak_from_this();
-    deliver([d, dt, weakState, chunk = std::move(chunk)] {
+    deliver([d, dt, weakState] {
       auto& t = dt->impl();
-      if (d) d->didReceiveData(dt, chunk);
-      std::size_t left = (t.undelivered -= chunk.size());
+      std::deque<std::string> chunks;
+      {
+        std::lock_guard<std::mutex> lock(t.pendingMutex);
+        chunks.swap(t.pendingChunks);
+        t.pendingScheduled = false;
+      }
+      std::size_t size = 0;
+      for (std::string& chunk : chunks) {
+        size += chunk.size();
+        if (d) d->didReceiveData(dt, std::move(chunk));
+      }
+      std::size_t left = (t.undelivered -= size);
       auto st = weakState.lock();
       if (st && t.backpressure.load() && left <= st->config.receiveBufferLimit / 2) {
         st->post([dt] {
@@ -1014,6 +1048,7 @@ void UrlSessionTask::resume() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->taskState != UrlSessionTaskState::suspended) return;
     impl_->taskState = UrlSessionTaskState::running;
+    impl_->suspendRequested = false;
   }
   auto st = impl_->state.lock();
   if (!st) return;
@@ -1026,6 +1061,7 @@ void UrlSessionTask::suspend() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->taskState != UrlSessionTaskState::running) return;
     impl_->taskState = UrlSessionTaskState::suspended;
+    impl_->suspendRequested = true;
   }
   auto st = impl_->state.lock();
   if (!st) return;

@@ -168,9 +168,8 @@ class UrlSessionDelegate {
     (void)response;
     decide(ResponseDisposition::allow);
   }
-  // Data tasks: the next chunk of the body, in arrival order; never empty.
-  virtual void didReceiveData(const std::shared_ptr<UrlSessionDataTask>& task,
-                              std::string_view data) {
+  // Data tasks: the next chunk of the body, in arrival order; never empty. The delegate owns it.
+  virtual void didReceiveData(const std::shared_ptr<UrlSessionDataTask>& task, std::string data) {
     (void)task;
     (void)data;
   }

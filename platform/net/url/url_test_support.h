@@ -151,7 +151,7 @@ class RecordingDelegate : public platform::UrlSessionDelegate {
     }
   }
   void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>&,
-                      std::string_view data) override {
+                      std::string data) override {
     Enter e(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     if (data.empty()) emptyChunks_++;
