@@ -28,32 +28,12 @@ void LocalHLSConnection::start(platform::UrlRequest request) {
 }
 
 void LocalHLSConnection::pass(std::string bytes) {
-  {
-    std::lock_guard<std::mutex> lock(outMutex_);
-    if (sending_) {
-      if (outbox_.empty() && bytes.capacity() >= kOutboxReserve) {
-        outbox_ = std::move(bytes);  // a large piece starts the outbox without a copy
-        return;
-      }
-      // Room for a good many chunks up front, so that gathering them copies each byte once.
-      if (outbox_.empty() && outbox_.capacity() < kOutboxReserve) outbox_.reserve(kOutboxReserve);
-      outbox_.append(bytes);
-      return;
-    }
-    sending_ = true;
-  }
+  passedAny_ = true;
   issue(std::move(bytes), false);
 }
 
 void LocalHLSConnection::passEnd() {
-  {
-    std::lock_guard<std::mutex> lock(outMutex_);
-    if (sending_) {
-      endQueued_ = true;
-      return;
-    }
-    sending_ = true;
-  }
+  passedAny_ = true;
   issue(std::string(), true);
 }
 
@@ -69,40 +49,28 @@ void LocalHLSConnection::sent(std::error_code error, bool wasFinal) {
     finish();
     return;
   }
-  std::string next;
-  bool end = false;
-  {
-    std::lock_guard<std::mutex> lock(outMutex_);
-    if (!outbox_.empty()) {
-      next.swap(outbox_);
-    } else if (endQueued_) {
-      end = true;
-    } else {
-      sending_ = false;
-    }
-  }
-  if (!next.empty()) {
-    issue(std::move(next), false);
-  } else if (end) {
-    issue(std::string(), true);
-  }
-  resumeIfDrained();
+  regulateUpstream();
 }
 
 std::size_t LocalHLSConnection::queuedBytes() {
-  std::lock_guard<std::mutex> lock(outMutex_);
-  return connection_->pendingSendBytes() + outbox_.size();
+  return connection_->pendingSendBytes();
 }
 
-void LocalHLSConnection::resumeIfDrained() {
-  if (!upstreamPaused_.load() || queuedBytes() >= kResumeBelow) return;
-  if (!upstreamPaused_.exchange(false)) return;
-  std::shared_ptr<platform::UrlSessionDataTask> task;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    task = task_;
-  }
-  if (task && !finished_.load()) task->resume();
+void LocalHLSConnection::regulateUpstream() {
+  flow_.regulate([this] { return queuedBytes(); },
+                 [this](bool pause) {
+                   std::shared_ptr<platform::UrlSessionDataTask> task;
+                   {
+                     std::lock_guard<std::mutex> lock(mutex_);
+                     task = task_;
+                   }
+                   if (!task || finished_.load()) return;
+                   if (pause) {
+                     task->suspend();
+                   } else {
+                     task->resume();
+                   }
+                 });
 }
 
 void LocalHLSConnection::didReceiveResponse(
@@ -132,16 +100,13 @@ void LocalHLSConnection::didReceiveResponse(
   decide(platform::ResponseDisposition::allow);
 }
 
-void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
+void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>&,
                                         std::string data) {
   if (finished_.load() || !isFullRetrieval(method_) || data.empty()) return;
   pass(std::move(data));
   // The player reads slower than the origin sends: hold the transfer until it catches up, so
   // that only a bounded amount waits in memory.
-  if (queuedBytes() > kPauseAbove && !upstreamPaused_.exchange(true)) {
-    task->suspend();
-    resumeIfDrained();  // the queue may have drained before the flag was set
-  }
+  regulateUpstream();
 }
 
 void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionTask>&,
@@ -163,12 +128,7 @@ void LocalHLSConnection::relayFailure() {
                         UNSCRAMBLE("Content-Length: ") + std::to_string(body.size()) + "\r\n" +
                         UNSCRAMBLE("Connection: close\r\n\r\n");
   if (isFullRetrieval(method_)) message += body;
-  bool busy;
-  {
-    std::lock_guard<std::mutex> lock(outMutex_);
-    busy = std::exchange(sending_, true);
-  }
-  if (busy) {
+  if (passedAny_.exchange(true)) {
     finish();  // bytes of an answer went out already: no second head
     return;
   }

@@ -27,6 +27,7 @@
 
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_session.h"
+#include "vidplay/server/flow_regulator.h"
 
 namespace vidplay {
 
@@ -57,23 +58,21 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   // continues.
   static constexpr std::size_t kPauseAbove = 1 << 20;
   static constexpr std::size_t kResumeBelow = 256 << 10;
-  // Capacity the outbox starts with each time it begins to gather.
-  static constexpr std::size_t kOutboxReserve = 256 << 10;
 
  private:
-  // Passes bytes on to the player after everything passed before. While one send is in flight,
-  // later bytes gather in the outbox and go out together once it completes: a player that reads
-  // slower than the origin sends gets fewer, larger writes, and one that keeps up gets each
-  // chunk at once.
+  // Passes bytes on to the player after everything passed before, without copying them; the
+  // connection writes pieces that queue up behind a slow player together.
   void pass(std::string bytes);
   // Ends the answer once everything passed before is out: an empty final message, then finish().
   void passEnd();
   void issue(std::string bytes, bool isFinal);
   // The completion of one send, on the server's queue.
   void sent(std::error_code error, bool wasFinal);
-  // Bytes given to the connection and not yet written, plus those waiting in the outbox.
+  // Bytes given to the connection and not yet written.
   std::size_t queuedBytes();
-  void resumeIfDrained();
+  // Suspends the upstream transfer when more than kPauseAbove bytes wait for the player and
+  // resumes it below kResumeBelow; called from both queues after every change.
+  void regulateUpstream();
 
   std::shared_ptr<platform::TcpConnection> connection_;
   const std::string method_;
@@ -83,11 +82,8 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   std::shared_ptr<platform::UrlSessionDataTask> task_;
   std::atomic<bool> didSendHeaders_{false};
   std::atomic<bool> finished_{false};
-  std::atomic<bool> upstreamPaused_{false};
-  std::mutex outMutex_;  // guards the three below
-  std::string outbox_;
-  bool sending_ = false;    // a send to the player is in flight
-  bool endQueued_ = false;  // the final message follows the outbox
+  FlowRegulator flow_{kPauseAbove, kResumeBelow};
+  std::atomic<bool> passedAny_{false};  // bytes of an answer were given to the connection
 };
 
 }  // namespace vidplay

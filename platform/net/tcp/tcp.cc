@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/net/tcp/tcp_listener.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::size_t kSendFilePiece = 1 << 20;
 constexpr int kSendBuffer = 128 << 10;
+constexpr std::size_t kMaxGather = 64;
 
 class AsioTcpConnection final : public TcpConnection,
                                 public std::enable_shared_from_this<AsioTcpConnection> {
@@ -220,6 +222,46 @@ class AsioTcpConnection final : public TcpConnection,
     if (!sends_.empty() && !writing_) writeNext();
   }
 
+  // The end of a gathered write of the first `count` items: completes those written whole, in
+  // order, and moves on.
+  void written(std::error_code ec, std::size_t n, std::size_t count) {
+    std::vector<SendItem> done;
+    bool finalDone = false;
+    for (std::size_t i = 0; i < count && !sends_.empty() && !finalDone; ++i) {
+      SendItem& front = sends_.front();
+      std::size_t take = std::min(n, front.data.size() - front.written);
+      front.written += take;
+      pendingBytes_ -= take;
+      n -= take;
+      if (front.written < front.data.size()) break;
+      finalDone = front.isFinal;
+      done.push_back(std::move(front));
+      sends_.pop_front();
+    }
+    if (ec == asio::error::operation_aborted)
+      ec = std::make_error_code(std::errc::operation_canceled);
+    if (finalDone && !ec) {
+      std::error_code ignored;
+      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      writeClosed_ = true;
+    }
+    writing_ = false;
+    for (SendItem& item : done) finishItem(item, {});
+    if (ec) {
+      // The item the write broke off in gets the error (unless a completion above started
+      // writing it again, which then meets the same error).
+      if (!writing_ && !sends_.empty()) frontDone(ec);
+      return;
+    }
+    if (cancelled_ || writeClosed_) {
+      if (!writing_)
+        failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
+                                                     : std::errc::broken_pipe));
+      return;
+    }
+    if (!sends_.empty() && !writing_) writeNext();
+  }
+
   void failAllSends(std::error_code ec) {
     while (!sends_.empty()) {
       SendItem item = std::move(sends_.front());
@@ -233,23 +275,16 @@ class AsioTcpConnection final : public TcpConnection,
     writing_ = true;
     SendItem& item = sends_.front();
     if (!item.isFile) {
+      // Byte items queued one after another go out together, in one gathered write.
+      std::vector<asio::const_buffer> buffers;
+      for (SendItem& next : sends_) {
+        if (next.isFile || buffers.size() == kMaxGather) break;
+        buffers.emplace_back(next.data.data() + next.written, next.data.size() - next.written);
+        if (next.isFinal) break;
+      }
       socket_.async_write_some(
-          asio::buffer(item.data.data() + item.written, item.data.size() - item.written),
-          [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            SendItem& front = self->sends_.front();
-            front.written += n;
-            self->pendingBytes_ -= n;
-            if (ec) {
-              if (ec == asio::error::operation_aborted) {
-                ec = std::make_error_code(std::errc::operation_canceled);
-              }
-              self->frontDone(ec);
-            } else if (front.written >= front.data.size()) {
-              self->frontDone({});
-            } else {
-              self->writeNext();
-            }
-          });
+          buffers, [self = shared_from_this(), count = buffers.size()](
+                       std::error_code ec, std::size_t n) { self->written(ec, n, count); });
       return;
     }
     if (item.openError) {

@@ -120,6 +120,42 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   ::unlink(path);
 }
 
+TEST(TcpConnection, QueuedSendsGoOutTogetherInOrderAndCompleteInOrder) {
+  // Sends issued back to back are written in gathered pieces; the socket takes them part by
+  // part (some 3 MiB against a far smaller send buffer), empty ones included.
+  std::string expected;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece(i % 7 == 0 ? 0 : (i * 4099) % 20000, static_cast<char>('a' + i % 26));
+    expected += piece;
+    pieces.push_back(std::move(piece));
+  }
+  std::promise<std::vector<int>> order;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    auto done = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < static_cast<int>(pieces.size()); ++i) {
+      c->send(pieces[i], false, [done, i](std::error_code e) { done->push_back(e ? -i : i); });
+    }
+    c->send("", true, [done](std::error_code e) { done->push_back(e ? -1 : 1000); });
+    c->send("late", false, [done, &order, c](std::error_code e) {
+      done->push_back(e ? -2 : 2000);
+      order.set_value(*done);
+      c->cancel();
+    });
+  });
+  LoopbackClient client(f.port);
+  bool closed = false;
+  EXPECT_TRUE(client.readAll(&closed) == expected);
+  EXPECT_TRUE(closed);
+  auto fut = order.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  std::vector<int> want;
+  for (int i = 0; i < 300; ++i) want.push_back(i);
+  want.push_back(1000);
+  want.push_back(-2);
+  EXPECT_EQ(fut.get(), want);
+}
+
 TEST(TcpConnection, SendIssuedFromASendCompletionGoesOutOnce) {
   Fixture f([](std::shared_ptr<TcpConnection> c) {
     c->send("one,", false, [c](std::error_code) {
