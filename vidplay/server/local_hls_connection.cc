@@ -27,17 +27,7 @@ void LocalHLSConnection::start(platform::UrlRequest request) {
   task->resume();
 }
 
-void LocalHLSConnection::pass(std::string bytes) {
-  passedAny_ = true;
-  issue(std::move(bytes), false);
-}
-
-void LocalHLSConnection::passEnd() {
-  passedAny_ = true;
-  issue(std::string(), true);
-}
-
-void LocalHLSConnection::issue(std::string bytes, bool isFinal) {
+void LocalHLSConnection::pass(std::string bytes, bool isFinal) {
   std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
   connection_->send(std::move(bytes), isFinal, [weak, isFinal](std::error_code error) {
     if (auto self = weak.lock()) self->sent(error, isFinal);
@@ -52,12 +42,8 @@ void LocalHLSConnection::sent(std::error_code error, bool wasFinal) {
   regulateUpstream();
 }
 
-std::size_t LocalHLSConnection::queuedBytes() {
-  return connection_->pendingSendBytes();
-}
-
 void LocalHLSConnection::regulateUpstream() {
-  flow_.regulate([this] { return queuedBytes(); },
+  flow_.regulate([this] { return connection_->pendingSendBytes(); },
                  [this](bool pause) {
                    std::shared_ptr<platform::UrlSessionDataTask> task;
                    {
@@ -113,7 +99,7 @@ void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionT
                                      const std::optional<platform::UrlError>& error) {
   if (finished_.load()) return;
   if (!error || didSendHeaders_.load()) {
-    passEnd();
+    pass(std::string(), true);
     return;
   }
   relayFailure();
@@ -121,18 +107,17 @@ void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionT
 
 void LocalHLSConnection::relayFailure() {
   if (finished_.load()) return;
-  didSendHeaders_ = true;
   const std::string body = UNSCRAMBLE("502 Bad Gateway");
   std::string message = UNSCRAMBLE("HTTP/1.1 502 Bad Gateway\r\n") +
                         UNSCRAMBLE("Content-Type: text/plain; charset=utf-8\r\n") +
                         UNSCRAMBLE("Content-Length: ") + std::to_string(body.size()) + "\r\n" +
                         UNSCRAMBLE("Connection: close\r\n\r\n");
   if (isFullRetrieval(method_)) message += body;
-  if (passedAny_.exchange(true)) {
+  if (didSendHeaders_.exchange(true)) {
     finish();  // bytes of an answer went out already: no second head
     return;
   }
-  issue(std::move(message), true);
+  pass(std::move(message), true);
 }
 
 void LocalHLSConnection::finish() {

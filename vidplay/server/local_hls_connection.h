@@ -61,15 +61,11 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
 
  private:
   // Passes bytes on to the player after everything passed before, without copying them; the
-  // connection writes pieces that queue up behind a slow player together.
-  void pass(std::string bytes);
-  // Ends the answer once everything passed before is out: an empty final message, then finish().
-  void passEnd();
-  void issue(std::string bytes, bool isFinal);
+  // connection writes pieces that queue up behind a slow player together. With `isFinal` the
+  // answer ends once they are out, and then finish() runs.
+  void pass(std::string bytes, bool isFinal = false);
   // The completion of one send, on the server's queue.
   void sent(std::error_code error, bool wasFinal);
-  // Bytes given to the connection and not yet written.
-  std::size_t queuedBytes();
   // Suspends the upstream transfer when more than kPauseAbove bytes wait for the player and
   // resumes it below kResumeBelow; called from both queues after every change.
   void regulateUpstream();
@@ -80,10 +76,9 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   std::mutex mutex_;  // guards session_ and task_
   std::shared_ptr<platform::UrlSession> session_;
   std::shared_ptr<platform::UrlSessionDataTask> task_;
-  std::atomic<bool> didSendHeaders_{false};
+  std::atomic<bool> didSendHeaders_{false};  // a head was given to the connection
   std::atomic<bool> finished_{false};
   FlowRegulator flow_{kPauseAbove, kResumeBelow};
-  std::atomic<bool> passedAny_{false};  // bytes of an answer were given to the connection
 };
 
 }  // namespace vidplay

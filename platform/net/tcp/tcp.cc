@@ -205,20 +205,28 @@ class AsioTcpConnection final : public TcpConnection,
     SendItem item = std::move(sends_.front());
     sends_.pop_front();
     writing_ = false;
-    if (!ec && item.isFinal) {
-      std::error_code ignored;
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      writeClosed_ = true;
-    }
+    if (!ec && item.isFinal) closeWriteSide();
     finishItem(item, ec);
+    moveOn();
+  }
+
+  // After a final item: the peer reads the end of the stream, and later sends fail.
+  void closeWriteSide() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    writeClosed_ = true;
+  }
+
+  // After completions have run: writes what is queued next, or fails it once writing has ended.
+  void moveOn() {
     if (cancelled_ || writeClosed_) {
-      // A send queued by the completion may be in flight already: its own end fails the rest.
+      // A send queued by a completion may be in flight already: its own end fails the rest.
       if (!writing_)
         failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
                                                      : std::errc::broken_pipe));
       return;
     }
-    // A completion above may have queued a send and started writing it already.
+    // A completion may have queued a send and started writing it already.
     if (!sends_.empty() && !writing_) writeNext();
   }
 
@@ -240,11 +248,7 @@ class AsioTcpConnection final : public TcpConnection,
     }
     if (ec == asio::error::operation_aborted)
       ec = std::make_error_code(std::errc::operation_canceled);
-    if (finalDone && !ec) {
-      std::error_code ignored;
-      socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      writeClosed_ = true;
-    }
+    if (finalDone && !ec) closeWriteSide();
     writing_ = false;
     for (SendItem& item : done) finishItem(item, {});
     if (ec) {
@@ -253,13 +257,7 @@ class AsioTcpConnection final : public TcpConnection,
       if (!writing_ && !sends_.empty()) frontDone(ec);
       return;
     }
-    if (cancelled_ || writeClosed_) {
-      if (!writing_)
-        failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
-                                                     : std::errc::broken_pipe));
-      return;
-    }
-    if (!sends_.empty() && !writing_) writeNext();
+    moveOn();
   }
 
   void failAllSends(std::error_code ec) {
