@@ -116,21 +116,32 @@ std::string PlaylistParser::resolveUri(const std::string& line, const std::strin
 
 void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
                                   const std::string& subFileSavePath, const std::string& headers,
-                                  Completion completion) {
-  load(url, plusFileSavePath, subFileSavePath, headers, std::move(completion), 0);
+                                  Completion completion,
+                                  std::shared_ptr<Cancellation> cancellation) {
+  load(url, plusFileSavePath, subFileSavePath, headers, std::move(completion), 0,
+       std::move(cancellation));
 }
 
 void PlaylistParser::load(const std::string& url, const std::string& plusFileSavePath,
                           const std::string& subFileSavePath, const std::string& headers,
-                          Completion completion, int depth) {
+                          Completion completion, int depth,
+                          std::shared_ptr<Cancellation> cancellation) {
+  if (isCancelled(cancellation)) {
+    completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+    return;
+  }
   if (!detail::isAddress(url)) {
     completion(detail::urlError(UrlErrorCode::badURL), nullptr);
     return;
   }
   detail::loadData(
       url, headerFields(headers),
-      [url, plusFileSavePath, subFileSavePath, headers, completion = std::move(completion),
-       depth](detail::DataResult result) {
+      [url, plusFileSavePath, subFileSavePath, headers, completion = std::move(completion), depth,
+       cancellation](detail::DataResult result) {
+        if (isCancelled(cancellation)) {
+          completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+          return;
+        }
         if (result.error) {
           completion(result.error, nullptr);
           return;
@@ -146,8 +157,9 @@ void PlaylistParser::load(const std::string& url, const std::string& plusFileSav
         }
         const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
         parsePlaylist(base, subFileSavePath, plusFileSavePath, result.body, headers, completion,
-                      depth);
-      });
+                      depth, cancellation);
+      },
+      cancellation);
 }
 
 PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAddress,
@@ -269,7 +281,8 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
 void PlaylistParser::parsePlaylist(const std::string& baseAddress,
                                    const std::string& subFileSavePath,
                                    const std::string& plusFileSavePath, const std::string& source,
-                                   const std::string& headers, Completion completion, int depth) {
+                                   const std::string& headers, Completion completion, int depth,
+                                   std::shared_ptr<Cancellation> cancellation) {
   ParseOutcome out = parseText(baseAddress, subFileSavePath, source);
   if (out.error) {
     completion(out.error, nullptr);
@@ -280,11 +293,11 @@ void PlaylistParser::parsePlaylist(const std::string& baseAddress,
       completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
       return;
     }
-    load(*out.variant, plusFileSavePath, subFileSavePath, headers, std::move(completion),
-         depth + 1);
+    load(*out.variant, plusFileSavePath, subFileSavePath, headers, std::move(completion), depth + 1,
+         std::move(cancellation));
     return;
   }
-  FileStore::shared().write(out.text, plusFileSavePath);
+  FileStore::shared().write(out.text, plusFileSavePath, nullptr, cancellation);
   completion(std::nullopt, std::move(out.info));
 }
 

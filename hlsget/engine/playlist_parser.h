@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/plus_file_info.h"
 
@@ -40,17 +41,22 @@ class PlaylistParser {
 
   // Errors reported: badURL (url or a variant address is not an address), the platform's error
   // of the request unchanged (time-out after 60 s, no connection, ...), badServerResponse (status
-  // outside 200-299, no body, not UTF-8, empty body, variants nested too deeply), unknown (the
-  // text is not a playlist).
+  // outside 200-299, no body, not UTF-8, empty body, a body over 32 MiB, variants nested too
+  // deeply), unknown (the text is not a playlist), cancelled (see below).
+  //
+  // Setting `cancellation` stops the request in flight; from then on nothing is saved at
+  // plusFileSavePath, and the completion gets the cancelled error.
   static void loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
                            const std::string& subFileSavePath, const std::string& headers,
-                           Completion completion);
+                           Completion completion,
+                           std::shared_ptr<Cancellation> cancellation = nullptr);
 
   // Parses a downloaded playlist text whose final address was `baseAddress`. May load a variant,
   // handing on `completion` (with depth + 1).
   static void parsePlaylist(const std::string& baseAddress, const std::string& subFileSavePath,
                             const std::string& plusFileSavePath, const std::string& text,
-                            const std::string& headers, Completion completion, int depth = 0);
+                            const std::string& headers, Completion completion, int depth = 0,
+                            std::shared_ptr<Cancellation> cancellation = nullptr);
 
   // What a playlist text says, without any input or output: an error, the address of the
   // variant to follow, or the record together with the (rewritten) text to save.
@@ -82,7 +88,7 @@ class PlaylistParser {
  private:
   static void load(const std::string& url, const std::string& plusFileSavePath,
                    const std::string& subFileSavePath, const std::string& headers,
-                   Completion completion, int depth);
+                   Completion completion, int depth, std::shared_ptr<Cancellation> cancellation);
 };
 
 }  // namespace hlsget
