@@ -292,13 +292,13 @@ class AsioTcpConnection final : public TcpConnection,
       frontDone(item.openError);
       return;
     }
-    // A file: the head first, held back (MSG_MORE) to share a segment with the file's first
-    // bytes; then pieces of the file while the socket takes them; then wait until it can take
-    // more.
+    // A file: the head first, then the file while the socket takes it; then wait until it can
+    // take more. The head is not held back to share a segment with the file's first bytes: on
+    // loopback that delays the whole answer (a tenth of a millisecond at 1 MiB) to save a small
+    // segment.
     while (item.written < item.data.size()) {
       ssize_t n = ::send(socket_.native_handle(), item.data.data() + item.written,
-                         item.data.size() - item.written,
-                         MSG_NOSIGNAL | (item.remaining > 0 ? MSG_MORE : 0));
+                         item.data.size() - item.written, MSG_NOSIGNAL);
       if (n >= 0) {
         item.written += static_cast<std::size_t>(n);
         pendingBytes_ -= static_cast<std::size_t>(n);
