@@ -19,6 +19,8 @@ platform::UrlRequest upstreamRequest(const std::string& url, const std::string& 
                                      const std::vector<std::string>& requestLines, bool streamed) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
   request.httpMethod = method;
+  // Fields that cannot be sent as they are (a value with CR, LF or NUL, a name that is no
+  // token) are refused by setValue and left out.
   for (const auto& [name, value] : headers) request.setValue(name, value);
   for (const std::string& name :
        {UNSCRAMBLE("Range"), UNSCRAMBLE("If-Range"), UNSCRAMBLE("If-None-Match"),

@@ -548,6 +548,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     }
     // Expect: 100-continue only slows uploads down against servers that ignore it.
     if (!headers.contains("Expect")) headers.add("Expect", "");
+    // The last word on every line that goes out, whatever added it (configuration, resume data).
+    headers.removeInvalid();
     for (const auto& [n, v] : headers) {
       std::string line = v.empty() ? n + ";" : n + ": " + v;
       if (n == "Expect" && v.empty()) line = "Expect:";
@@ -1014,6 +1016,7 @@ UrlSessionTask::UrlSessionTask(Kind kind, std::uint64_t id, UrlRequest request,
     : kind_(kind),
       identifier_(id),
       request_(std::move(request)),
+      droppedHeaders_(request_.headers.removeInvalid()),
       session_(std::move(s)),
       impl_(std::make_unique<Impl>()) {
   impl_->kind = kind;
