@@ -3,10 +3,19 @@
 // upstream heads, symlinks that lead out of the served folder, and connections that never finish
 // their head or never read their answer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/server/local_hls_server.h"
@@ -24,6 +33,106 @@ using testing::pathOf;
 using testing::TempDir;
 using testsupport::PathRule;
 using testsupport::TestOrigin;
+
+// An origin that answers every request with whatever `answer` writes on the raw socket: heads no
+// well-behaved origin would send, bodies that never end. It counts the connections still open.
+class RawOrigin {
+ public:
+  // Writes the answer on `fd`; returns when done (or when writing fails).
+  using Answer = std::function<void(int fd)>;
+  explicit RawOrigin(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 64);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++open_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_.emplace_back([this, fd] {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          if (head.find("\r\n\r\n") != std::string::npos) answer_(fd);
+          ::close(fd);
+          --open_;
+        });
+      }
+    });
+  }
+  ~RawOrigin() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    stopping_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& w : workers_) w.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int open() const { return open_.load(); }
+  bool stopping() const { return stopping_.load(); }
+
+  // Writes all of `bytes`; false once the peer is gone.
+  static bool write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  Answer answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> open_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The process's resident set now and at its highest since the last reset, in bytes.
+std::int64_t statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+void resetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
 
 class Hostile : public ::testing::Test {
  protected:
@@ -83,6 +192,98 @@ TEST_F(Hostile, HeaderFieldsThatWouldAddLinesNeverGoUpstream) {
     EXPECT_FALSE(seen[0].hasHeader("Range"));
     EXPECT_FALSE(seen[0].hasHeader("User-Agent") &&
                  seen[0].header("User-Agent")->find("X-Evil") != std::string::npos);
+  }
+}
+
+// Keys and playlists are held whole, so their bodies are bounded: an origin whose body never ends
+// gets 502 once the bound is passed, and memory stays flat.
+TEST_F(Hostile, EndlessKeysAndPlaylistsAnswer502WithinBoundedMemory) {
+  RawOrigin endless([](int fd) {
+    if (!RawOrigin::write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n#EXTM3U\n"))
+      return;
+    const std::string line = "#EXTINF:1,\nseg.ts\n";
+    std::string piece;
+    while (piece.size() < (64 << 10)) piece += line;
+    while (RawOrigin::write(fd, piece)) {
+    }
+  });
+  RawOrigin announced([](int fd) {
+    // Says up front that the body is too long, then sends nothing: no need to wait for it.
+    RawOrigin::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4000000000\r\n\r\n");
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  auto server = LocalHLSServer::remoteStream(endless.url("/index.m3u8"), {});
+  const std::int64_t before = statusBytes("VmRSS");
+  resetPeakResident();
+  const std::string secret = pathOf(*server->remoteStreamAliasURL()).substr(1, 32);
+  auto aliasOf = [&](const std::string& url, RemoteResourceKind kind) {
+    return pathOf(remoteAliasURL(url, kind, server->port(), secret).value());
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"endless entry playlist", pathOf(*server->remoteStreamAliasURL())},
+      {"endless key", aliasOf(endless.url("/k.key"), RemoteResourceKind::key)},
+      {"endless variant playlist", aliasOf(endless.url("/v.m3u8"), RemoteResourceKind::playlist)},
+      {"announced too long, key", aliasOf(announced.url("/k.key"), RemoteResourceKind::key)},
+      {"announced too long, playlist",
+       aliasOf(announced.url("/v.m3u8"), RemoteResourceKind::playlist)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ask(server->port(), get(c.target));
+    EXPECT_EQ(a.status, 502);
+    EXPECT_TRUE(a.closed);
+  }
+  if (kPlainAllocator) {
+    EXPECT_LT(statusBytes("VmHWM") - before, 64 << 20);
+  }
+  EXPECT_TRUE(eventually([&] { return endless.open() == 0 && announced.open() == 0; },
+                         std::chrono::seconds(5)));
+}
+
+// A player that closes its connection takes its upstream transfer with it: whole fetches and
+// streamed relays whose origin is silent end within a second, not at the origin's time-out.
+TEST_F(Hostile, APlayerThatLeavesEndsItsUpstreamTransfer) {
+  RawOrigin silent([](int fd) {
+    RawOrigin::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n#EXTM3U\n");
+    char c;
+    ::recv(fd, &c, 1, 0);  // until the relay closes
+  });
+  RawOrigin noHead([](int fd) {
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  auto stream = LocalHLSServer::remoteStream(silent.url("/index.m3u8"), {});
+  auto file = LocalHLSServer::remoteFile(silent.url("/f.bin"), {});
+  auto fileNoHead = LocalHLSServer::remoteFile(noHead.url("/f.bin"), {});
+  const std::string secret = pathOf(*stream->remoteStreamAliasURL()).substr(1, 32);
+  auto aliasOf = [&](const std::string& url, RemoteResourceKind kind) {
+    return pathOf(remoteAliasURL(url, kind, stream->port(), secret).value());
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<LocalHLSServer> server;
+    std::string target;
+    const RawOrigin& origin;
+  } cases[] = {
+      {"playlist", stream, pathOf(*stream->remoteStreamAliasURL()), silent},
+      {"key", stream, aliasOf(silent.url("/k.key"), RemoteResourceKind::key), silent},
+      {"segment", stream, aliasOf(silent.url("/s.ts"), RemoteResourceKind::segment), silent},
+      {"remote file", file, pathOf(*file->remoteFileAliasURL()), silent},
+      {"remote file, origin sends no head", fileNoHead, pathOf(*fileNoHead->remoteFileAliasURL()),
+       noHead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LoopbackClient client(c.server->port());
+      client.send(get(c.target));
+      ASSERT_TRUE(eventually([&] { return c.origin.open() == 1; }, std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(eventually([&] { return c.origin.open() == 0; }, std::chrono::seconds(1)));
   }
 }
 

@@ -25,6 +25,10 @@ void LocalHLSConnection::start(platform::UrlRequest request) {
     task_ = task;
   }
   task->resume();
+  // A player that leaves while the origin is silent ends the relay now, not at the time-out.
+  watchForHangUp(connection_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finish();
+  });
 }
 
 void LocalHLSConnection::pass(std::string bytes, bool isFinal) {

@@ -7,6 +7,10 @@ namespace vidplay {
 
 namespace {
 
+// The most bytes of a key or a playlist taken from an origin (the downloader's limits).
+constexpr std::int64_t kMaximumKeyLength = 64 << 10;
+constexpr std::int64_t kMaximumPlaylistLength = 32 << 20;
+
 bool isStreamed(RemoteResourceKind kind) {
   return kind == RemoteResourceKind::segment || kind == RemoteResourceKind::fragmentSegment ||
          kind == RemoteResourceKind::initSection;
@@ -98,6 +102,9 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
 void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                 platform::UrlRequest request, const std::string& targetURL, RemoteResourceKind kind,
                 const std::string& method) {
+  // Held whole in memory, so bounded: a longer body answers 502.
+  request.maximumBodyLength =
+      kind == RemoteResourceKind::key ? kMaximumKeyLength : kMaximumPlaylistLength;
   std::weak_ptr<LocalHLSServer> weakServer = server;
   auto task = platform::UrlSession::shared()->dataTask(
       std::move(request), [weakServer, connection, targetURL, kind, method](
@@ -122,6 +129,10 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
         });
       });
   task->resume();
+  // A player that leaves takes the fetch with it.
+  watchForHangUp(connection, [weakTask = std::weak_ptr<platform::UrlSessionDataTask>(task)] {
+    if (auto task = weakTask.lock()) task->cancel();
+  });
 }
 
 }  // namespace

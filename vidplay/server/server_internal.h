@@ -68,6 +68,12 @@ std::optional<std::string> requestHeaderValue(std::string_view name,
 
 bool isFullRetrieval(std::string_view method);
 
+// Reads (and drops) whatever the player sends after its head while its answer is being made,
+// and calls `gone` once when the player closes the connection or it fails, so that work done
+// for nobody stops. Ends when the connection is cancelled (after the answer, `gone` is then
+// called on a connection that is finished anyway). `gone` runs on the server's queue.
+void watchForHangUp(const Connection& connection, std::function<void()> gone);
+
 // ---- Text helpers ----
 std::string trimmed(std::string_view text);
 std::string lowerCased(std::string_view text);

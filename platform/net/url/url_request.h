@@ -34,6 +34,10 @@ struct UrlRequest {
   // Seconds without any byte moving (connecting included) before the task fails with
   // `timedOut`; 0 uses the session configuration's `timeoutIntervalForRequest`.
   double timeoutInterval = 0;
+  // Data tasks with a completion handler (the whole body in memory): the most body bytes taken;
+  // a body that is announced or turns out longer ends the task with `dataLengthExceedsMaximum`
+  // as soon as that is known. 0: no limit.
+  std::int64_t maximumBodyLength = 0;
 
   // Set or add a header field; a name that is not a token or a value with CR, LF or NUL is
   // refused (false) and the request is left as it was. Fields put into `headers` directly are

@@ -184,7 +184,8 @@ struct UrlSessionTask::Impl {
   HttpResponse building;
   bool haveFinalResponse = false;
   int redirectsSeen = 0;
-  std::string body;  // completion-handler data tasks
+  std::string body;      // completion-handler data tasks
+  bool tooLong = false;  // the body is longer than the request's maximumBodyLength
   int fd = -1;
   std::filesystem::path file;
   std::int64_t fileBase = 0;  // bytes in the file before this transfer's body
@@ -607,7 +608,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
         return len;
       }
       st->finalResponse(*task);
-      return len;
+      return t.tooLong ? 0 : len;  // 0 ends the transfer at once
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.building.headers.empty()) {
       // A folded continuation line belongs to the field before it.
@@ -656,6 +657,12 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       }
     }
     std::int64_t expected = r.expectedContentLength;
+    const std::int64_t cap = task.originalRequest().maximumBodyLength;
+    if (t.hasCompletion() && cap > 0 && expected > cap) t.tooLong = true;
+    // The announced length within the limit: one buffer of that size.
+    if (t.hasCompletion() && cap > 0 && expected > 0 && expected <= cap &&
+        task.originalRequest().httpMethod != "HEAD")
+      t.body.reserve(static_cast<std::size_t>(expected));
     auto self = task.shared_from_this();
     if (t.kind == UrlSessionTask::Kind::download) {
       std::int64_t offset = 0;
@@ -735,6 +742,16 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     switch (t.kind) {
       case UrlSessionTask::Kind::data:
         if (t.hasCompletion()) {
+          const std::int64_t cap = task->originalRequest().maximumBodyLength;
+          if (t.tooLong || (cap > 0 && static_cast<std::int64_t>(t.body.size() + len) > cap)) {
+            t.tooLong = true;
+            return 0;
+          }
+          // Under a limit the buffer grows to the limit at most, never to twice it.
+          if (cap > 0 && t.body.size() + len > t.body.capacity()) {
+            t.body.reserve(static_cast<std::size_t>(
+                std::min<std::int64_t>(cap, std::max(t.body.capacity() * 2, t.body.size() + len))));
+          }
           t.body.append(data, len);
         } else {
           std::size_t pending = t.undelivered.load();
@@ -844,6 +861,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     std::optional<UrlError> err;
     if (t.timedOut) {
       err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+    } else if (t.tooLong) {
+      err = UrlError(UrlErrorCode::dataLengthExceedsMaximum,
+                     "the body is longer than " +
+                         std::to_string(task->originalRequest().maximumBodyLength) + " bytes");
     } else if (code != CURLE_OK) {
       err = urlErrorFromCurl(code);
       if (t.writeFailed) err = UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file");

@@ -95,6 +95,34 @@ TEST(DataTask, HeaderFieldsThatCannotBeSentAreDroppedAndReported) {
   }
 }
 
+TEST(DataTask, BodyLongerThanTheLimitEndsTheTask) {
+  TestOrigin origin;
+  origin.addBody("/b", patternBody(1000));
+  PathRule unannounced;
+  unannounced.noContentLength = true;
+  origin.setRule("/u", unannounced);
+  origin.addBody("/u", patternBody(1000));
+  struct Case {
+    const char* path;
+    std::int64_t limit;
+    std::string error;
+  } cases[] = {
+      {"/b", 0, "none"},
+      {"/b", 1000, "none"},
+      {"/b", 999, "dataLengthExceedsMaximum"},
+      {"/u", 1000, "none"},
+      {"/u", 999, "dataLengthExceedsMaximum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
+    UrlRequest request(origin.url(c.path));
+    request.maximumBodyLength = c.limit;
+    auto r = fetch(UrlSession::shared(), request);
+    EXPECT_EQ(errorName(r.error), c.error);
+    EXPECT_EQ(r.body.size(), c.error == "none" ? 1000u : 0u);
+  }
+}
+
 TEST(DataTask, StatusOutsideSuccessIsAnAnswerNotAnError) {
   TestOrigin origin;
   PathRule missing;
