@@ -287,5 +287,64 @@ TEST_F(Hostile, APlayerThatLeavesEndsItsUpstreamTransfer) {
   }
 }
 
+// The relay never sends a head it cannot stand behind: unfollowable redirects and unclear lengths
+// answer 502, and a value that would break the player's head is left out.
+TEST_F(Hostile, InvalidUpstreamHeadsAreNotPassedOn) {
+  PathRule loop;
+  loop.redirectTo = "/loop";
+  origin->setRule("/loop", loop);
+  struct Case {
+    const char* name;
+    std::string head;  // "" for the redirect loop of the test origin
+    int status;
+    std::string length;  // expected Content-Length for 200 answers
+  } cases[] = {
+      {"redirect loop", "", 502, ""},
+      {"redirect without a location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 502, ""},
+      {"redirect to another scheme",
+       "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n", 502, ""},
+      {"conflicting lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", 502, ""},
+      {"duplicate lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 502, ""},
+      {"CR in a validator",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a\rX-Evil: 1\"\r\n"
+       "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\nhello",
+       200, "5"},
+  };
+  for (const Case& c : cases) {
+    RawOrigin raw([head = c.head](int fd) { RawOrigin::write(fd, head); });
+    const std::string url = c.head.empty() ? origin->url("/loop") : raw.url("/x");
+    auto file = LocalHLSServer::remoteFile(url, {});
+    auto stream = LocalHLSServer::remoteStream(url, {});
+    const std::string secret = pathOf(*stream->remoteStreamAliasURL()).substr(1, 32);
+    auto aliasOf = [&](RemoteResourceKind kind) {
+      return pathOf(remoteAliasURL(url, kind, stream->port(), secret).value());
+    };
+    const std::pair<std::shared_ptr<LocalHLSServer>, std::string> targets[] = {
+        {file, pathOf(*file->remoteFileAliasURL())},
+        {stream, aliasOf(RemoteResourceKind::segment)},
+        {stream, aliasOf(RemoteResourceKind::key)},
+    };
+    for (const auto& [server, t] : targets) {
+      SCOPED_TRACE(std::string(c.name) + " " + t.substr(33, 3));
+      LoopbackClient client(server->port());
+      client.send(get(t));
+      bool closed = false;
+      const std::string bytes = client.readAll(&closed);
+      Answer a = testing::parseAnswer(bytes);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(a.status, c.status) << a.head;
+      EXPECT_EQ(bytes.find("X-Evil"), std::string::npos) << a.head;
+      if (c.status == 200) {
+        EXPECT_EQ(a.header("content-length"), c.length);
+        EXPECT_EQ(a.body, "hello");
+        EXPECT_EQ(a.header("etag"), "");
+        EXPECT_EQ(a.header("last-modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vidplay

@@ -41,7 +41,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                       const std::string& method, std::string body,
                       const std::optional<platform::HttpResponse>& response,
                       const std::optional<platform::UrlError>& error) {
-  if (error || !response) {
+  if (error || !response || !isRelayableResponse(*response)) {
     sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
     return;
   }
@@ -52,7 +52,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     ResponseHeaders headers{{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
     for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
                                     UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
-      if (auto value = response->value(name)) headers.emplace_back(name, *value);
+      if (auto value = relayableValue(*response, name)) headers.emplace_back(name, *value);
     }
     std::uint64_t length = body.size();
     if (!isFullRetrieval(method)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/tcp/tcp_connection.h"
+#include "platform/net/url/url_request.h"
 #include "vidplay/server/local_hls_server.h"
 
 namespace vidplay {
@@ -118,6 +119,18 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
 std::string rootPrefixOf(const std::string& rootPath);
 
 // ---- Remote relay ----
+
+// Whether an upstream answer can be passed on at all: not a redirect that was left unfollowed
+// (too many, no Location, another scheme; 304 is an answer), a final status, and at most one
+// Content-Length that is one plain number. Otherwise the player gets 502.
+bool isRelayableResponse(const platform::HttpResponse& response);
+// The upstream value of `name` as it may be passed on: none when absent, empty, or holding CR,
+// LF or NUL (which would break the head the player reads).
+std::optional<std::string> relayableValue(const platform::HttpResponse& response,
+                                          std::string_view name);
+// The head a streamed relay sends for `response`, or none when it must answer 502 instead.
+std::optional<std::string> relayResponseHead(const platform::HttpResponse& response,
+                                             std::string_view forcedContentType);
 enum class RemoteResourceKind { playlist = 0, segment, fragmentSegment, key, initSection };
 std::optional<std::string> encodeRemoteToken(std::string_view url);
 std::optional<std::string> decodeRemoteToken(std::string_view token);

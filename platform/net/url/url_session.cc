@@ -1,5 +1,7 @@
 #include "platform/net/url/url_session.h"
 
+#include "platform/net/url/response_head.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -84,11 +86,6 @@ std::string trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::optional<std::int64_t> parseCount(std::string_view s) {
@@ -589,16 +586,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (!st) return len;
     std::string_view line(data, len);
     t.lastActivity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-      t.building = HttpResponse{};
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        auto code = parseCount(line.substr(sp + 1, 3));
-        t.building.statusCode = code ? static_cast<int>(*code) : 0;
-      }
-      return len;
-    }
-    if (line == "\r\n" || line == "\n") {
+    if (readResponseHeadLine(t.building, line) == ResponseHeadLine::end) {
       int status = t.building.statusCode;
       if (status >= 100 && status < 200) return len;
       if (status >= 300 && status < 400 && status != 304 &&
@@ -610,20 +598,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       st->finalResponse(*task);
       return t.tooLong ? 0 : len;  // 0 ends the transfer at once
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.building.headers.empty()) {
-      // A folded continuation line belongs to the field before it.
-      auto fields = t.building.headers.fields();
-      auto last = fields.back();
-      t.building.headers.remove(last.first);
-      for (auto& f : fields)
-        if (headerNameEquals(f.first, last.first) && &f != &fields.back())
-          t.building.headers.add(f.first, f.second);
-      t.building.headers.add(last.first, last.second + " " + trim(line));
-      return len;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-      t.building.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return len;
   }
 
@@ -636,26 +610,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     r.url = effective ? effective : task.originalRequest().url;
-    if (auto cl = r.headers.value("Content-Length")) {
-      if (auto n = parseCount(*cl)) r.expectedContentLength = *n;
-    }
-    if (auto ct = r.headers.value("Content-Type")) {
-      std::string v = *ct;
-      auto semi = v.find(';');
-      r.mimeType = lower(trim(v.substr(0, semi)));
-      if (semi != std::string::npos) {
-        std::string params = lower(v.substr(semi + 1));
-        auto cs = params.find("charset=");
-        if (cs != std::string::npos) {
-          std::string enc = params.substr(cs + 8);
-          enc = enc.substr(0, enc.find(';'));
-          enc = trim(enc);
-          if (enc.size() >= 2 && enc.front() == '"' && enc.back() == '"')
-            enc = enc.substr(1, enc.size() - 2);
-          r.textEncodingName = enc;
-        }
-      }
-    }
+    deriveResponseFields(r);
     std::int64_t expected = r.expectedContentLength;
     const std::int64_t cap = task.originalRequest().maximumBodyLength;
     if (t.hasCompletion() && cap > 0 && expected > cap) t.tooLong = true;
