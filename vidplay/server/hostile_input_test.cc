@@ -346,5 +346,42 @@ TEST_F(Hostile, InvalidUpstreamHeadsAreNotPassedOn) {
   }
 }
 
+// The served folder confines what is served, symbolic links included.
+TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  dir.write("copy/index.m3u8", "#EXTM3U\n#EXTINF:1,\nseg.ts\n#EXT-X-ENDLIST\n");
+  dir.write("copy/seg.ts", "segment");
+  const auto root = dir.path / "copy";
+  std::filesystem::create_symlink("/etc/passwd", root / "passwd.ts");
+  std::filesystem::create_symlink(outside.path, root / "out");
+  std::filesystem::create_symlink("../../" + outside.path.filename().string() + "/secret.txt",
+                                  root / "climb.ts");
+  std::filesystem::create_symlink("seg.ts", root / "inside.ts");
+  std::filesystem::create_symlink(outside.path / "secret.m3u8", root / "gone.m3u8");
+  auto server = LocalHLSServer::directory(root.string());
+  const std::string base = pathOf(*server->localAliasURL((root / "seg.ts").string()));
+  const std::string prefix = base.substr(0, base.size() - 6);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"passwd.ts", 403, ""},        {"out/secret.txt", 403, ""}, {"climb.ts", 403, ""},
+      {"inside.ts", 200, "segment"}, {"seg.ts", 200, "segment"},  {"gone.m3u8", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ask(server->port(), get(prefix + c.name));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body);
+    } else {
+      EXPECT_EQ(a.body.find("secret"), std::string::npos);
+      EXPECT_EQ(a.body.find("root:"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vidplay
