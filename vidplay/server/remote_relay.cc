@@ -7,6 +7,10 @@ namespace vidplay {
 
 namespace {
 
+// The most bytes of a key or a playlist taken from an origin (the downloader's limits).
+constexpr std::int64_t kMaximumKeyLength = 64 << 10;
+constexpr std::int64_t kMaximumPlaylistLength = 32 << 20;
+
 bool isStreamed(RemoteResourceKind kind) {
   return kind == RemoteResourceKind::segment || kind == RemoteResourceKind::fragmentSegment ||
          kind == RemoteResourceKind::initSection;
@@ -19,6 +23,8 @@ platform::UrlRequest upstreamRequest(const std::string& url, const std::string& 
                                      const std::vector<std::string>& requestLines, bool streamed) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
   request.httpMethod = method;
+  // Fields that cannot be sent as they are (a value with CR, LF or NUL, a name that is no
+  // token) are refused by setValue and left out.
   for (const auto& [name, value] : headers) request.setValue(name, value);
   for (const std::string& name :
        {UNSCRAMBLE("Range"), UNSCRAMBLE("If-Range"), UNSCRAMBLE("If-None-Match"),
@@ -35,7 +41,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                       const std::string& method, std::string body,
                       const std::optional<platform::HttpResponse>& response,
                       const std::optional<platform::UrlError>& error) {
-  if (error || !response) {
+  if (error || !response || !isRelayableResponse(*response)) {
     sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
     return;
   }
@@ -46,7 +52,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     ResponseHeaders headers{{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
     for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
                                     UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
-      if (auto value = response->value(name)) headers.emplace_back(name, *value);
+      if (auto value = relayableValue(*response, name)) headers.emplace_back(name, *value);
     }
     std::uint64_t length = body.size();
     if (!isFullRetrieval(method)) {
@@ -96,6 +102,9 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
 void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                 platform::UrlRequest request, const std::string& targetURL, RemoteResourceKind kind,
                 const std::string& method) {
+  // Held whole in memory, so bounded: a longer body answers 502.
+  request.maximumBodyLength =
+      kind == RemoteResourceKind::key ? kMaximumKeyLength : kMaximumPlaylistLength;
   std::weak_ptr<LocalHLSServer> weakServer = server;
   auto task = platform::UrlSession::shared()->dataTask(
       std::move(request), [weakServer, connection, targetURL, kind, method](
@@ -120,6 +129,10 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
         });
       });
   task->resume();
+  // A player that leaves takes the fetch with it.
+  watchForHangUp(connection, [weakTask = std::weak_ptr<platform::UrlSessionDataTask>(task)] {
+    if (auto task = weakTask.lock()) task->cancel();
+  });
 }
 
 }  // namespace

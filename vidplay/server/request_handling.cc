@@ -224,6 +224,20 @@ void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connecti
   }
 }
 
+void watchForHangUp(const Connection& connection, std::function<void()> gone) {
+  connection->receive(
+      1, kReadMaximum,
+      [weak = std::weak_ptr<platform::TcpConnection>(connection), gone = std::move(gone)](
+          std::optional<std::string>, bool isComplete, std::error_code error) mutable {
+        auto connection = weak.lock();
+        if (!connection || isComplete || error) {
+          gone();
+          return;
+        }
+        watchForHangUp(connection, std::move(gone));
+      });
+}
+
 // ---- Writing answers ----
 
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,

@@ -1,5 +1,7 @@
 #include "platform/net/url/url_session.h"
 
+#include "platform/net/url/response_head.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -84,11 +86,6 @@ std::string trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::optional<std::int64_t> parseCount(std::string_view s) {
@@ -184,7 +181,8 @@ struct UrlSessionTask::Impl {
   HttpResponse building;
   bool haveFinalResponse = false;
   int redirectsSeen = 0;
-  std::string body;  // completion-handler data tasks
+  std::string body;      // completion-handler data tasks
+  bool tooLong = false;  // the body is longer than the request's maximumBodyLength
   int fd = -1;
   std::filesystem::path file;
   std::int64_t fileBase = 0;  // bytes in the file before this transfer's body
@@ -548,6 +546,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     }
     // Expect: 100-continue only slows uploads down against servers that ignore it.
     if (!headers.contains("Expect")) headers.add("Expect", "");
+    // The last word on every line that goes out, whatever added it (configuration, resume data).
+    headers.removeInvalid();
     for (const auto& [n, v] : headers) {
       std::string line = v.empty() ? n + ";" : n + ": " + v;
       if (n == "Expect" && v.empty()) line = "Expect:";
@@ -586,16 +586,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (!st) return len;
     std::string_view line(data, len);
     t.lastActivity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-      t.building = HttpResponse{};
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        auto code = parseCount(line.substr(sp + 1, 3));
-        t.building.statusCode = code ? static_cast<int>(*code) : 0;
-      }
-      return len;
-    }
-    if (line == "\r\n" || line == "\n") {
+    if (readResponseHeadLine(t.building, line) == ResponseHeadLine::end) {
       int status = t.building.statusCode;
       if (status >= 100 && status < 200) return len;
       if (status >= 300 && status < 400 && status != 304 &&
@@ -605,22 +596,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
         return len;
       }
       st->finalResponse(*task);
-      return len;
+      return t.tooLong ? 0 : len;  // 0 ends the transfer at once
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.building.headers.empty()) {
-      // A folded continuation line belongs to the field before it.
-      auto fields = t.building.headers.fields();
-      auto last = fields.back();
-      t.building.headers.remove(last.first);
-      for (auto& f : fields)
-        if (headerNameEquals(f.first, last.first) && &f != &fields.back())
-          t.building.headers.add(f.first, f.second);
-      t.building.headers.add(last.first, last.second + " " + trim(line));
-      return len;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-      t.building.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return len;
   }
 
@@ -633,27 +610,14 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     r.url = effective ? effective : task.originalRequest().url;
-    if (auto cl = r.headers.value("Content-Length")) {
-      if (auto n = parseCount(*cl)) r.expectedContentLength = *n;
-    }
-    if (auto ct = r.headers.value("Content-Type")) {
-      std::string v = *ct;
-      auto semi = v.find(';');
-      r.mimeType = lower(trim(v.substr(0, semi)));
-      if (semi != std::string::npos) {
-        std::string params = lower(v.substr(semi + 1));
-        auto cs = params.find("charset=");
-        if (cs != std::string::npos) {
-          std::string enc = params.substr(cs + 8);
-          enc = enc.substr(0, enc.find(';'));
-          enc = trim(enc);
-          if (enc.size() >= 2 && enc.front() == '"' && enc.back() == '"')
-            enc = enc.substr(1, enc.size() - 2);
-          r.textEncodingName = enc;
-        }
-      }
-    }
+    deriveResponseFields(r);
     std::int64_t expected = r.expectedContentLength;
+    const std::int64_t cap = task.originalRequest().maximumBodyLength;
+    if (t.hasCompletion() && cap > 0 && expected > cap) t.tooLong = true;
+    // The announced length within the limit: one buffer of that size.
+    if (t.hasCompletion() && cap > 0 && expected > 0 && expected <= cap &&
+        task.originalRequest().httpMethod != "HEAD")
+      t.body.reserve(static_cast<std::size_t>(expected));
     auto self = task.shared_from_this();
     if (t.kind == UrlSessionTask::Kind::download) {
       std::int64_t offset = 0;
@@ -733,6 +697,16 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     switch (t.kind) {
       case UrlSessionTask::Kind::data:
         if (t.hasCompletion()) {
+          const std::int64_t cap = task->originalRequest().maximumBodyLength;
+          if (t.tooLong || (cap > 0 && static_cast<std::int64_t>(t.body.size() + len) > cap)) {
+            t.tooLong = true;
+            return 0;
+          }
+          // Under a limit the buffer grows to the limit at most, never to twice it.
+          if (cap > 0 && t.body.size() + len > t.body.capacity()) {
+            t.body.reserve(static_cast<std::size_t>(
+                std::min<std::int64_t>(cap, std::max(t.body.capacity() * 2, t.body.size() + len))));
+          }
           t.body.append(data, len);
         } else {
           std::size_t pending = t.undelivered.load();
@@ -842,6 +816,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     std::optional<UrlError> err;
     if (t.timedOut) {
       err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+    } else if (t.tooLong) {
+      err = UrlError(UrlErrorCode::dataLengthExceedsMaximum,
+                     "the body is longer than " +
+                         std::to_string(task->originalRequest().maximumBodyLength) + " bytes");
     } else if (code != CURLE_OK) {
       err = urlErrorFromCurl(code);
       if (t.writeFailed) err = UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file");
@@ -1014,6 +992,7 @@ UrlSessionTask::UrlSessionTask(Kind kind, std::uint64_t id, UrlRequest request,
     : kind_(kind),
       identifier_(id),
       request_(std::move(request)),
+      droppedHeaders_(request_.headers.removeInvalid()),
       session_(std::move(s)),
       impl_(std::make_unique<Impl>()) {
   impl_->kind = kind;

@@ -1,0 +1,387 @@
+// The loopback server against hostile input, each case over real sockets on 127.0.0.1: header
+// injection through the relay, endless or oversized bodies, unfollowable redirects and invalid
+// upstream heads, symlinks that lead out of the served folder, and connections that never finish
+// their head or never read their answer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/origin/test_origin.h"
+#include "vidplay/server/local_hls_server.h"
+#include "vidplay/server/server_internal.h"
+#include "vidplay/server/server_test_support.h"
+
+namespace vidplay {
+namespace {
+
+using platform::testing::LoopbackClient;
+using testing::Answer;
+using testing::ask;
+using testing::get;
+using testing::pathOf;
+using testing::TempDir;
+using testsupport::PathRule;
+using testsupport::TestOrigin;
+
+// An origin that answers every request with whatever `answer` writes on the raw socket: heads no
+// well-behaved origin would send, bodies that never end. It counts the connections still open.
+class RawOrigin {
+ public:
+  // Writes the answer on `fd`; returns when done (or when writing fails).
+  using Answer = std::function<void(int fd)>;
+  explicit RawOrigin(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 64);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++open_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers_.emplace_back([this, fd] {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          if (head.find("\r\n\r\n") != std::string::npos) answer_(fd);
+          ::close(fd);
+          --open_;
+        });
+      }
+    });
+  }
+  ~RawOrigin() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    stopping_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& w : workers_) w.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int open() const { return open_.load(); }
+  bool stopping() const { return stopping_.load(); }
+
+  // Writes all of `bytes`; false once the peer is gone.
+  static bool write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  Answer answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> open_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The process's resident set now and at its highest since the last reset, in bytes.
+std::int64_t statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
+}
+void resetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+class Hostile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<TestOrigin> origin;
+
+  void SetUp() override {
+    dir.write("live/index.m3u8",
+              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n"
+              "#EXTINF:1,\nseg0.ts\n#EXT-X-ENDLIST\n");
+    dir.write("live/k.key", "0123456789abcdef");
+    dir.write("live/seg0.ts", std::string(500, 's'));
+    origin = std::make_unique<TestOrigin>(dir.path);
+  }
+  std::string alias(const std::shared_ptr<LocalHLSServer>& server, const std::string& path,
+                    RemoteResourceKind kind) {
+    const std::string secret = pathOf(*server->remoteStreamAliasURL()).substr(1, 32);
+    return pathOf(remoteAliasURL(origin->url(path), kind, server->port(), secret).value());
+  }
+};
+
+// Neither the application's headers nor a player's forwarded ones may add lines upstream.
+TEST_F(Hostile, HeaderFieldsThatWouldAddLinesNeverGoUpstream) {
+  const HeaderMap headers{{"X-Token", "t1"},
+                          {"X-App", "a\r\nX-Evil: app"},
+                          {"X-App-Nul", std::string("a\0X-Evil: nul", 13)},
+                          {"X Bad", "v"}};
+  auto stream = LocalHLSServer::remoteStream(origin->url("/live/index.m3u8"), headers);
+  auto file = LocalHLSServer::remoteFile(origin->url("/live/seg0.ts"), headers);
+  // A bare LF inside a player's header line stays in that line when the head is split at CRLF.
+  const std::string player = "User-Agent: p\nX-Evil: player\r\nRange: bytes=0-9\rX-Evil: cr\r\n";
+  struct Case {
+    const char* name;
+    std::shared_ptr<LocalHLSServer> server;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"entry playlist", stream, pathOf(*stream->remoteStreamAliasURL()), 200},
+      {"key", stream, alias(stream, "/live/k.key", RemoteResourceKind::key), 200},
+      {"segment", stream, alias(stream, "/live/seg0.ts", RemoteResourceKind::segment), 200},
+      {"remote file", file, pathOf(*file->remoteFileAliasURL()), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin->clearRequests();
+    Answer a = ask(c.server->port(), get(c.target, player));
+    EXPECT_EQ(a.status, c.status);
+    auto seen = origin->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("X-Token"), "t1");
+    for (const auto& [name, value] : seen[0].headers) {
+      EXPECT_NE(name, "X-Evil");
+      EXPECT_NE(name, "X-App");
+      EXPECT_NE(name, "X-App-Nul");
+      EXPECT_EQ(value.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << name;
+    }
+    EXPECT_FALSE(seen[0].hasHeader("Range"));
+    EXPECT_FALSE(seen[0].hasHeader("User-Agent") &&
+                 seen[0].header("User-Agent")->find("X-Evil") != std::string::npos);
+  }
+}
+
+// Keys and playlists are held whole, so their bodies are bounded: an origin whose body never ends
+// gets 502 once the bound is passed, and memory stays flat.
+TEST_F(Hostile, EndlessKeysAndPlaylistsAnswer502WithinBoundedMemory) {
+  RawOrigin endless([](int fd) {
+    if (!RawOrigin::write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n#EXTM3U\n"))
+      return;
+    const std::string line = "#EXTINF:1,\nseg.ts\n";
+    std::string piece;
+    while (piece.size() < (64 << 10)) piece += line;
+    while (RawOrigin::write(fd, piece)) {
+    }
+  });
+  RawOrigin announced([](int fd) {
+    // Says up front that the body is too long, then sends nothing: no need to wait for it.
+    RawOrigin::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4000000000\r\n\r\n");
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  auto server = LocalHLSServer::remoteStream(endless.url("/index.m3u8"), {});
+  const std::int64_t before = statusBytes("VmRSS");
+  resetPeakResident();
+  const std::string secret = pathOf(*server->remoteStreamAliasURL()).substr(1, 32);
+  auto aliasOf = [&](const std::string& url, RemoteResourceKind kind) {
+    return pathOf(remoteAliasURL(url, kind, server->port(), secret).value());
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"endless entry playlist", pathOf(*server->remoteStreamAliasURL())},
+      {"endless key", aliasOf(endless.url("/k.key"), RemoteResourceKind::key)},
+      {"endless variant playlist", aliasOf(endless.url("/v.m3u8"), RemoteResourceKind::playlist)},
+      {"announced too long, key", aliasOf(announced.url("/k.key"), RemoteResourceKind::key)},
+      {"announced too long, playlist",
+       aliasOf(announced.url("/v.m3u8"), RemoteResourceKind::playlist)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ask(server->port(), get(c.target));
+    EXPECT_EQ(a.status, 502);
+    EXPECT_TRUE(a.closed);
+  }
+  if (kPlainAllocator) {
+    EXPECT_LT(statusBytes("VmHWM") - before, 64 << 20);
+  }
+  EXPECT_TRUE(eventually([&] { return endless.open() == 0 && announced.open() == 0; },
+                         std::chrono::seconds(5)));
+}
+
+// A player that closes its connection takes its upstream transfer with it: whole fetches and
+// streamed relays whose origin is silent end within a second, not at the origin's time-out.
+TEST_F(Hostile, APlayerThatLeavesEndsItsUpstreamTransfer) {
+  RawOrigin silent([](int fd) {
+    RawOrigin::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n#EXTM3U\n");
+    char c;
+    ::recv(fd, &c, 1, 0);  // until the relay closes
+  });
+  RawOrigin noHead([](int fd) {
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  auto stream = LocalHLSServer::remoteStream(silent.url("/index.m3u8"), {});
+  auto file = LocalHLSServer::remoteFile(silent.url("/f.bin"), {});
+  auto fileNoHead = LocalHLSServer::remoteFile(noHead.url("/f.bin"), {});
+  const std::string secret = pathOf(*stream->remoteStreamAliasURL()).substr(1, 32);
+  auto aliasOf = [&](const std::string& url, RemoteResourceKind kind) {
+    return pathOf(remoteAliasURL(url, kind, stream->port(), secret).value());
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<LocalHLSServer> server;
+    std::string target;
+    const RawOrigin& origin;
+  } cases[] = {
+      {"playlist", stream, pathOf(*stream->remoteStreamAliasURL()), silent},
+      {"key", stream, aliasOf(silent.url("/k.key"), RemoteResourceKind::key), silent},
+      {"segment", stream, aliasOf(silent.url("/s.ts"), RemoteResourceKind::segment), silent},
+      {"remote file", file, pathOf(*file->remoteFileAliasURL()), silent},
+      {"remote file, origin sends no head", fileNoHead, pathOf(*fileNoHead->remoteFileAliasURL()),
+       noHead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LoopbackClient client(c.server->port());
+      client.send(get(c.target));
+      ASSERT_TRUE(eventually([&] { return c.origin.open() == 1; }, std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(eventually([&] { return c.origin.open() == 0; }, std::chrono::seconds(1)));
+  }
+}
+
+// The relay never sends a head it cannot stand behind: unfollowable redirects and unclear lengths
+// answer 502, and a value that would break the player's head is left out.
+TEST_F(Hostile, InvalidUpstreamHeadsAreNotPassedOn) {
+  PathRule loop;
+  loop.redirectTo = "/loop";
+  origin->setRule("/loop", loop);
+  struct Case {
+    const char* name;
+    std::string head;  // "" for the redirect loop of the test origin
+    int status;
+    std::string length;  // expected Content-Length for 200 answers
+  } cases[] = {
+      {"redirect loop", "", 502, ""},
+      {"redirect without a location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 502, ""},
+      {"redirect to another scheme",
+       "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n", 502, ""},
+      {"conflicting lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", 502, ""},
+      {"duplicate lengths",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 502, ""},
+      {"CR in a validator",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a\rX-Evil: 1\"\r\n"
+       "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\nhello",
+       200, "5"},
+  };
+  for (const Case& c : cases) {
+    RawOrigin raw([head = c.head](int fd) { RawOrigin::write(fd, head); });
+    const std::string url = c.head.empty() ? origin->url("/loop") : raw.url("/x");
+    auto file = LocalHLSServer::remoteFile(url, {});
+    auto stream = LocalHLSServer::remoteStream(url, {});
+    const std::string secret = pathOf(*stream->remoteStreamAliasURL()).substr(1, 32);
+    auto aliasOf = [&](RemoteResourceKind kind) {
+      return pathOf(remoteAliasURL(url, kind, stream->port(), secret).value());
+    };
+    const std::pair<std::shared_ptr<LocalHLSServer>, std::string> targets[] = {
+        {file, pathOf(*file->remoteFileAliasURL())},
+        {stream, aliasOf(RemoteResourceKind::segment)},
+        {stream, aliasOf(RemoteResourceKind::key)},
+    };
+    for (const auto& [server, t] : targets) {
+      SCOPED_TRACE(std::string(c.name) + " " + t.substr(33, 3));
+      LoopbackClient client(server->port());
+      client.send(get(t));
+      bool closed = false;
+      const std::string bytes = client.readAll(&closed);
+      Answer a = testing::parseAnswer(bytes);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(a.status, c.status) << a.head;
+      EXPECT_EQ(bytes.find("X-Evil"), std::string::npos) << a.head;
+      if (c.status == 200) {
+        EXPECT_EQ(a.header("content-length"), c.length);
+        EXPECT_EQ(a.body, "hello");
+        EXPECT_EQ(a.header("etag"), "");
+        EXPECT_EQ(a.header("last-modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+      }
+    }
+  }
+}
+
+// The served folder confines what is served, symbolic links included.
+TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  dir.write("copy/index.m3u8", "#EXTM3U\n#EXTINF:1,\nseg.ts\n#EXT-X-ENDLIST\n");
+  dir.write("copy/seg.ts", "segment");
+  const auto root = dir.path / "copy";
+  std::filesystem::create_symlink("/etc/passwd", root / "passwd.ts");
+  std::filesystem::create_symlink(outside.path, root / "out");
+  std::filesystem::create_symlink("../../" + outside.path.filename().string() + "/secret.txt",
+                                  root / "climb.ts");
+  std::filesystem::create_symlink("seg.ts", root / "inside.ts");
+  std::filesystem::create_symlink(outside.path / "secret.m3u8", root / "gone.m3u8");
+  auto server = LocalHLSServer::directory(root.string());
+  const std::string base = pathOf(*server->localAliasURL((root / "seg.ts").string()));
+  const std::string prefix = base.substr(0, base.size() - 6);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"passwd.ts", 403, ""},        {"out/secret.txt", 403, ""}, {"climb.ts", 403, ""},
+      {"inside.ts", 200, "segment"}, {"seg.ts", 200, "segment"},  {"gone.m3u8", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ask(server->port(), get(prefix + c.name));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body);
+    } else {
+      EXPECT_EQ(a.body.find("secret"), std::string::npos);
+      EXPECT_EQ(a.body.find("root:"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vidplay
