@@ -132,6 +132,8 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   bool disposed_ = false;
   bool isSeeking_ = false;
   std::uint64_t seekGeneration_ = 0;  // counts application seeks; the newest one owns isSeeking_
+  // Counts items opened and stops: reports that outlive their item compare it and drop out.
+  std::uint64_t itemGeneration_ = 0;
   std::optional<std::string> localPlayableAliasURL_;  // a file path
   std::shared_ptr<LocalHLSServer> localHLSServer_;
   bool hasStartedPlayback_ = false;
