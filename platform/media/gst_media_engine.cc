@@ -269,6 +269,12 @@ class GstMediaItem : public MediaItem {
     if (pipeline_) g_object_set(pipeline_, "volume", double(v), nullptr);
   }
   void refreshLoadedRanges();
+  std::optional<double> pipelineVolume() const {
+    if (!pipeline_) return std::nullopt;
+    double v = 0;
+    g_object_get(pipeline_, "volume", &v, nullptr);
+    return v;
+  }
 
  private:
   static gboolean busCallback(GstBus*, GstMessage* msg, gpointer data);
@@ -317,6 +323,10 @@ class GstMediaPlayer : public MediaPlayer {
     if (auto* item = gstItem()) item->stop();
   }
 
+  std::optional<double> pipelineVolume() const {
+    auto* item = gstItem();
+    return item ? item->pipelineVolume() : std::nullopt;
+  }
   std::shared_ptr<const VideoFrame> currentVideoFrame() const override { return frames_->frame(); }
   uint64_t videoFrameSerial() const override { return frames_->currentSerial(); }
 
@@ -830,6 +840,11 @@ class GstMediaEngine : public MediaEngine {
 
 std::shared_ptr<MediaEngine> makeGstMediaEngine(GstMediaEngineOptions options) {
   return std::make_shared<GstMediaEngine>(options);
+}
+
+std::optional<double> gstPipelineVolume(const MediaPlayer& player) {
+  const auto* p = dynamic_cast<const GstMediaPlayer*>(&player);
+  return p ? p->pipelineVolume() : std::nullopt;
 }
 
 }  // namespace platform

@@ -55,6 +55,7 @@ void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaItem> item) {
   }
   if (old) old->player_.reset();
   if (item) item->player_ = self;
+  observeSessionVolume();
   currentItem_.set(item);
   engineReplaceItem(old, item);
 }
@@ -101,6 +102,20 @@ void MediaPlayer::setVolume(float v) {
 void MediaPlayer::setMuted(bool m) {
   muted_ = m;
   engineSetVolume(effectiveVolume());
+}
+
+void MediaPlayer::observeSessionVolume() {
+#ifdef VN_HAVE_AUDIO_SESSION
+  if (sessionVolumeObserver_) return;
+  std::weak_ptr<MediaPlayer> weak = weak_from_this();
+  sessionVolumeObserver_ = std::make_shared<std::function<void(double)>>([weak](double) {
+    // Any thread: the engine hears of it on the main thread.
+    media_detail::postToMain([weak] {
+      if (auto self = weak.lock()) self->engineSetVolume(self->effectiveVolume());
+    });
+  });
+  AudioSession::shared().addOutputVolumeObserver(sessionVolumeObserver_);
+#endif
 }
 
 float MediaPlayer::effectiveVolume() const {

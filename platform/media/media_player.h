@@ -89,7 +89,8 @@ class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
   // playImmediatelyAtRate() never waits.
   bool automaticallyWaitsToMinimizeStalling() const { return waitsToMinimizeStalling_; }
   void setAutomaticallyWaitsToMinimizeStalling(bool v) { waitsToMinimizeStalling_ = v; }
-  // Audio volume 0..1 of this player (scaled by the audio session's output volume).
+  // Audio volume 0..1 of this player (scaled by the audio session's output volume; a change of
+  // the session's volume reaches the playing item at once).
   float volume() const { return volume_; }
   void setVolume(float v);
   bool isMuted() const { return muted_; }
@@ -192,6 +193,10 @@ class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
   bool waitsToMinimizeStalling_ = true;
   float volume_ = 1.0f;
   bool muted_ = false;
+
+  // Follows the audio session's output volume once the player has had an item.
+  void observeSessionVolume();
+  std::shared_ptr<std::function<void(double)>> sessionVolumeObserver_;
 
   uint64_t seekId_ = 0;  // the running seek, 0 when none
   uint64_t nextSeekId_ = 0;

@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device/music_player.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/main_loop.h"
+#include "platform/media/gst_media_engine.h"
 #include "platform/media/player_layer_view.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
@@ -486,6 +488,25 @@ TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
     return false;
   })) << trace(2);
   EXPECT_FALSE(find(2, "playing", false, replied)) << trace(2);
+}
+
+TEST_F(PlaybackTest, TheSessionVolumeReachesPlayingItemsAtOnce) {
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string())});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  const auto& player = *PlayerRegistry::shared().existingPlayer(1)->player();
+  auto volumeIs = [&](double want) {
+    return waitFor([&] {
+      auto v = platform::gstPipelineVolume(player);
+      return v && std::abs(*v - want) < 1e-3;
+    });
+  };
+  EXPECT_TRUE(volumeIs(1.0));
+  // What deviceutil's "setVolume" does: the application music player's volume.
+  auto music = platform::MusicPlayer::applicationMusicPlayer();
+  music->setVolume(0.25f);
+  EXPECT_TRUE(volumeIs(0.25)) << platform::gstPipelineVolume(player).value_or(-1);
+  music->setVolume(1.0f);
+  EXPECT_TRUE(volumeIs(1.0));
 }
 
 // ---- Views on decoded pictures ----
