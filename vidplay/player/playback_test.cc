@@ -509,6 +509,30 @@ TEST_F(PlaybackTest, TheSessionVolumeReachesPlayingItemsAtOnce) {
   EXPECT_TRUE(volumeIs(1.0));
 }
 
+TEST_F(PlaybackTest, RatesAtBothEndsOfTheRangePlayAndOthersAreRefused) {
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string()), arg("autoplay", false)});
+  ASSERT_TRUE(waitEvent(1, "ready", true));
+  EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", 16.0)}), "null");
+  callAndWait("play", 1);
+  ASSERT_TRUE(waitEvent(1, "completed", true)) << trace(1);
+  EXPECT_FALSE(find(1, "error")) << trace(1);
+
+  EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", 0.0625)}), "null");
+  const size_t from = events_.size();
+  callAndWait("play", 1);  // from the start again
+  ASSERT_TRUE(waitEvent(1, "playing", true, from)) << trace(1);
+  const auto& player = *PlayerRegistry::shared().existingPlayer(1)->player();
+  ASSERT_TRUE(waitFor([&] { return player.currentTime().seconds() > 0.05; })) << trace(1);
+  EXPECT_LT(player.currentTime().seconds(), 1.0);
+  EXPECT_FLOAT_EQ(player.rate(), 0.0625f);
+
+  for (const FlutterValue& rate : {FlutterValue(1e-50), FlutterValue(16.5), FlutterValue("inf")}) {
+    EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", rate)}), "error:INVALID_RATE");
+  }
+  EXPECT_FLOAT_EQ(player.rate(), 0.0625f);
+  EXPECT_FALSE(find(1, "playing", false, from)) << trace(1);
+}
+
 // ---- Views on decoded pictures ----
 
 // How far a snapshot is from the picture drawn with each scaling (mean difference per channel,
