@@ -767,6 +767,9 @@ MediaTime GstMediaItem::position() const {
     ns = pos;
     const_cast<GstMediaItem*>(this)->lastPositionNs_ = pos;
   }
+  // Demuxers may report a position past the end after a seek beyond it.
+  const MediaTime d = duration();
+  if (d.isNumeric() && d.nanoseconds() > 0) ns = std::min(ns, d.nanoseconds());
   return MediaTime::withNanoseconds(ns, kTimescale);
 }
 

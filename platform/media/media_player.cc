@@ -138,6 +138,11 @@ void MediaPlayer::seekToTime(MediaTime time, MediaTime before, MediaTime after,
     return;
   }
   if (time.value < 0) time = MediaTime::make(0, time.timescale);
+  // A seek past the end of an item whose duration is known lands at its end.
+  const MediaTime duration = currentItem_.get()->duration();
+  if (duration.isNumeric() && duration.seconds() > 0 && time.seconds() > duration.seconds()) {
+    time = duration;
+  }
   if (isSeeking()) endSeek(false);
   const uint64_t id = ++nextSeekId_;
   seekId_ = id;

@@ -5,7 +5,8 @@
 //   rate                 0 while paused, the playback rate otherwise
 //   timeControlStatus    paused; waitingToPlayAtSpecifiedRate (playback asked for, held up by
 //                        loading or buffering); playing (time advances)
-//   currentTime          the current item's playback position (the target while a seek runs)
+//   currentTime          the current item's playback position (the target while a seek runs);
+//                        never past the item's duration when that is known
 //   actionAtItemEnd      pause (the default: at the end the rate goes to 0) or none
 //
 // Seeks: seekToTime lands exactly on the time given when both tolerances are zero. A newer seek
@@ -98,8 +99,9 @@ class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
 
   // Seeks the current item to `time`, with the default tolerances (zero: exact).
   void seekToTime(MediaTime time, SeekCompletion completion);
-  // Seeks to `time`; the engine may land anywhere in [time - before, time + after]. Without a
-  // current item, or with an invalid time, the completion runs soon after with false.
+  // Seeks to `time`; the engine may land anywhere in [time - before, time + after]. A time past
+  // a known duration is the duration. Without a current item, or with an invalid time, the
+  // completion runs soon after with false.
   void seekToTime(MediaTime time, MediaTime toleranceBefore, MediaTime toleranceAfter,
                   SeekCompletion completion);
   // Ends a running seek; its completion is called with false.

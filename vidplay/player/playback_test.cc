@@ -533,6 +533,29 @@ TEST_F(PlaybackTest, RatesAtBothEndsOfTheRangePlayAndOthersAreRefused) {
   EXPECT_FALSE(find(1, "playing", false, from)) << trace(1);
 }
 
+TEST_F(PlaybackTest, PositionsNeverPassAKnownDuration) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::vector<std::vector<FlutterMap::Entry>> sources = {
+      {arg("url", origin.url("/hls_ts_aes/index.m3u8"))},
+      {arg("path", (mediaDir() / "clip.mp4").string())},
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    auto more = sources[i];
+    more.push_back(arg("autoplay", false));
+    callAndWait("open", id, more);
+    ASSERT_TRUE(waitEvent(id, "ready", true)) << trace(id);
+    const int64_t duration = *eventsOf(id, "duration").back()->value.asInt64();
+    ASSERT_GT(duration, 4000);
+    EXPECT_EQ(callAndWait("seek", id, {arg("positionMs", FlutterValue::int64(99999))}), "null");
+    callAndWait("play", id);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << trace(id);
+    for (const Event* e : eventsOf(id, "position"))
+      EXPECT_LE(*e->value.asInt64(), duration) << trace(id);
+  }
+}
+
 // ---- Views on decoded pictures ----
 
 // How far a snapshot is from the picture drawn with each scaling (mean difference per channel,

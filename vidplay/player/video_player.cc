@@ -188,7 +188,9 @@ void VideoPlayer::runSeek(std::int64_t positionMs, std::function<void()> complet
     if (completion) completion();
     return;
   }
-  const std::int64_t ms = positionMs < 0 ? 0 : positionMs;
+  std::int64_t ms = positionMs < 0 ? 0 : positionMs;
+  // Never past a known duration: the engine lands at the end.
+  if (const std::int64_t d = durationMillis(*item); d > 0) ms = std::min(ms, d);
   const MediaTime target = MediaTime::withSeconds(static_cast<double>(ms) / 1000.0, kTimeScale);
   completed_ = false;
   isSeeking_ = true;
