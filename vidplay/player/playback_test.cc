@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +14,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/device/music_player.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/main_loop.h"
+#include "platform/media/gst_media_engine.h"
 #include "platform/media/player_layer_view.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
@@ -392,6 +397,163 @@ TEST_F(PlaybackTest, BadSourcesGiveAnErrorEventAndLiveStreamsNoDuration) {
   EXPECT_TRUE(find(9, "ready", true));
   EXPECT_FALSE(eventsOf(9, "duration").empty());
   for (const Event* e : eventsOf(9, "duration")) EXPECT_EQ(e->value.asInt64(), 0);
+}
+
+// ---- Seeks, live windows, replaced items ----
+
+fs::path writeCorrupt(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < 50000; ++i) out.put(char((i * 7919) ^ (i >> 3)));
+  return path;
+}
+
+// A live stream that grows in real time: a media playlist without an end whose window of the
+// newest three segments moves on by one segment every second, over the segments of the "live"
+// clip (played in a loop, each turn after a discontinuity).
+class GrowingLivePlaylist {
+ public:
+  GrowingLivePlaylist(testsupport::TestOrigin& origin, std::string path)
+      : origin_(origin), path_(std::move(path)) {
+    publish(2);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (int n = 3; !cv_.wait_for(lock, 1s, [this] { return stopped_; }); ++n) publish(n);
+    });
+  }
+  ~GrowingLivePlaylist() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr int kSegments = 5;  // of the "live" clip
+  void publish(int available) {
+    const int first = std::max(0, available - 3);
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+        std::to_string(first) +
+        "\n#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(first / kSegments) + "\n";
+    for (int i = first; i < available; ++i) {
+      if (i % kSegments == 0 && i > first) text += "#EXT-X-DISCONTINUITY\n";
+      text += "#EXTINF:1.000000,\n/live/seg" + std::to_string(i % kSegments) + ".ts\n";
+    }
+    origin_.addBody(path_, text, "application/vnd.apple.mpegurl");
+  }
+  testsupport::TestOrigin& origin_;
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing/index.m3u8");
+  // A failed item has nothing to seek: the reply comes at once, without events.
+  callAndWait("open", 1, {arg("path", writeCorrupt(dir_ / "corrupt.mp4").string())});
+  ASSERT_TRUE(waitEvent(1, "error")) << trace(1);
+  size_t from = events_.size();
+  auto reply = call("seek", 1, {arg("positionMs", FlutterValue::int64(1000))});
+  EXPECT_TRUE(waitFor([&] { return reply->has_value(); }, 2s)) << trace(1);
+  EXPECT_FALSE(find(1, "position", std::nullopt, from)) << trace(1);
+
+  // A live stream opened at a start position outside its window starts at the live edge.
+  callAndWait("open", 2,
+              {arg("url", origin.url("/growing/index.m3u8")),
+               arg("startPositionMs", FlutterValue::int64(60000))});
+  ASSERT_TRUE(waitEvent(2, "playing", true)) << trace(2);
+  const Event* start = find(2, "position", FlutterValue::int64(60000));
+  EXPECT_FALSE(start) << trace(2);
+
+  // A seek the engine refuses is answered at once, not as finished, and playback goes on.
+  from = events_.size();
+  reply = call("seek", 2, {arg("positionMs", FlutterValue::int64(60000))});
+  ASSERT_TRUE(waitFor([&] { return reply->has_value(); }, 2s)) << trace(2);
+  const size_t replied = events_.size();
+  std::vector<int64_t> after;
+  for (size_t i = from; i < replied; ++i)
+    if (events_[i].id == 2 && events_[i].name == "position")
+      after.push_back(*events_[i].value.asInt64());
+  EXPECT_EQ(after, std::vector<int64_t>{60000}) << trace(2);
+  ASSERT_TRUE(waitFor([&] {
+    for (size_t i = replied; i < events_.size(); ++i)
+      if (events_[i].id == 2 && events_[i].name == "position" &&
+          *events_[i].value.asInt64() < 60000)
+        return true;
+    return false;
+  })) << trace(2);
+  EXPECT_FALSE(find(2, "playing", false, replied)) << trace(2);
+}
+
+TEST_F(PlaybackTest, TheSessionVolumeReachesPlayingItemsAtOnce) {
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string())});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  const auto& player = *PlayerRegistry::shared().existingPlayer(1)->player();
+  auto volumeIs = [&](double want) {
+    return waitFor([&] {
+      auto v = platform::gstPipelineVolume(player);
+      return v && std::abs(*v - want) < 1e-3;
+    });
+  };
+  EXPECT_TRUE(volumeIs(1.0));
+  // What deviceutil's "setVolume" does: the application music player's volume.
+  auto music = platform::MusicPlayer::applicationMusicPlayer();
+  music->setVolume(0.25f);
+  EXPECT_TRUE(volumeIs(0.25)) << platform::gstPipelineVolume(player).value_or(-1);
+  music->setVolume(1.0f);
+  EXPECT_TRUE(volumeIs(1.0));
+}
+
+TEST_F(PlaybackTest, RatesAtBothEndsOfTheRangePlayAndOthersAreRefused) {
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string()), arg("autoplay", false)});
+  ASSERT_TRUE(waitEvent(1, "ready", true));
+  EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", 16.0)}), "null");
+  callAndWait("play", 1);
+  ASSERT_TRUE(waitEvent(1, "completed", true)) << trace(1);
+  EXPECT_FALSE(find(1, "error")) << trace(1);
+
+  EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", 0.0625)}), "null");
+  const size_t from = events_.size();
+  callAndWait("play", 1);  // from the start again
+  ASSERT_TRUE(waitEvent(1, "playing", true, from)) << trace(1);
+  const auto& player = *PlayerRegistry::shared().existingPlayer(1)->player();
+  ASSERT_TRUE(waitFor([&] { return player.currentTime().seconds() > 0.05; })) << trace(1);
+  EXPECT_LT(player.currentTime().seconds(), 1.0);
+  EXPECT_FLOAT_EQ(player.rate(), 0.0625f);
+
+  for (const FlutterValue& rate : {FlutterValue(1e-50), FlutterValue(16.5), FlutterValue("inf")}) {
+    EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", rate)}), "error:INVALID_RATE");
+  }
+  EXPECT_FLOAT_EQ(player.rate(), 0.0625f);
+  EXPECT_FALSE(find(1, "playing", false, from)) << trace(1);
+}
+
+TEST_F(PlaybackTest, PositionsNeverPassAKnownDuration) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::vector<std::vector<FlutterMap::Entry>> sources = {
+      {arg("url", origin.url("/hls_ts_aes/index.m3u8"))},
+      {arg("path", (mediaDir() / "clip.mp4").string())},
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    auto more = sources[i];
+    more.push_back(arg("autoplay", false));
+    callAndWait("open", id, more);
+    ASSERT_TRUE(waitEvent(id, "ready", true)) << trace(id);
+    const int64_t duration = *eventsOf(id, "duration").back()->value.asInt64();
+    ASSERT_GT(duration, 4000);
+    EXPECT_EQ(callAndWait("seek", id, {arg("positionMs", FlutterValue::int64(99999))}), "null");
+    callAndWait("play", id);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << trace(id);
+    for (const Event* e : eventsOf(id, "position"))
+      EXPECT_LE(*e->value.asInt64(), duration) << trace(id);
+  }
 }
 
 // ---- Views on decoded pictures ----

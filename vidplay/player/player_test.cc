@@ -363,6 +363,14 @@ TEST_F(PlayerTest, OldItemReportsNothingAfterNewOpen) {
   old->fail(std::nullopt);
   old->postEnd();
   EXPECT_TRUE(take().empty());
+
+  // The start seek of a replaced item ends with the replacement: its position is not reported.
+  openClip(2000);
+  item().becomeReady(ms(5000));
+  ASSERT_TRUE(fake().hasRunningSeek());
+  take();
+  openClip();
+  EXPECT_THAT(take(), ElementsAreArray(concat({kOpenBurst, {"buffered=0"}})));
 }
 
 // ---- Source resolution through open ----
