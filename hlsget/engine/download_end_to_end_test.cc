@@ -170,6 +170,7 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   for (const auto& e : fs::directory_iterator(d + "movie-plus")) {
     found.insert(e.path().filename().string());
   }
+  found.erase(PlusDownloadOperation::kSourceMarkerName);  // the folder's address marker
   EXPECT_EQ(found, expected);
   const std::string local = readFile(config.plusFileSavePath);
   EXPECT_EQ(local.rfind("#EXTM3U\n", 0), 0u);

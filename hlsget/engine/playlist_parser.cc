@@ -504,6 +504,7 @@ struct PlaylistParser::Job {
   std::string headers;
   Completion completion;
   LoadOptions options;
+  std::shared_ptr<Cancellation> cancellation;
   std::shared_ptr<MasterPlaylist> master;
   std::string variantAttributes;
   std::shared_ptr<PlusFileInfo> main;
@@ -514,44 +515,58 @@ struct PlaylistParser::Job {
 
 void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
                                   const std::string& subFileSavePath, const std::string& headers,
-                                  Completion completion, LoadOptions options) {
+                                  Completion completion, std::shared_ptr<Cancellation> cancellation,
+                                  LoadOptions options) {
   auto job = std::make_shared<Job>();
   job->plusFileSavePath = plusFileSavePath;
   job->subFileSavePath = subFileSavePath;
   job->headers = headers;
   job->completion = std::move(completion);
   job->options = options;
+  job->cancellation = std::move(cancellation);
   fetch(job, url, 0);
 }
 
 void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth) {
+  if (isCancelled(job->cancellation)) {
+    job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+    return;
+  }
   if (!detail::isAddress(url)) {
     job->completion(detail::urlError(UrlErrorCode::badURL), nullptr);
     return;
   }
-  detail::loadData(url, headerFields(job->headers), [job, url, depth](detail::DataResult result) {
-    if (result.error) {
-      job->completion(result.error, nullptr);
-      return;
-    }
-    // An error page is not a playlist.
-    if (result.status != 0 && (result.status < 200 || result.status > 299)) {
-      job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
-      return;
-    }
-    if (!result.hasBody || result.body.empty() || !scramble::isValidUtf8(result.body)) {
-      job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
-      return;
-    }
-    const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
-    parseFetched(job, base, result.body, depth);
-  });
+  detail::loadData(
+      url, headerFields(job->headers),
+      [job, url, depth](detail::DataResult result) {
+        if (isCancelled(job->cancellation)) {
+          job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+          return;
+        }
+        if (result.error) {
+          job->completion(result.error, nullptr);
+          return;
+        }
+        // An error page is not a playlist.
+        if (result.status != 0 && (result.status < 200 || result.status > 299)) {
+          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+          return;
+        }
+        if (!result.hasBody || result.body.empty() || !scramble::isValidUtf8(result.body)) {
+          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+          return;
+        }
+        const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
+        parseFetched(job, base, result.body, depth);
+      },
+      job->cancellation);
 }
 
 void PlaylistParser::parsePlaylist(const std::string& baseAddress,
                                    const std::string& subFileSavePath,
                                    const std::string& plusFileSavePath, const std::string& source,
                                    const std::string& headers, Completion completion, int depth,
+                                   std::shared_ptr<Cancellation> cancellation,
                                    LoadOptions options) {
   auto job = std::make_shared<Job>();
   job->plusFileSavePath = plusFileSavePath;
@@ -559,6 +574,7 @@ void PlaylistParser::parsePlaylist(const std::string& baseAddress,
   job->headers = headers;
   job->completion = std::move(completion);
   job->options = options;
+  job->cancellation = std::move(cancellation);
   parseFetched(job, baseAddress, source, depth);
 }
 
@@ -674,7 +690,7 @@ void PlaylistParser::finishJob(const std::shared_ptr<Job>& job) {
     }
     main.renditions = std::move(job->renditions);
   }
-  FileStore::shared().write(job->mainText, job->plusFileSavePath);
+  FileStore::shared().write(job->mainText, job->plusFileSavePath, nullptr, job->cancellation);
   job->completion(std::nullopt, job->main);
 }
 }  // namespace hlsget

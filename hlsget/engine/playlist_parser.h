@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
@@ -74,17 +75,24 @@ class PlaylistParser {
 
   // Errors reported: badURL (url or a variant address is not an address), the platform's error
   // of the request unchanged (time-out after 60 s, no connection, ...), badServerResponse (status
-  // outside 200-299, no body, not UTF-8, empty body, variants nested too deeply), unknown (the
-  // text is not a playlist), unsupportedURL (see above).
+  // outside 200-299, no body, not UTF-8, empty body, a body over 32 MiB, variants nested too
+  // deeply, a rendition that is a master), unknown (the text is not a playlist), unsupportedURL
+  // (see above), cancelled (see below).
+  //
+  // Setting `cancellation` stops the request in flight; from then on nothing is saved at
+  // plusFileSavePath, and the completion gets the cancelled error.
   static void loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
                            const std::string& subFileSavePath, const std::string& headers,
-                           Completion completion, LoadOptions options = {});
+                           Completion completion,
+                           std::shared_ptr<Cancellation> cancellation = nullptr,
+                           LoadOptions options = {});
 
   // Parses a downloaded playlist text whose final address was `baseAddress`. May load a variant
   // and renditions, handing on `completion`; a media playlist completes on the caller's thread.
   static void parsePlaylist(const std::string& baseAddress, const std::string& subFileSavePath,
                             const std::string& plusFileSavePath, const std::string& text,
                             const std::string& headers, Completion completion, int depth = 0,
+                            std::shared_ptr<Cancellation> cancellation = nullptr,
                             LoadOptions options = {});
 
   // What a playlist text says, without any input or output: an error, or a master (with the

@@ -141,6 +141,14 @@ void SubFileDownloadOperation::start() {
     return;
   }
   setExecuting(true);
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    address_ = address;
+  }
+  startTransfer(address);
+}
+
+void SubFileDownloadOperation::startTransfer(const std::string& address) {
   std::weak_ptr<Operation> weak = weak_from_this();
   auto task = detail::makeDownload(
       session_, address, PlaylistParser::headerFields(headers_),
@@ -155,6 +163,7 @@ void SubFileDownloadOperation::start() {
     std::lock_guard<std::mutex> lock(taskMutex_);
     dataTask_ = task;
     paused = suspended_;
+    pausedDuringTransfer_ = paused;
   }
   detail::launch(*task, paused);
   // Cancelled while the task was being made: make sure it stops.
@@ -179,6 +188,28 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
   std::error_code ignored;
   if (error) {
     if (location) std::filesystem::remove(*location, ignored);
+    // A transfer broken by a pause is made again rather than counted failed.
+    if (error->code != UrlErrorCode::cancelled && !isCancelled()) {
+      bool restartNow = false, restartLater = false;
+      std::string address;
+      {
+        std::lock_guard<std::mutex> lock(taskMutex_);
+        if ((pausedDuringTransfer_ || suspended_) && restarts_ < kMaxRestarts) {
+          ++restarts_;
+          address = address_;
+          if (suspended_) {
+            restartLater = restartOnResume_ = true;
+          } else {
+            restartNow = true;
+          }
+        }
+      }
+      if (restartLater) return;
+      if (restartNow) {
+        startTransfer(address);
+        return;
+      }
+    }
     report(error);
     return;
   }
@@ -192,7 +223,15 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
     report(detail::urlError(UrlErrorCode::badServerResponse));
     return;
   }
-  std::error_code ec = placeFile(*location, fileInfo_->diskPath());
+  std::error_code ec;
+  {
+    std::lock_guard<std::mutex> place(placeLock_);
+    if (isCancelled()) {
+      std::filesystem::remove(*location, ignored);
+      return;
+    }
+    ec = placeFile(*location, fileInfo_->diskPath());
+  }
   if (ec) {
     std::filesystem::remove(*location, ignored);
     report(detail::fileError(ec));
@@ -206,6 +245,8 @@ void SubFileDownloadOperation::cancel() {
   Operation::cancel();
   std::shared_ptr<detail::DownloadTask> task = dataTask();
   if (task) detail::cancelTask(*task);
+  // Waits for a placement under way; later ones see the cancelled flag.
+  { std::lock_guard<std::mutex> place(placeLock_); }
   finish();
 }
 
@@ -215,6 +256,7 @@ void SubFileDownloadOperation::suspendTask() {
     std::lock_guard<std::mutex> lock(taskMutex_);
     suspended_ = true;
     task = dataTask_;
+    if (task) pausedDuringTransfer_ = true;
   }
   if (task) detail::suspendTask(*task);
 }
@@ -222,11 +264,20 @@ void SubFileDownloadOperation::suspendTask() {
 void SubFileDownloadOperation::resumeTask() {
   std::shared_ptr<detail::DownloadTask> task;
   std::optional<std::optional<Error>> held;
+  bool restart;
+  std::string address;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
     suspended_ = false;
     task = dataTask_;
     held.swap(heldResult_);
+    restart = restartOnResume_;
+    restartOnResume_ = false;
+    address = address_;
+  }
+  if (restart) {
+    if (!isCancelled()) startTransfer(address);
+    return;
   }
   if (held) {
     if (!isCancelled() && resultBlock_) resultBlock_(*held, fileInfo_);

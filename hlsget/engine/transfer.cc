@@ -54,7 +54,8 @@ bool isAddress(const std::string& text) {
 }
 
 void loadData(const std::string& url, const HeaderFields& headers,
-              std::function<void(DataResult)> completion) {
+              std::function<void(DataResult)> completion,
+              const std::shared_ptr<Cancellation>& cancellation) {
   auto task = platform::UrlSession::shared()->dataTask(
       makeRequest(url, headers),
       [completion = std::move(completion)](std::string body,
@@ -63,6 +64,9 @@ void loadData(const std::string& url, const HeaderFields& headers,
         DataResult result;
         if (error) {
           result.error = errorOf(*error);
+        } else if (body.size() > kMaxPlaylistBytes) {
+          result.error = urlError(UrlErrorCode::badServerResponse);
+          result.error->message = "the playlist is larger than 32 MiB";
         } else {
           result.hasBody = true;
           result.body = std::move(body);
@@ -73,6 +77,12 @@ void loadData(const std::string& url, const HeaderFields& headers,
         }
         completion(std::move(result));
       });
+  if (cancellation) {
+    std::weak_ptr<platform::UrlSessionDataTask> weak = task;
+    cancellation->onCancel([weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  }
   task->resume();
 }
 

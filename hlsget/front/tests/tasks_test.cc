@@ -155,25 +155,78 @@ TEST_F(HlsTasks, ResumeOfARunningTaskCancelsIt) {
   ASSERT_TRUE(host.waitForStatus(id, 5));
 }
 
-TEST_F(HlsTasks, TwoEnqueuesOfOneNameRunSideBySide) {
+TEST_F(HlsTasks, OneNameInTwoFoldersRunsSideBySideAndOneDestinationHasOneWriter) {
   HlsStream stream = serveHls(origin, "/v", 4, 5000);
   testsupport::PathRule stall;
   stall.stall = true;
   origin.setRule("/v/index.m3u8", stall);
+  TempDir other;
   json a = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
-  json b = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
+  json b = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, other.dir(), "s.m3u8"));
   EXPECT_NE(a, b);
   // Both playlists are being fetched at once before either is answered.
   ASSERT_TRUE(origin.waitForRequests("/v/index.m3u8", 2));
   EXPECT_GE(origin.inFlight(), 2);
+
+  // A second video for the first destination, from another address: the task writing it ends
+  // first, and the copy is the second video's.
+  HlsStream second = serveHls(origin, "/w", 3, 4000, 7);
+  json c = host.callResult("enqueue", enqueueArgs(second.playlistUrl, true, tmp.dir(), "s.m3u8"));
+  ASSERT_TRUE(host.waitForStatus(a, 5));
+  ASSERT_TRUE(host.waitForStatus(c, 3));
+  expectDownloadedCopy(second, tmp.dir() + "s.m3u8");
+
   origin.clearRule("/v/index.m3u8");
   origin.releaseAll();
-  ASSERT_TRUE(host.waitForStatus(a, 3));
   ASSERT_TRUE(host.waitForStatus(b, 3));
-  expectDownloadedCopy(stream, tmp.dir() + "s.m3u8");
+  expectDownloadedCopy(stream, other.dir() + "s.m3u8");
+  // The cancelled task left nothing of its own behind.
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  expectDownloadedCopy(second, tmp.dir() + "s.m3u8");
 }
 
-TEST_F(HlsTasks, AnErrorWhilePausedSendsNothing) {
+TEST_F(HlsTasks, APlaylistAnsweredAfterItsTaskEndedWritesNothing) {
+  HlsStream stream = serveHls(origin, "/v", 3, 3000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule("/slow/index.m3u8", stall);
+  origin.addBody("/slow/index.m3u8", "#EXTM3U\n#EXTINF:2,\n" + origin.url(stream.segmentPath(0)) +
+                                         "\n#EXT-X-ENDLIST\n");
+
+  // A retry while the first playlist request still hangs: the new task completes, and the old
+  // answer, arriving later, does not replace its local playlist.
+  json first = host.callResult(
+      "enqueue", enqueueArgs(origin.url("/slow/index.m3u8"), true, tmp.dir(), "r.m3u8"));
+  ASSERT_TRUE(origin.waitForRequests("/slow/index.m3u8", 1));
+  json retried = host.callResult("retry", {{"taskId", first},
+                                           {"url", stream.playlistUrl},
+                                           {"saveDir", tmp.dir()},
+                                           {"fileName", "r.m3u8"},
+                                           {"headers", ""}});
+  ASSERT_TRUE(host.waitForStatus(first, 5));
+  ASSERT_TRUE(host.waitForStatus(retried, 3));
+  origin.releaseAll();
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  expectDownloadedCopy(stream, tmp.dir() + "r.m3u8");
+
+  // "remove" while the playlist loads: nothing is written after the deletion.
+  json removed = host.callResult(
+      "enqueue", enqueueArgs(origin.url("/slow/index.m3u8"), true, tmp.dir(), "gone.m3u8"));
+  ASSERT_TRUE(origin.waitForRequests("/slow/index.m3u8", 2));
+  host.callResult("remove",
+                  {{"taskId", removed}, {"saveDir", tmp.dir()}, {"fileName", "gone.m3u8"}});
+  ASSERT_TRUE(host.waitForStatus(removed, 5));
+  origin.releaseAll();
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  // A later task's write passes through the same file store: once it is done, any write of the
+  // removed task would have landed.
+  json after = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "z"));
+  ASSERT_TRUE(host.waitForStatus(after, 3));
+  EXPECT_FALSE(exists(tmp.dir() + "gone.m3u8"));
+  EXPECT_FALSE(exists(tmp.dir() + "gone.m3u8-plus"));
+}
+
+TEST_F(HlsTasks, AFailureWhilePausedSendsNothingAndResumeLoadsAgain) {
   auto failing = std::make_unique<testsupport::TestOrigin>();
   HlsStream stream = serveHls(*failing, "/v", 2, 1000);
   testsupport::PathRule stall;
@@ -190,9 +243,10 @@ TEST_F(HlsTasks, AnErrorWhilePausedSendsNothing) {
   failing.reset();
   EXPECT_FALSE(host.waitForEvent(
       id, [](const json&) { return true; }, 500ms, mark));
-  // The task is still known: it can be cancelled.
-  host.callResult("cancel", {{"taskId", id}});
-  ASSERT_TRUE(host.waitForStatus(id, 5));
+  // Resume loads the playlist again; the origin is still gone, so the task fails now.
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), id);
+  ASSERT_TRUE(host.waitForStatus(id, 4));
+  EXPECT_EQ(host.events(id).back(), json::array({id, 4, -1, -1, 0}));
 }
 
 TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
@@ -204,15 +258,18 @@ TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
   ASSERT_TRUE(host.waitForStatus(id, 4));
   EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
 
-  // With no file name the playlist path is the save folder itself: the task fails and the folder
-  // and what is in it stay.
+  // With no file name the playlist path would be the save folder itself: the task fails at once,
+  // without a request, and nothing is written.
   HlsStream stream = serveHls(origin, "/v", 2, 1000);
   const std::string kept = tmp.dir() + "kept.txt";
   { std::ofstream(kept) << "mine"; }
+  origin.clearRequests();
   id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), ""));
   ASSERT_TRUE(host.waitForStatus(id, 4));
-  EXPECT_EQ(host.events(id).back(), json::array({id, 4, -1, -1, 0}));
+  EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
   EXPECT_EQ(readFile(kept), "mine");
+  EXPECT_FALSE(exists(tmp.dir() + "-plus"));
+  EXPECT_EQ(origin.requestCount(), 0u);
 }
 
 class SingleFileTasks : public HlsTasks {};
@@ -339,7 +396,7 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   ASSERT_TRUE(host.waitForStatus(id, 5));
   EXPECT_EQ(host.events(id).back(), json::array({id, 5, -1, 0, 0}));
 
-  // A paused task can be cancelled too: its record ends, its resume data stays until "remove".
+  // A paused task can be cancelled too: its record ends and its resume data is deleted.
   json paused =
       host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "p.bin"));
   ASSERT_TRUE(host.waitForStatus(paused, 2));
@@ -348,7 +405,7 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   host.callResult("cancel", {{"taskId", paused}});
   ASSERT_TRUE(host.waitForStatus(paused, 5));
   EXPECT_EQ(host.events(paused).back(), json::array({paused, 5, -1, 0, 0}));
-  EXPECT_TRUE(exists(tmp.path() + "/p.bin"));
+  EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
   EXPECT_EQ(host.callResult("resume", {{"taskId", paused}}), nullptr);
   host.callResult("remove", {{"taskId", paused}, {"saveDir", tmp.path()}, {"fileName", "p.bin"}});
   EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
