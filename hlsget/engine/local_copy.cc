@@ -79,7 +79,8 @@ bool LocalCopy::decryptFile(const std::string& from, const std::string& to, cons
   return !writeWhole(to, out);
 }
 
-std::optional<Error> LocalCopy::complete(const PlusFileInfo& info) {
+std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange) {
+  sizeChange = 0;
   for (const auto& entry : info.fileInfos) {
     if (!entry || !entry->decryptKey) continue;
     const std::string& download = entry->downloadPath();
@@ -93,7 +94,17 @@ std::optional<Error> LocalCopy::complete(const PlusFileInfo& info) {
     }
     std::error_code ignored;
     std::filesystem::remove(download, ignored);
+    const auto size = std::filesystem::file_size(entry->diskPath(), ignored);
+    if (!ignored) {
+      sizeChange +=
+          static_cast<std::int64_t>(size) - static_cast<std::int64_t>(entry->dataLength());
+      entry->setDataLength(size);
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<Error> LocalCopy::writeMediaPlaylists(const PlusFileInfo& info) {
   if (!info.fromMaster || info.localMediaPath.empty()) return std::nullopt;
   bool master = false;
   for (const auto& r : info.renditions) master = master || r.playlist != nullptr;

@@ -7,6 +7,7 @@
 // output for the time it takes. Pure otherwise: no state between calls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,11 +18,14 @@ namespace hlsget {
 
 class LocalCopy {
  public:
-  // Decrypts every entry with a decryptKey whose download is on disk and whose key arrived, then
-  // writes the local media playlists of the variant and of each rendition (when info names a
-  // local master). A file already decrypted (its download gone, its disk path there) is left as
-  // it is. The first file-system error ends the work and is returned.
-  static std::optional<Error> complete(const PlusFileInfo& info);
+  // Decrypts every entry with a decryptKey whose download is on disk and whose key arrived into
+  // its disk path, removes the download and sets the entry's dataLength to the decrypted size;
+  // `sizeChange` receives the sum of the size changes. A file already decrypted (its download
+  // gone) is left as it is. Fails with cannotDecodeContentData when a file does not decrypt.
+  static std::optional<Error> decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange);
+  // Writes the local media playlists of the variant and of each rendition when `info` names a
+  // local master; nothing otherwise. The first file-system error ends the work and is returned.
+  static std::optional<Error> writeMediaPlaylists(const PlusFileInfo& info);
 
   // AES-128-CBC with PKCS#7 padding, as HLS encrypts whole segments: decrypts the file at `from`
   // into `to` (written beside it, then renamed into place). False when the bytes do not decrypt
