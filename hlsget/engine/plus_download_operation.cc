@@ -11,6 +11,7 @@
 
 #include "common/scramble.h"
 #include "hlsget/engine/file_store.h"
+#include "hlsget/engine/local_copy.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/playlist_parser.h"
 #include "hlsget/engine/transfer.h"
@@ -146,14 +147,17 @@ void PlusDownloadOperation::startBody() {
       [weak](const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info) {
         if (auto self = weak.lock()) self->handlePlaylistResult(error, std::move(info));
       },
-      cancellation_);
+      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth});
 }
 
 void PlusDownloadOperation::claimFolder() {
   namespace fs = std::filesystem;
   const fs::path folder(config_.subFileSavePath);
   const fs::path marker = folder / kSourceMarkerName;
-  const std::string mine = fingerprint(config_.url);
+  // A copy of another variant of the same master is another copy.
+  const std::string mine = fingerprint(
+      config_.url + (config_.maxBandwidth ? UNSCRAMBLE("\n") + std::to_string(*config_.maxBandwidth)
+                                          : std::string()));
   std::string found;
   {
     std::ifstream in(marker, std::ios::binary);
@@ -316,7 +320,16 @@ void PlusDownloadOperation::writeLocalPlaylist() {
     std::lock_guard<std::mutex> lock(countLock_);
     failure = firstFailure_;
   }
+  if (!failure) {
+    // Segments stored encrypted for the time of the download are decrypted into place.
+    std::int64_t sizeChange = 0;
+    failure = LocalCopy::decryptStored(*info, sizeChange);
+    std::lock_guard<std::mutex> lock(countLock_);
+    info->dataLength =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(info->dataLength) + sizeChange);
+  }
   if (!failure) failure = checkFilesOnDisk(*info);
+  if (!failure) failure = LocalCopy::writeMediaPlaylists(*info);
   if (failure) {
     report(failure, std::nullopt, 0);
     finish();

@@ -3,6 +3,11 @@
 // operation: start() hands the download to the URL session and returns; the operation runs until
 // the download's completion finishes it.
 //
+// An entry with a byte range is fetched with a Range request and stored as that range alone (a
+// 200 answer with the whole resource is cut down to it; a 206 of another length fails with
+// badServerResponse). An entry whose download path differs from its disk path (one to be
+// decrypted later) is stored at the download path.
+//
 // A file already at diskPath counts as downloaded (no request is made); a download only ever
 // puts a whole file there (answers outside 200-299 are failures and store nothing). Outcomes:
 // no error (already on disk / stored), badURL, badServerResponse, cannotCreateFile, the

@@ -29,7 +29,8 @@ void PlusDownloader::send(const DownloadEvent& event) {
 }
 
 std::string PlusDownloader::enqueue(const std::string& url, const std::string& fileName,
-                                    const std::string& saveDir, const std::string& headers) {
+                                    const std::string& saveDir, const std::string& headers,
+                                    std::optional<std::int64_t> maxBandwidth) {
   std::string subFileDir = saveDir + fileName + UNSCRAMBLE("-plus");
   std::string playlistPath = saveDir + fileName;
   std::string taskId = makePlusTaskId(fileName, secondsSince1970());
@@ -41,6 +42,7 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
   config.maxConcurrenceCount = 4;
   config.subFileSavePath = subFileDir;
   config.plusFileSavePath = playlistPath;
+  config.maxBandwidth = maxBandwidth;
 
   // With no file name the playlist path would be the save folder itself.
   if (fileName.empty()) {

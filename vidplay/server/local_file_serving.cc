@@ -247,16 +247,24 @@ std::optional<std::string> rootRelativePath(std::string_view uri, const std::str
   return path.substr(prefix.size());
 }
 
-std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath) {
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath,
+                                     const std::string& playlistPath) {
   std::vector<std::string> lines = splitNewlines(text);
   const std::string tagMarker = UNSCRAMBLE("#");
+  const std::string separator = UNSCRAMBLE("/");
+  const bool nested = !playlistPath.empty() &&
+                      playlistPath.substr(0, playlistPath.rfind('/') + 1) != rootPrefixOf(rootPath);
+  auto reference = [&](std::string_view uri) -> std::optional<std::string> {
+    auto relative = rootRelativePath(uri, rootPath);
+    if (relative && nested) return separator + *relative;
+    return relative;
+  };
   for (std::string& line : lines) {
     std::string t = trimmed(line);
     if (t.empty()) continue;
     if (startsWith(t, tagMarker)) {
-      line = rewriteURIAttributes(
-          line, [&rootPath](const std::string& uri) { return rootRelativePath(uri, rootPath); });
-    } else if (auto relative = rootRelativePath(t, rootPath)) {
+      line = rewriteURIAttributes(line, [&](const std::string& uri) { return reference(uri); });
+    } else if (auto relative = reference(t)) {
       line = *relative;
     }
   }
@@ -316,7 +324,7 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
     return;
   }
   std::string text = rewriteDirectoryPlaylist(
-      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath);
+      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath, path);
   if (!scramble::isValidUtf8(text)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;

@@ -102,7 +102,12 @@ void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& rootPath);
 bool isPlaylistFile(const std::string& path);
 std::string normalizePlaylistText(std::string_view text);
-std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath);
+// Absolute paths under rootPath become references to the served copy: relative to the root for a
+// playlist served from the root folder itself (as `playlistPath` is, or when it is empty), and
+// root-relative ("/N-plus/0.ts") for one in a folder below it, so that they name the same file
+// whichever playlist names them.
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath,
+                                     const std::string& playlistPath = {});
 std::string rewriteURIAttributes(
     std::string_view line,
     const std::function<std::optional<std::string>(const std::string&)>& transform);
