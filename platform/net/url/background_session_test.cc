@@ -238,6 +238,29 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
          o.setRule("/file", r);
        },
        false, false, "bytes=200000-", 2},
+      {"a 206 at another offset",
+       [](TestOrigin& o, std::string&, const std::string&) {
+         PathRule r;
+         r.rangeShift = 1000;
+         o.setRule("/file", r);
+       },
+       false, false, "bytes=200000-", 2},
+      {"412 to the range request",
+       [](TestOrigin& o, std::string&, const std::string&) {
+         PathRule r;
+         r.rangeStatus = 412;
+         o.setRule("/file", r);
+       },
+       false, false, "bytes=200000-", 2},
+      {"origin ignores If-Range and the body changed (206 under another validator)",
+       [](TestOrigin& o, std::string& body, const std::string&) {
+         body = patternBody(500000, 3);
+         o.addBody("/file", body);
+         PathRule r;
+         r.ignoreIfRange = true;
+         o.setRule("/file", r);
+       },
+       false, false, "bytes=200000-", 2},
       {"partial file gone", [](TestOrigin&, std::string&, const std::string&) {}, true, false, "",
        1},
       {"no validator", [](TestOrigin&, std::string&, const std::string&) {}, false, true, "", 1},

@@ -624,8 +624,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       if (t.fileBase > 0) {
         std::int64_t first = -1, total = -1;
         auto cr = r.headers.value("Content-Range");
+        // The rest may be joined to the partial bytes only when it is the rest of the same
+        // body: at the same offset and under the same strong validator (RFC 9110, 14.4).
         if (r.statusCode == 206 && cr && parseContentRange(*cr, first, total) &&
-            first == t.fileBase) {
+            first == t.fileBase && t.resumeFrom && t.resumeFrom->sameBody(r.headers)) {
           offset = t.fileBase;
           expected = total >= 0 ? total : (expected >= 0 ? offset + expected : -1);
         } else if (r.statusCode != 200 && !t.restarted) {
