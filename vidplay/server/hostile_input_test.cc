@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -476,6 +477,44 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
       EXPECT_EQ(a.body.find("root:"), std::string::npos);
     }
   }
+}
+
+// A large playlist is rewritten beside the server's queue: the server's small requests meanwhile
+// are answered at their usual pace.
+TEST_F(Hostile, ALargePlaylistDoesNotHoldUpTheServersOtherRequests) {
+  std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  for (int i = 0; big.size() < (8 << 20); ++i)
+    big += "#EXTINF:1,\nseg" + std::to_string(i) + ".ts\n";
+  big += "#EXT-X-ENDLIST\n";
+  origin->addBody("/big.m3u8", big, "application/vnd.apple.mpegurl");
+  auto server = LocalHLSServer::remoteStream(origin->url("/big.m3u8"), {});
+  const std::string key = alias(server, "/live/k.key", RemoteResourceKind::key);
+  ASSERT_EQ(ask(server->port(), get(key)).status, 200);
+  std::atomic<bool> done{false};
+  std::size_t bigLength = 0;
+  std::thread player([&] {
+    Answer a = ask(server->port(), get(pathOf(*server->remoteStreamAliasURL())));
+    bigLength = a.body.size();
+    done = true;
+  });
+  ASSERT_TRUE(origin->waitForRequests("/big.m3u8", 1));
+  std::vector<double> times;
+  while (!done || times.size() < 20) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = ask(server->port(), get(key));
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    ASSERT_EQ(a.status, 200);
+    if (times.size() > 5000) break;
+  }
+  player.join();
+  EXPECT_GT(bigLength, big.size());  // every line an alias now
+  std::sort(times.begin(), times.end());
+  const double p99 = times[times.size() * 99 / 100];
+  EXPECT_LT(p99, 50.0) << times.size() << " requests, slowest " << times.back() << " ms";
+  // Held behind the rewrite, one of them would wait for all of it (most of a second here).
+  EXPECT_LT(times.back(), 250.0) << times.size() << " requests";
 }
 
 // Connections that never finish their head, and players that never read their answer, are closed
