@@ -4,9 +4,17 @@
 // their head or never read their answer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -133,6 +141,94 @@ constexpr bool kPlainAllocator = false;  // the sanitizer keeps freed memory in 
 #else
 constexpr bool kPlainAllocator = true;
 #endif
+
+// Resource limits apply to a whole process, so the tests that set them run their server in a
+// child: this same program started again for one test of HostileChild, with a pipe to report the
+// server's port on (fd 3) and one that tells it to end when the parent closes it (fd 4).
+constexpr const char* kChildVariable = "VIDPLAY_HOSTILE_CHILD";
+
+struct Child {
+  pid_t pid = -1;
+  int fromChild = -1;
+  int toChild = -1;
+
+  // Starts HostileChild.`test`; false when that fails.
+  bool start(const std::string& test) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, up[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, down[0], 4);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildVariable) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=HostileChild." + test;
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(up[1]);
+    ::close(down[0]);
+    fromChild = up[0];
+    toChild = down[1];
+    return rc == 0;
+  }
+  // The port the child's server listens on; 0 when the child ended first.
+  std::uint16_t port() const {
+    std::string text;
+    char c;
+    while (::read(fromChild, &c, 1) == 1 && c != '\n') text += c;
+    return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(text));
+  }
+  // Tells the child to end and returns its exit status (-1 when it did not exit normally).
+  int finish() {
+    ::close(toChild);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fromChild);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      finish();
+    }
+  }
+};
+
+// In the child: reports `port`, then waits for the parent to let it end.
+void serveUntilParentEnds(std::uint16_t port) {
+  const std::string line = std::to_string(port) + "\n";
+  ASSERT_EQ(::write(3, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  char c;
+  while (::read(4, &c, 1) > 0) {
+  }
+}
+
+// Waits until the server has closed the connection of `client` (whether or not its bytes have
+// been read), at the latest until `deadline`.
+bool closedBy(const LoopbackClient& client, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{client.fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0 &&
+        (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+      return true;
+  }
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 class Hostile : public ::testing::Test {
  protected:
@@ -381,6 +477,114 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
       EXPECT_EQ(a.body.find("root:"), std::string::npos);
     }
   }
+}
+
+// A large playlist is rewritten beside the server's queue: the server's small requests meanwhile
+// are answered at their usual pace.
+TEST_F(Hostile, ALargePlaylistDoesNotHoldUpTheServersOtherRequests) {
+  std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+  for (int i = 0; big.size() < (8 << 20); ++i)
+    big += "#EXTINF:1,\nseg" + std::to_string(i) + ".ts\n";
+  big += "#EXT-X-ENDLIST\n";
+  origin->addBody("/big.m3u8", big, "application/vnd.apple.mpegurl");
+  auto server = LocalHLSServer::remoteStream(origin->url("/big.m3u8"), {});
+  const std::string key = alias(server, "/live/k.key", RemoteResourceKind::key);
+  ASSERT_EQ(ask(server->port(), get(key)).status, 200);
+  std::atomic<bool> done{false};
+  std::size_t bigLength = 0;
+  std::thread player([&] {
+    Answer a = ask(server->port(), get(pathOf(*server->remoteStreamAliasURL())));
+    bigLength = a.body.size();
+    done = true;
+  });
+  ASSERT_TRUE(origin->waitForRequests("/big.m3u8", 1));
+  std::vector<double> times;
+  while (!done || times.size() < 20) {
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = ask(server->port(), get(key));
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    ASSERT_EQ(a.status, 200);
+    if (times.size() > 5000) break;
+  }
+  player.join();
+  EXPECT_GT(bigLength, big.size());  // every line an alias now
+  std::sort(times.begin(), times.end());
+  const double p99 = times[times.size() * 99 / 100];
+  EXPECT_LT(p99, 50.0) << times.size() << " requests, slowest " << times.back() << " ms";
+  // Held behind the rewrite, one of them would wait for all of it (most of a second here).
+  EXPECT_LT(times.back(), 250.0) << times.size() << " requests";
+}
+
+// Connections that never finish their head, and players that never read their answer, are closed
+// once their time passes.
+TEST_F(Hostile, StalledHeadsAndReadersAreClosedWhenTheirTimePasses) {
+  dir.write("copy/big.ts", std::string(32 << 20, 'b'));
+  LocalHLSServer::Options options;
+  options.headTimeout = std::chrono::milliseconds(300);
+  options.readerIdleTimeout = std::chrono::milliseconds(300);
+  auto server = LocalHLSServer::directory((dir.path / "copy").string(), options);
+  const std::string big = pathOf(*server->localAliasURL((dir.path / "copy/big.ts").string()));
+  LoopbackClient silent(server->port());
+  LoopbackClient halfSent(server->port());
+  halfSent.send("GET " + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  LoopbackClient notReading(server->port());
+  ::setsockopt(notReading.fd(), SOL_SOCKET, SO_RCVBUF, &(const int&)65536, sizeof(int));
+  notReading.send(get(big));
+  const auto start = std::chrono::steady_clock::now();
+  for (LoopbackClient* c : {&silent, &halfSent}) {
+    bool closed = false;
+    const std::string got = c->readAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), 200u);  // at most an error answer
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The reader that stopped: its connection is closed long before it could have had everything.
+  EXPECT_TRUE(closedBy(notReading, start + std::chrono::seconds(5)));
+  bool closed = false;
+  const std::string got = notReading.readAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), std::size_t(32) << 20);
+}
+
+// Under a low descriptor limit, idle and half-sent connections take every descriptor; new
+// clients are still served: the quietest connections make room, and the rest end on time.
+TEST_F(Hostile, IdleConnectionsUnderALowDescriptorLimitDoNotDenyService) {
+  Child child;
+  ASSERT_TRUE(child.start("DescriptorLimit"));
+  const std::uint16_t port = child.port();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<LoopbackClient>(port));
+    if (i % 3 == 0) idle.back()->send("GET /x HTTP/1.1\r\nHost: 1");
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    LoopbackClient client(port);
+    client.send("GET /nothing HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    Answer a = testing::parseAnswer(client.readAll(&closed));
+    ASSERT_EQ(a.status, 403);  // an answer: no secret in that path
+  }
+  // Once their time has passed, the idle ones are all closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto& c : idle) EXPECT_TRUE(closedBy(*c, deadline));
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(HostileChild, DescriptorLimit) {
+  if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs in the child of another test";
+  TempDir dir;
+  dir.write("a.ts", "a");
+  LocalHLSServer::Options options;
+  options.headTimeout = std::chrono::milliseconds(1500);
+  auto server = LocalHLSServer::directory(dir.path.string(), options);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(openDescriptors() + 24);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  serveUntilParentEnds(server->port());
 }
 
 }  // namespace

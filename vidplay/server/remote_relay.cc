@@ -1,3 +1,6 @@
+#include <mutex>
+#include <system_error>
+
 #include "common/scramble.h"
 #include "platform/net/url/url_session.h"
 #include "vidplay/server/local_hls_connection.h"
@@ -10,6 +13,26 @@ namespace {
 // The most bytes of a key or a playlist taken from an origin (the downloader's limits).
 constexpr std::int64_t kMaximumKeyLength = 64 << 10;
 constexpr std::int64_t kMaximumPlaylistLength = 32 << 20;
+
+// Playlists longer than this are rewritten on rewriteQueue().
+constexpr std::size_t kInlineRewriteLimit = 256 << 10;
+
+// One queue beside every server's own for the rewriting of large playlists; none when its thread
+// cannot be started (the request then answers 503, and a later one tries again).
+std::shared_ptr<platform::DispatchQueue> rewriteQueue() {
+  static std::mutex mutex;
+  static std::shared_ptr<platform::DispatchQueue>* queue = nullptr;  // kept to the process's end
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!queue) {
+    try {
+      queue = new std::shared_ptr<platform::DispatchQueue>(
+          std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("vidplay.server.rewrite")));
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
+  return *queue;
+}
 
 bool isStreamed(RemoteResourceKind kind) {
   return kind == RemoteResourceKind::segment || kind == RemoteResourceKind::fragmentSegment ||
@@ -115,8 +138,16 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
           connection->cancel();
           return;
         }
-        auto queue = LocalHLSServer::Internals::queue(*strong);
+        // A large playlist is rewritten beside the server's queue, so that the server's other
+        // requests do not wait for it; everything else is answered on the server's queue.
+        auto queue = kind == RemoteResourceKind::playlist && body.size() > kInlineRewriteLimit
+                         ? rewriteQueue()
+                         : LocalHLSServer::Internals::queue(*strong);
         strong.reset();
+        if (!queue) {
+          sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+          return;
+        }
         queue->async([weakServer, connection, targetURL, kind, method, body = std::move(body),
                       response = std::move(response), error = std::move(error)]() mutable {
           auto server = weakServer.lock();

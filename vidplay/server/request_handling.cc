@@ -114,6 +114,7 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
         switch (appendHeadBytes(*buffer, data ? std::string_view(*data) : std::string_view(),
                                 isComplete, searchedUpTo)) {
           case HeadProgress::complete:
+            connection->setDeadline(std::chrono::milliseconds(0));
             handleRequest(strong, connection, *buffer);
             return;
           case HeadProgress::truncated:

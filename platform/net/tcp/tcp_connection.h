@@ -11,6 +11,7 @@
 // without any lock of the connection held.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,13 @@ class TcpConnection {
   // Closes the connection: receives and sends in progress complete with
   // std::errc::operation_canceled, the state handler reports `cancelled`. Idempotent.
   virtual void cancel() = 0;
+
+  // Cancels the connection once `after` has passed, unless a later call changes that; zero (or
+  // less) removes the deadline. For a peer that must finish something (a request head) in time.
+  virtual void setDeadline(std::chrono::milliseconds after) = 0;
+  // Cancels the connection when bytes wait to be sent and the peer takes none of them for
+  // `timeout` (a reader that stopped reading); zero turns it off (the default).
+  virtual void setSendIdleTimeout(std::chrono::milliseconds timeout) = 0;
 
   // Bytes queued by send() that the socket has not taken yet. Any thread.
   virtual std::size_t pendingSendBytes() const = 0;

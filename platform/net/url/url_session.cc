@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace platform {
@@ -134,6 +136,77 @@ bool isPartialName(const std::string& name) {
   return name.size() == 3 + 16 + 5 && name.rfind("dl-", 0) == 0 &&
          name.compare(name.size() - 5, 5, ".part") == 0 &&
          name.find_first_not_of("0123456789abcdef", 3) == name.size() - 5;
+}
+
+// Partial files and who owns them. A transfer holds an exclusive flock on its file for as long as
+// it writes it and until its completion has been delivered; a file kept for resume data stays
+// locked by this process (in `keptPartials`) until a task resumes from it. A partial file that no
+// process holds locked belongs to no live transfer (its process ended, perhaps killed) and is
+// removed when a session of this process first uses its folder.
+struct HeldFile {
+  explicit HeldFile(int f) : fd(f) {}
+  ~HeldFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  int fd;
+};
+
+class KeptPartials {
+ public:
+  void keep(const std::string& path, std::shared_ptr<HeldFile> file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[path] = std::move(file);
+  }
+  // Gives up this process's hold on `path` (a task resumes from it).
+  void release(const std::string& path) {
+    std::shared_ptr<HeldFile> file;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return;
+    file = std::move(it->second);
+    files_.erase(it);
+  }
+  // True the first time it is asked for `folder`.
+  bool firstUse(const std::filesystem::path& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cleaned_.insert(folder.string()).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<HeldFile>> files_;
+  std::set<std::string> cleaned_;
+};
+
+KeptPartials& keptPartials() {
+  static auto* kept = new KeptPartials();  // never destroyed: used until the process ends
+  return *kept;
+}
+
+// Takes the exclusive lock of the file open at `fd` and named `path`; false when another holds
+// it, or when the name no longer leads to that file (it was removed in between).
+bool lockPartial(int fd, const std::filesystem::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat open {
+  }, named{};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+}
+
+// Removes the partial files in `folder` that no live transfer of any process holds.
+void removeAbandonedPartials(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (!isPartialName(path.filename().string()) || !it->is_regular_file(ec)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (lockPartial(fd, path)) ::unlink(path.c_str());
+    ::close(fd);
+  }
 }
 
 // libcurl's read buffer for streamed bodies.
@@ -463,7 +536,12 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       struct stat st {};
       if (!ec && canonFolder == canonParent && isPartialName(p.filename().string()) &&
           ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        keptPartials().release(p.string());
         int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 && !lockPartial(fd, p)) {
+          ::close(fd);  // another transfer has it: start afresh in a file of our own
+          fd = -1;
+        }
         if (fd >= 0) {
           std::int64_t have = t.resumeFrom->bytesReceived;
           bool resumable = have > 0 && st.st_size >= have && !t.resumeFrom->validator().empty();
@@ -482,6 +560,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto p = folder / randomName();
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 && !lockPartial(fd, p)) {
+        ::close(fd);  // removed as abandoned before it was locked: take another name
+        continue;
+      }
       if (fd >= 0) {
         t.fd = fd;
         t.file = p;
@@ -624,8 +706,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       if (t.fileBase > 0) {
         std::int64_t first = -1, total = -1;
         auto cr = r.headers.value("Content-Range");
+        // The rest may be joined to the partial bytes only when it is the rest of the same
+        // body: at the same offset and under the same strong validator (RFC 9110, 14.4).
         if (r.statusCode == 206 && cr && parseContentRange(*cr, first, total) &&
-            first == t.fileBase) {
+            first == t.fileBase && t.resumeFrom && t.resumeFrom->sameBody(r.headers)) {
           offset = t.fileBase;
           expected = total >= 0 ? total : (expected >= 0 ? offset + expected : -1);
         } else if (r.statusCode != 200 && !t.restarted) {
@@ -865,10 +949,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     auto& t = task->impl();
     if (t.completed) return;
     t.completed = true;
-    if (t.fd >= 0) {
-      ::close(t.fd);
-      t.fd = -1;
-    }
+    // Held (and locked) until the completion has had the file and it is removed or kept.
+    auto held = std::make_shared<HeldFile>(std::exchange(t.fd, -1));
     std::optional<HttpResponse> response;
     {
       std::lock_guard<std::mutex> lock(t.mutex);
@@ -897,11 +979,14 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       return;
     }
     auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
-    auto cleanup = [file, keep] {
-      if (!keep && !file.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
+    auto cleanup = [file, keep, held] {
+      if (file.empty()) return;
+      if (keep) {
+        keptPartials().keep(file.string(), held);
+        return;
       }
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
     };
     if (t.downloadCompletion) {
       auto done = std::move(t.downloadCompletion);
@@ -1121,6 +1206,13 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
   st->handle = session;
   st->delegate = std::move(delegate);
   st->externalQueue = std::move(delegateQueue);
+  // What killed processes left behind in the folder goes when this process first uses it.
+  {
+    std::error_code ec;
+    const auto folder = st->downloadFolder();
+    if (std::filesystem::is_directory(folder, ec) && keptPartials().firstUse(folder))
+      removeAbandonedPartials(folder);
+  }
   if (!st->externalQueue) st->ownQueue = SerialQueue::start("url-delivery");
   st->startThread();
   session->state_ = st;
