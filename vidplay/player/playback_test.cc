@@ -556,6 +556,49 @@ TEST_F(PlaybackTest, PositionsNeverPassAKnownDuration) {
   }
 }
 
+TEST_F(PlaybackTest, ErrorsTellNetworkNotFoundUnsupportedAndCorruptApart) {
+  testsupport::TestOrigin origin(mediaDir());
+  std::string refused;  // an address where nothing listens any more
+  {
+    testsupport::TestOrigin gone;
+    refused = gone.url("");
+  }
+  struct Case {
+    const char* what;
+    std::vector<FlutterMap::Entry> args;
+    const char* domain;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"refused, direct", {arg("url", refused + "/clip.mp4")}, "media.network", 5},
+      {"refused, relayed file", {arg("url", refused + "/clip")}, "media.network", 5},
+      {"refused, relayed HLS", {arg("url", refused + "/index.m3u8")}, "media.network", 5},
+      {"404, direct", {arg("url", origin.url("/missing.mp4"))}, "media.notFound", 2},
+      {"404, relayed file", {arg("url", origin.url("/missing"))}, "media.notFound", 2},
+      {"404, relayed HLS", {arg("url", origin.url("/missing.m3u8"))}, "media.notFound", 2},
+      {"corrupt file", {arg("path", (mediaDir() / "corrupt.mp4").string())}, "media.decode", 4},
+      {"unsupported codec",
+       {arg("path", (mediaDir() / "vc2.mkv").string())},
+       "media.unsupportedFormat",
+       3},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) callAndWait("open", int64_t(i + 1), cases[i].args);
+  ASSERT_TRUE(waitFor([&] {
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (!find(int64_t(i + 1), "error")) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE(std::string(cases[i].what) + ": " + trace(id));
+    const FlutterValue& error = find(id, "error")->value;
+    EXPECT_EQ(*error["domain"].asString(), cases[i].domain);
+    EXPECT_EQ(error["code"].asInt64(), cases[i].code);
+    EXPECT_FALSE(error["message"].asString()->empty());  // GStreamer's own
+    EXPECT_EQ(eventsOf(id, "error").size(), 1u);
+  }
+}
+
 // ---- Views on decoded pictures ----
 
 // How far a snapshot is from the picture drawn with each scaling (mean difference per channel,
