@@ -239,7 +239,7 @@ TEST_F(PlaybackTest, EverySourcePlaysFromOpenToCompleted) {
 
   const fs::path mkv = dir_ / "film.mkv";
   fs::copy_file(mediaDir() / "clip.mkv", mkv);
-  const fs::path alias = mkv.string() + ".vidplay-alias.mp4";
+  const fs::path alias = mkv.string() + ".vidplay-alias.2.mp4";
   const fs::path downloaded = makeDownloadedCopy(dir_ / "downloads");
 
   struct Case {
@@ -597,6 +597,27 @@ TEST_F(PlaybackTest, ErrorsTellNetworkNotFoundUnsupportedAndCorruptApart) {
     EXPECT_FALSE(error["message"].asString()->empty());  // GStreamer's own
     EXPECT_EQ(eventsOf(id, "error").size(), 1u);
   }
+}
+
+TEST_F(PlaybackTest, TwoPlayersOnOneFileHaveTheirOwnAlias) {
+  const fs::path mkv = dir_ / "film.mkv";
+  fs::copy_file(mediaDir() / "clip.mkv", mkv);
+  for (int64_t id : {1, 2}) callAndWait("open", id, {arg("path", mkv.string())});
+  ASSERT_TRUE(waitFor([&] { return find(1, "playing", true) && find(2, "playing", true); }))
+      << trace(1) << "\n"
+      << trace(2);
+  const fs::path alias1 = mkv.string() + ".vidplay-alias.1.mp4";
+  const fs::path alias2 = mkv.string() + ".vidplay-alias.2.mp4";
+  EXPECT_TRUE(fs::exists(alias1) && fs::exists(alias2));
+  callAndWait("stop", 1);
+  EXPECT_FALSE(fs::exists(alias1));
+  EXPECT_TRUE(fs::exists(alias2));
+  // The other player plays on to its end.
+  ASSERT_TRUE(waitFor([&] { return find(2, "completed", true) || find(2, "error"); })) << trace(2);
+  EXPECT_FALSE(find(2, "error")) << trace(2);
+  callAndWait("stop", 2);
+  EXPECT_FALSE(fs::exists(alias2));
+  EXPECT_TRUE(fs::exists(mkv));
 }
 
 // ---- Views on decoded pictures ----
