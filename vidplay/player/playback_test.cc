@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -618,6 +619,84 @@ TEST_F(PlaybackTest, TwoPlayersOnOneFileHaveTheirOwnAlias) {
   callAndWait("stop", 2);
   EXPECT_FALSE(fs::exists(alias2));
   EXPECT_TRUE(fs::exists(mkv));
+}
+
+// ---- Random orders of commands ----
+
+// Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 3 by default; the
+// long run is `./dev test stress`.
+int stressSeeds() {
+  const char* n = std::getenv("VN_STRESS_SEEDS");
+  return n ? std::max(1, std::atoi(n)) : 3;
+}
+
+// Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote
+// file that answers 404, a relayed HLS stream), seeks, rates, pauses and disposals in an order
+// and at intervals that the seed decides: nothing crashes and every call is answered once.
+TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::string local = (mediaDir() / "clip.mp4").string();
+  for (int seed = 1; seed <= stressSeeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    std::vector<std::pair<std::string, std::shared_ptr<std::optional<std::string>>>> calls;
+    auto send = [&](const std::string& method, int64_t id, std::vector<FlutterMap::Entry> more) {
+      calls.emplace_back(method + " " + std::to_string(id), call(method, id, std::move(more)));
+    };
+    for (int round = 0; round < 20; ++round) {
+      const int ops = 3 + pick(5);
+      for (int op = 0; op < ops; ++op) {
+        const int64_t id = 1 + pick(4);
+        switch (pick(9)) {
+          case 0:
+            send("open", id, {arg("path", local)});
+            break;
+          case 1:
+            send("open", id, {arg("url", origin.url("/clip.mp4"))});
+            break;
+          case 2:
+            send("open", id, {arg("url", origin.url("/missing.mp4"))});
+            break;
+          case 3:
+            send("open", id, {arg("url", origin.url("/hls_ts_aes/index.m3u8"))});
+            break;
+          case 4:
+            send("seek", id, {arg("positionMs", FlutterValue::int64(pick(6000)))});
+            break;
+          case 5:
+            send("setRate", id, {arg("rate", 0.5 + pick(4) * 0.5)});
+            break;
+          case 6:
+            send("pause", id, {});
+            break;
+          case 7:
+            send("play", id, {});
+            break;
+          case 8:
+            send("dispose", id, {});
+            break;
+        }
+        // Let the engine get on with it for a while before the next command.
+        bool due = false;
+        platform::runOnMainAfter(std::chrono::milliseconds(pick(100)), [&due] { due = true; });
+        waitFor([&] { return due; }, 5s);
+      }
+    }
+    for (int64_t id = 1; id <= 4; ++id) send("dispose", id, {});
+    const bool answered = waitFor(
+        [&] {
+          for (auto& c : calls)
+            if (!c.second->has_value()) return false;
+          return true;
+        },
+        30s);
+    std::string missing;
+    for (auto& c : calls)
+      if (!c.second->has_value()) missing += c.first + "; ";
+    EXPECT_TRUE(answered) << "no reply: " << missing;
+    for (auto& c : calls) EXPECT_NE(c.second->value_or(""), "notImplemented") << c.first;
+  }
 }
 
 // ---- Views on decoded pictures ----
