@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t kTimescale = 1000;
 // The application message that a seek posts on the bus just before it is sent.
 constexpr char kSeekMark[] = "vn-seek-mark";
+// An end of stream this far before a known duration is no end but a failure.
+constexpr int64_t kEarlyEndNs = 1'000'000'000;
 
 // ---- Initialisation and audio output ----
 
@@ -328,6 +330,7 @@ class GstMediaItem : public MediaItem {
   // The bus has carried the mark of the latest seek sent: the next async-done is its end.
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
+  std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
 };
 
 // ---- Player ----
@@ -482,6 +485,7 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   frames_ = std::move(frames);
   volume_ = volume;
   prerolled_ = eos_ = buffering_ = false;
+  lastWarning_.clear();
   seekId_ = 0;
   seekQueued_ = false;
   seekMarkSeen_ = false;
@@ -650,7 +654,24 @@ void GstMediaItem::handle(GstMessage* msg) {
       }
       break;
     }
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gst_message_parse_warning(msg, &err, nullptr);
+      if (err && err->message) lastWarning_ = err->message;
+      g_clear_error(&err);
+      break;
+    }
     case GST_MESSAGE_EOS:
+      // Demuxers end a remote stream whose segments stop coming (the server or the relay's
+      // origin is down) as if it had played to the end: an end well before a known duration is
+      // the network's failure, and playback stays where it stopped.
+      if (const MediaTime d = duration();
+          !isFile_ && d.isNumeric() && d.nanoseconds() - position().nanoseconds() > kEarlyEndNs) {
+        fail(makeMediaError(kMediaErrorNetwork, lastWarning_.empty()
+                                                    ? "The stream ended before its end"
+                                                    : lastWarning_));
+        break;
+      }
       eos_ = true;
       refreshLoadedRanges();
       if (auto p = owner()) p->itemReachedEnd();

@@ -621,6 +621,26 @@ TEST_F(PlaybackTest, TwoPlayersOnOneFileHaveTheirOwnAlias) {
   EXPECT_TRUE(fs::exists(mkv));
 }
 
+TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
+  testsupport::TestOrigin origin(mediaDir());
+  // The origin is down for the last two of the five segments: the relay answers their requests
+  // with errors, and the demuxer gives up on them.
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/hls_ts_aes/seg3.ts", down);
+  origin.setRule("/hls_ts_aes/seg4.ts", down);
+  callAndWait("open", 1, {arg("url", origin.url("/hls_ts_aes/index.m3u8"))});
+  ASSERT_TRUE(waitFor([&] { return find(1, "error") || find(1, "completed", true); })) << trace(1);
+  SCOPED_TRACE(trace(1));
+  EXPECT_FALSE(find(1, "completed", true));
+  ASSERT_TRUE(find(1, "error"));
+  EXPECT_EQ(*find(1, "error")->value["domain"].asString(), "media.network");
+  EXPECT_EQ(find(1, "error")->value["code"].asInt64(), 5);
+  // The position stays where playback stopped, short of the end.
+  EXPECT_LT(*eventsOf(1, "position").back()->value.asInt64(), 4000);
+  EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
+}
+
 // ---- Random orders of commands ----
 
 // Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 3 by default; the
