@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t kTimescale = 1000;
 // The application message that a seek posts on the bus just before it is sent.
 constexpr char kSeekMark[] = "vn-seek-mark";
+// An end of stream this far before a known duration is no end but a failure.
+constexpr int64_t kEarlyEndNs = 1'000'000'000;
 
 // ---- Initialisation and audio output ----
 
@@ -80,46 +82,64 @@ GstElement* makeAudioSink(AudioOutput output) {
 
 // ---- Errors ----
 
-MediaError mapError(const GError* err) {
-  MediaError e{kMediaErrorDomain, kMediaErrorUnknown, err && err->message ? err->message : ""};
-  if (!err) return e;
+// The class of a GStreamer error. `remote`: the item is read over HTTP, where a failure to open
+// or read the source is the network's (a local file that cannot be opened is not there).
+// `fromSource`: the element that posted it reads the URL (the HTTP source posts a failed
+// connection as a plain data-flow error).
+MediaErrorCode classifyError(const GError* err, bool remote, bool fromSource) {
+  if (!err) return kMediaErrorUnknown;
+  if (remote && fromSource && err->domain == GST_STREAM_ERROR &&
+      err->code == GST_STREAM_ERROR_FAILED) {
+    return kMediaErrorNetwork;
+  }
   if (err->domain == GST_RESOURCE_ERROR) {
     switch (err->code) {
       case GST_RESOURCE_ERROR_NOT_FOUND:
-        e.code = kMediaErrorNotFound;
-        break;
+        return kMediaErrorNotFound;
       case GST_RESOURCE_ERROR_OPEN_READ:
       case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
-        e.code = kMediaErrorCannotOpen;
-        break;
+        return remote ? kMediaErrorNetwork : kMediaErrorNotFound;
       case GST_RESOURCE_ERROR_READ:
       case GST_RESOURCE_ERROR_SEEK:
       case GST_RESOURCE_ERROR_BUSY:
-        e.code = kMediaErrorNetwork;
-        break;
       case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
-        e.code = kMediaErrorCannotOpen;
-        break;
+      case GST_RESOURCE_ERROR_FAILED:
+        return remote ? kMediaErrorNetwork : kMediaErrorUnknown;
       default:
-        e.code = kMediaErrorCannotOpen;
+        return kMediaErrorUnknown;
     }
-  } else if (err->domain == GST_STREAM_ERROR) {
+  }
+  if (err->domain == GST_STREAM_ERROR) {
     switch (err->code) {
       case GST_STREAM_ERROR_TYPE_NOT_FOUND:
       case GST_STREAM_ERROR_WRONG_TYPE:
       case GST_STREAM_ERROR_CODEC_NOT_FOUND:
       case GST_STREAM_ERROR_FORMAT:
       case GST_STREAM_ERROR_NOT_IMPLEMENTED:
-        e.code = kMediaErrorUnsupportedMedia;
-        break;
+        return kMediaErrorUnsupportedMedia;
+      case GST_STREAM_ERROR_DECODE:
+      case GST_STREAM_ERROR_DEMUX:
+      case GST_STREAM_ERROR_DECRYPT:
+      case GST_STREAM_ERROR_DECRYPT_NOKEY:
+        return kMediaErrorDecodeFailed;
       default:
-        e.code = kMediaErrorDecodeFailed;
+        return kMediaErrorUnknown;
     }
-  } else if (err->domain == GST_CORE_ERROR) {
-    e.code =
-        err->code == GST_CORE_ERROR_MISSING_PLUGIN ? kMediaErrorEngineMissing : kMediaErrorUnknown;
   }
-  return e;
+  if (err->domain == GST_CORE_ERROR && err->code == GST_CORE_ERROR_MISSING_PLUGIN) {
+    return kMediaErrorUnsupportedMedia;
+  }
+  return kMediaErrorUnknown;
+}
+
+bool isSourceElement(GstObject* object) {
+  return object && GST_IS_URI_HANDLER(object) &&
+         gst_uri_handler_get_uri_type(GST_URI_HANDLER(object)) == GST_URI_SRC;
+}
+
+MediaError mapError(const GError* err, bool remote, bool fromSource) {
+  return makeMediaError(classifyError(err, remote, fromSource),
+                        err && err->message ? err->message : "");
 }
 
 std::string toUri(const std::string& url) {
@@ -310,6 +330,7 @@ class GstMediaItem : public MediaItem {
   // The bus has carried the mark of the latest seek sent: the next async-done is its end.
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
+  std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
 };
 
 // ---- Player ----
@@ -464,6 +485,7 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   frames_ = std::move(frames);
   volume_ = volume;
   prerolled_ = eos_ = buffering_ = false;
+  lastWarning_.clear();
   seekId_ = 0;
   seekQueued_ = false;
   seekMarkSeen_ = false;
@@ -472,7 +494,7 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
 
   const std::string uri = toUri(asset()->url());
   if (uri.empty() || !gst_uri_is_valid(uri.c_str())) {
-    fail(MediaError{kMediaErrorDomain, kMediaErrorCannotOpen, "The address is not a valid URL"});
+    fail(makeMediaError(kMediaErrorNotFound, "The address is not a valid URL"));
     return;
   }
   isFile_ = g_str_has_prefix(uri.c_str(), "file:");
@@ -484,8 +506,8 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
     if (asink) gst_object_unref(gst_object_ref_sink(asink));
     if (pipeline_) gst_object_unref(pipeline_);
     pipeline_ = nullptr;
-    fail(MediaError{kMediaErrorDomain, kMediaErrorEngineMissing,
-                    "A GStreamer element of the media engine is not installed"});
+    fail(makeMediaError(kMediaErrorUnsupportedMedia,
+                        "A GStreamer element of the media engine is not installed"));
     return;
   }
   gst_object_ref_sink(pipeline_);
@@ -584,7 +606,7 @@ void GstMediaItem::handle(GstMessage* msg) {
       GError* err = nullptr;
       gchar* debug = nullptr;
       gst_message_parse_error(msg, &err, &debug);
-      const MediaError e = mapError(err);
+      const MediaError e = mapError(err, !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
       g_clear_error(&err);
       g_free(debug);
       if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -632,7 +654,24 @@ void GstMediaItem::handle(GstMessage* msg) {
       }
       break;
     }
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gst_message_parse_warning(msg, &err, nullptr);
+      if (err && err->message) lastWarning_ = err->message;
+      g_clear_error(&err);
+      break;
+    }
     case GST_MESSAGE_EOS:
+      // Demuxers end a remote stream whose segments stop coming (the server or the relay's
+      // origin is down) as if it had played to the end: an end well before a known duration is
+      // the network's failure, and playback stays where it stopped.
+      if (const MediaTime d = duration();
+          !isFile_ && d.isNumeric() && d.nanoseconds() - position().nanoseconds() > kEarlyEndNs) {
+        fail(makeMediaError(kMediaErrorNetwork, lastWarning_.empty()
+                                                    ? "The stream ended before its end"
+                                                    : lastWarning_));
+        break;
+      }
       eos_ = true;
       refreshLoadedRanges();
       if (auto p = owner()) p->itemReachedEnd();

@@ -260,7 +260,6 @@ double MediaPlayer::nextTimeObserverDueSeconds() const {
 
 namespace platform {
 void MediaPlayer::failForeignItem(MediaItem& item) {
-  item.markFailed(MediaError{kMediaErrorDomain, kMediaErrorCannotOpen,
-                             "The item was made by another media engine"});
+  item.markFailed(makeMediaError(kMediaErrorUnknown, "The item was made by another media engine"));
 }
 }  // namespace platform

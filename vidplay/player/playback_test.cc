@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,7 +240,7 @@ TEST_F(PlaybackTest, EverySourcePlaysFromOpenToCompleted) {
 
   const fs::path mkv = dir_ / "film.mkv";
   fs::copy_file(mediaDir() / "clip.mkv", mkv);
-  const fs::path alias = mkv.string() + ".vidplay-alias.mp4";
+  const fs::path alias = mkv.string() + ".vidplay-alias.2.mp4";
   const fs::path downloaded = makeDownloadedCopy(dir_ / "downloads");
 
   struct Case {
@@ -553,6 +554,168 @@ TEST_F(PlaybackTest, PositionsNeverPassAKnownDuration) {
         << trace(id);
     for (const Event* e : eventsOf(id, "position"))
       EXPECT_LE(*e->value.asInt64(), duration) << trace(id);
+  }
+}
+
+TEST_F(PlaybackTest, ErrorsTellNetworkNotFoundUnsupportedAndCorruptApart) {
+  testsupport::TestOrigin origin(mediaDir());
+  std::string refused;  // an address where nothing listens any more
+  {
+    testsupport::TestOrigin gone;
+    refused = gone.url("");
+  }
+  struct Case {
+    const char* what;
+    std::vector<FlutterMap::Entry> args;
+    const char* domain;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"refused, direct", {arg("url", refused + "/clip.mp4")}, "media.network", 5},
+      {"refused, relayed file", {arg("url", refused + "/clip")}, "media.network", 5},
+      {"refused, relayed HLS", {arg("url", refused + "/index.m3u8")}, "media.network", 5},
+      {"404, direct", {arg("url", origin.url("/missing.mp4"))}, "media.notFound", 2},
+      {"404, relayed file", {arg("url", origin.url("/missing"))}, "media.notFound", 2},
+      {"404, relayed HLS", {arg("url", origin.url("/missing.m3u8"))}, "media.notFound", 2},
+      {"corrupt file", {arg("path", (mediaDir() / "corrupt.mp4").string())}, "media.decode", 4},
+      {"unsupported codec",
+       {arg("path", (mediaDir() / "vc2.mkv").string())},
+       "media.unsupportedFormat",
+       3},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) callAndWait("open", int64_t(i + 1), cases[i].args);
+  ASSERT_TRUE(waitFor([&] {
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (!find(int64_t(i + 1), "error")) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE(std::string(cases[i].what) + ": " + trace(id));
+    const FlutterValue& error = find(id, "error")->value;
+    EXPECT_EQ(*error["domain"].asString(), cases[i].domain);
+    EXPECT_EQ(error["code"].asInt64(), cases[i].code);
+    EXPECT_FALSE(error["message"].asString()->empty());  // GStreamer's own
+    EXPECT_EQ(eventsOf(id, "error").size(), 1u);
+  }
+}
+
+TEST_F(PlaybackTest, TwoPlayersOnOneFileHaveTheirOwnAlias) {
+  const fs::path mkv = dir_ / "film.mkv";
+  fs::copy_file(mediaDir() / "clip.mkv", mkv);
+  for (int64_t id : {1, 2}) callAndWait("open", id, {arg("path", mkv.string())});
+  ASSERT_TRUE(waitFor([&] { return find(1, "playing", true) && find(2, "playing", true); }))
+      << trace(1) << "\n"
+      << trace(2);
+  const fs::path alias1 = mkv.string() + ".vidplay-alias.1.mp4";
+  const fs::path alias2 = mkv.string() + ".vidplay-alias.2.mp4";
+  EXPECT_TRUE(fs::exists(alias1) && fs::exists(alias2));
+  callAndWait("stop", 1);
+  EXPECT_FALSE(fs::exists(alias1));
+  EXPECT_TRUE(fs::exists(alias2));
+  // The other player plays on to its end.
+  ASSERT_TRUE(waitFor([&] { return find(2, "completed", true) || find(2, "error"); })) << trace(2);
+  EXPECT_FALSE(find(2, "error")) << trace(2);
+  callAndWait("stop", 2);
+  EXPECT_FALSE(fs::exists(alias2));
+  EXPECT_TRUE(fs::exists(mkv));
+}
+
+TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
+  testsupport::TestOrigin origin(mediaDir());
+  // The origin is down for the last two of the five segments: the relay answers their requests
+  // with errors, and the demuxer gives up on them.
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/hls_ts_aes/seg3.ts", down);
+  origin.setRule("/hls_ts_aes/seg4.ts", down);
+  callAndWait("open", 1, {arg("url", origin.url("/hls_ts_aes/index.m3u8"))});
+  ASSERT_TRUE(waitFor([&] { return find(1, "error") || find(1, "completed", true); })) << trace(1);
+  SCOPED_TRACE(trace(1));
+  EXPECT_FALSE(find(1, "completed", true));
+  ASSERT_TRUE(find(1, "error"));
+  EXPECT_EQ(*find(1, "error")->value["domain"].asString(), "media.network");
+  EXPECT_EQ(find(1, "error")->value["code"].asInt64(), 5);
+  // The position stays where playback stopped, short of the end.
+  EXPECT_LT(*eventsOf(1, "position").back()->value.asInt64(), 4000);
+  EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
+}
+
+// ---- Random orders of commands ----
+
+// Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 3 by default; the
+// long run is `./dev test stress`.
+int stressSeeds() {
+  const char* n = std::getenv("VN_STRESS_SEEDS");
+  return n ? std::max(1, std::atoi(n)) : 3;
+}
+
+// Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote
+// file that answers 404, a relayed HLS stream), seeks, rates, pauses and disposals in an order
+// and at intervals that the seed decides: nothing crashes and every call is answered once.
+TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::string local = (mediaDir() / "clip.mp4").string();
+  for (int seed = 1; seed <= stressSeeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    std::vector<std::pair<std::string, std::shared_ptr<std::optional<std::string>>>> calls;
+    auto send = [&](const std::string& method, int64_t id, std::vector<FlutterMap::Entry> more) {
+      calls.emplace_back(method + " " + std::to_string(id), call(method, id, std::move(more)));
+    };
+    for (int round = 0; round < 20; ++round) {
+      const int ops = 3 + pick(5);
+      for (int op = 0; op < ops; ++op) {
+        const int64_t id = 1 + pick(4);
+        switch (pick(9)) {
+          case 0:
+            send("open", id, {arg("path", local)});
+            break;
+          case 1:
+            send("open", id, {arg("url", origin.url("/clip.mp4"))});
+            break;
+          case 2:
+            send("open", id, {arg("url", origin.url("/missing.mp4"))});
+            break;
+          case 3:
+            send("open", id, {arg("url", origin.url("/hls_ts_aes/index.m3u8"))});
+            break;
+          case 4:
+            send("seek", id, {arg("positionMs", FlutterValue::int64(pick(6000)))});
+            break;
+          case 5:
+            send("setRate", id, {arg("rate", 0.5 + pick(4) * 0.5)});
+            break;
+          case 6:
+            send("pause", id, {});
+            break;
+          case 7:
+            send("play", id, {});
+            break;
+          case 8:
+            send("dispose", id, {});
+            break;
+        }
+        // Let the engine get on with it for a while before the next command.
+        bool due = false;
+        platform::runOnMainAfter(std::chrono::milliseconds(pick(100)), [&due] { due = true; });
+        waitFor([&] { return due; }, 5s);
+      }
+    }
+    for (int64_t id = 1; id <= 4; ++id) send("dispose", id, {});
+    const bool answered = waitFor(
+        [&] {
+          for (auto& c : calls)
+            if (!c.second->has_value()) return false;
+          return true;
+        },
+        30s);
+    std::string missing;
+    for (auto& c : calls)
+      if (!c.second->has_value()) missing += c.first + "; ";
+    EXPECT_TRUE(answered) << "no reply: " << missing;
+    for (auto& c : calls) EXPECT_NE(c.second->value_or(""), "notImplemented") << c.first;
   }
 }
 
