@@ -102,10 +102,9 @@ void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& rootPath);
 bool isPlaylistFile(const std::string& path);
 std::string normalizePlaylistText(std::string_view text);
-// Absolute paths under rootPath become references to the served copy: relative to the root for a
-// playlist served from the root folder itself (as `playlistPath` is, or when it is empty), and
-// root-relative ("/N-plus/0.ts") for one in a folder below it, so that they name the same file
-// whichever playlist names them.
+// Absolute paths under rootPath become references to the served copy, relative to the folder of
+// the playlist that names them (`playlistPath`; the root when empty or outside it), so that a
+// local master at the root and the media playlists below it name the same files.
 std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath,
                                      const std::string& playlistPath = {});
 std::string rewriteURIAttributes(

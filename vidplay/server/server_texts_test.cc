@@ -155,7 +155,12 @@ TEST(DirectoryPlaylist, NestedPlaylistsNameFilesFromTheRoot) {
   EXPECT_EQ(rewriteDirectoryPlaylist("#EXTM3U\n#EXT-X-MAP:URI=\"/data/dl/v-plus/init-0.mp4\"\n"
                                      "#EXTINF:1,\n/data/dl/v-plus/0.m4s\n",
                                      root, root + "/v-plus/main.m3u8"),
-            "#EXTM3U\n#EXT-X-MAP:URI=\"/v-plus/init-0.mp4\"\n#EXTINF:1,\n/v-plus/0.m4s\n");
+            "#EXTM3U\n#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:1,\n0.m4s\n");
+  EXPECT_EQ(
+      rewriteDirectoryPlaylist("#EXTM3U\n#EXTINF:1,\n/data/dl/v-plus/media-0/0.ts\n"
+                               "#EXTINF:1,\n/data/dl/w-plus/1.ts\n#EXTINF:1,\n/data/dl/2.ts\n",
+                               root, root + "/v-plus/media-0.m3u8"),
+      "#EXTM3U\n#EXTINF:1,\nmedia-0/0.ts\n#EXTINF:1,\n../w-plus/1.ts\n#EXTINF:1,\n../2.ts\n");
 }
 
 TEST(ByteRange, TableOnAFiveHundredByteFile) {
