@@ -14,7 +14,11 @@ output and its progress on standard error.
 Downloads and temporary files go to /dev/shm where there is one, for both sides alike.
 Environment: DOWNLOAD_BENCH_RUNS (rounds, default 3).
 """
-import json, os, resource, shutil, subprocess, sys, tempfile, time
+import json, os, resource, shutil, subprocess, sys, time
+
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from scratch import scratch  # noqa: E402
 
 ROOT, BUILD, MEDIA = sys.argv[1:4]
 TESTORIGIN = os.path.join(BUILD, 'bin', 'testorigin')
@@ -69,11 +73,9 @@ def same_files(expected, got):
 
 def main():
     base = '/dev/shm' if os.access('/dev/shm', os.W_OK) else '/tmp'
-    work = tempfile.mkdtemp(prefix='bench-download-scale.', dir=base)
-    os.environ['TMPDIR'] = os.path.join(work, 'tmp')
-    os.makedirs(os.environ['TMPDIR'])
-    procs = []
-    try:
+    with scratch('bench-download-scale.', base) as (work, procs):
+        os.environ['TMPDIR'] = os.path.join(work, 'tmp')
+        os.makedirs(os.environ['TMPDIR'])
         # ---- 40,000 one-KiB segments ----
         many = os.path.join(work, 'many')
         os.makedirs(many)
@@ -135,12 +137,6 @@ def main():
             wall, _ = measure(curl + ['6', '-K', config])
             eight_rounds['floor'].append(wall)
             shutil.rmtree(os.path.join(work, 'curl'))
-    finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
     r4 = lambda values: [round(v, 4) for v in values]
     print(json.dumps({
