@@ -11,6 +11,10 @@ request rate; the resident memory that 2000 connections add; system calls per re
 """
 import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
 
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from scratch import scratch  # noqa: E402
+
 ROOT, BUILD = sys.argv[1], sys.argv[2]
 HLSSERVE = os.path.join(BUILD, 'bin', 'hlsserve')
 LOADGEN = os.path.join(BUILD, 'bin', 'loadgen')
@@ -75,7 +79,8 @@ def wrk_rps(url, connections):
 
 def syscalls_per_request(pid, url, requests):
     """strace -c on the running server around `requests` requests made one after another."""
-    out = tempfile.mktemp(prefix='strace-')
+    fd, out = tempfile.mkstemp(prefix='strace-')
+    os.close(fd)
     tracer = subprocess.Popen(['strace', '-f', '-c', '-o', out, '-p', str(pid)],
                               stderr=subprocess.DEVNULL)
     time.sleep(0.5)  # strace attaches to every thread
@@ -97,10 +102,8 @@ def syscalls_per_request(pid, url, requests):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix='bench-directory.')
-    os.chmod(work, 0o755)
-    procs = []
-    try:
+    with scratch('bench-directory.') as (work, procs):
+        os.chmod(work, 0o755)
         segs = os.path.join(work, 'segments')
         os.makedirs(segs)
         for name, size in SIZES.items():
@@ -184,12 +187,6 @@ http {{
                 log(f'{side}: system calls per request (strace -c)')
                 for name in ('64k', '1m'):
                     calls[(side, name)] = syscalls_per_request(pid, f'{base}/seg-{name}.ts', 300)
-    finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
     peer_name = 'nginx, 1 worker, sendfile'
     rows = []

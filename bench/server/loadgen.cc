@@ -125,8 +125,7 @@ class Worker {
       if (open_ == 0 && !claimed) break;
       int timeout = -1;
       if (claimed && open_ < slots_) {
-        auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(dueTime(index) - Clock::now());
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(dueTime(index) - Clock::now());
         timeout = static_cast<int>(std::max<long long>(0, wait.count()));
       }
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);

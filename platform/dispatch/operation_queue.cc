@@ -60,13 +60,14 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   bool suspended = false;
   bool stopped = false;
   std::size_t idleWorkers = 0;
+  std::size_t wakesDue = 0;  // idle workers to wake once the lock is let go
 
   bool roomLeftLocked() const {
     return maxConcurrent < 1 || static_cast<long>(running.size()) < maxConcurrent;
   }
 
   // Moves one waiting operation to the running ones and hands it to a worker, starting a worker
-  // when none is idle. Called with `mutex` held.
+  // when none is idle. Called with `mutex` held; the caller lets go of it with unlockAndWake().
   void handOverLocked(Entry& entry) {
     running.splice(running.end(), waiting, entry.it);
     entry.place = Place::handedOver;
@@ -75,7 +76,20 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       ++idleWorkers;  // counted idle until it takes work
       std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
     } else {
+      ++wakesDue;
+    }
+  }
+
+  // Wakes the idle workers that have work once the lock is free, so that they do not wake only to
+  // wait for it.
+  void unlockAndWake(std::unique_lock<std::mutex>& lock) {
+    std::size_t wakes = wakesDue;
+    wakesDue = 0;
+    lock.unlock();
+    if (wakes == 1) {
       workCv.notify_one();
+    } else if (wakes > 1) {
+      workCv.notify_all();
     }
   }
 
@@ -143,7 +157,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   void operationFinished(Operation* op) {
     std::shared_ptr<Operation> released;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
       auto found = entries.find(op);
       if (found == entries.end()) return;
       List& list = found->second.place == Place::waiting ? waiting : running;
@@ -152,6 +166,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       entries.erase(found);
       scheduleLocked();
       if (waiting.empty() && running.empty()) idleCv.notify_all();
+      unlockAndWake(lock);
     }
     // `released` goes out of scope here, outside the lock; the operation keeps itself alive
     // while it announces.
@@ -195,8 +210,9 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
     if (prior) return;
     if (key == Operation::kCancelledKey) {
       if (auto state = weakState.lock()) {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        std::unique_lock<std::mutex> lock(state->mutex);
         state->cancelledLocked(&o);
+        state->unlockAndWake(lock);
       }
       return;
     }
@@ -204,7 +220,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
     if (auto state = weakState.lock()) state->operationFinished(&o);
   });
   if (op->isFinished()) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->stopped) return;
   auto [found, added] = state_->entries.try_emplace(op.get());
   if (!added) return;  // added by another thread meanwhile
@@ -215,6 +231,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
   } else {
     state_->scheduleLocked();
   }
+  state_->unlockAndWake(lock);
 }
 
 void OperationQueue::addOperation(std::function<void()> block) {
@@ -222,9 +239,10 @@ void OperationQueue::addOperation(std::function<void()> block) {
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(long n) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
   state_->maxConcurrent = n < 1 ? kDefaultMaxConcurrentOperationCount : n;
   state_->scheduleLocked();
+  state_->unlockAndWake(lock);
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
@@ -243,9 +261,10 @@ QualityOfService OperationQueue::qualityOfService() const {
 }
 
 void OperationQueue::setSuspended(bool suspended) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
   state_->suspended = suspended;
   if (!suspended) state_->resumedLocked();
+  state_->unlockAndWake(lock);
 }
 
 bool OperationQueue::isSuspended() const {

@@ -38,7 +38,8 @@ constexpr std::size_t kSendFileMax = 0x7ffff000;
 // system's ceiling for send buffers is. 4 MiB is the kernel's default ceiling: a socket that
 // takes a whole segment in one sendfile() leaves the sending to the reader's acknowledgements,
 // while a smaller bound makes this thread write again and again, and put every piece on the
-// loopback wire on its own time (1 MiB answers cost a third more, 8 MiB answers half more).
+// loopback wire on its own time (with 128 KiB, a 1 MiB answer cost this process about half as
+// much CPU time again, and a 1 MiB bound cost 8 MiB answers as much).
 constexpr int kNotSentLowWater = 4 << 20;
 constexpr std::size_t kMaxGather = 64;
 
