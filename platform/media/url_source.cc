@@ -103,7 +103,11 @@ struct Shared {
 Shared& shared() {
   static Shared* s = [] {
     auto* out = new Shared();
-    out->session = UrlSession::create(UrlSessionConfiguration::ephemeral(), out->delegate);
+    auto configuration = UrlSessionConfiguration::ephemeral();
+    // Every player of the process reads through this one session, paused ones included (their
+    // transfers stay open, suspended): several may read from one host at a time.
+    configuration.httpMaximumConnectionsPerHost = 64;
+    out->session = UrlSession::create(std::move(configuration), out->delegate);
     return out;
   }();
   return *s;
