@@ -594,6 +594,8 @@ void GstMediaItem::fail(const MediaError& e) {
   if (failed_) return;
   failed_ = true;
   auto self = shared_from_this();
+  // A seek waiting for its end gets no end from a failed pipeline.
+  if (seekId_ != 0) endSeekLater(seekId_);
   if (status() == MediaItemStatus::readyToPlay) {
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PAUSED);
     if (auto p = owner()) p->itemFailedToPlayToEnd(e);

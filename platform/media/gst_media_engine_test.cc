@@ -293,6 +293,16 @@ TEST_F(GstEngineTest, RemoteBodiesWithAndWithoutRangesPlayAndSeek) {
   ASSERT_TRUE(waitFor([&] { return plain.ended || plain.failedToEnd; }, 20s));
   EXPECT_TRUE(plain.ended);
   for (const auto& r : origin.requestsFor("/clip.mkv")) EXPECT_FALSE(r.header("Range"));
+
+  // The server fails the read that a seek needs: the pipeline fails, and the seek still ends.
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/clip.mp4", down);
+  std::optional<bool> ended;
+  ranged.player->seekToTime(MediaTime::make(500, 1000), [&](bool f) { ended = f; });
+  ASSERT_TRUE(waitFor([&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
+  EXPECT_TRUE(ranged.failedToEnd);
 }
 
 TEST_F(GstEngineTest, LayerShowsTheDecodedPictureByGravity) {
