@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/scramble.h"
 #include "vidplay/server/server_internal.h"
@@ -246,16 +247,42 @@ std::optional<std::string> rootRelativePath(std::string_view uri, const std::str
   return path.substr(prefix.size());
 }
 
-std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath) {
+namespace {
+// The path of `file` relative to the folder `folder`, both relative to the same root ("a/b/" and
+// "a/c/x.ts" give "../c/x.ts").
+std::string relativeTo(const std::string& folder, const std::string& file) {
+  std::size_t common = 0;
+  for (std::size_t i = 0; i < folder.size() && i < file.size() && folder[i] == file[i]; ++i) {
+    if (folder[i] == '/') common = i + 1;
+  }
+  std::string out;
+  for (std::size_t i = common; i < folder.size(); ++i) {
+    if (folder[i] == '/') out += UNSCRAMBLE("../");
+  }
+  return out + file.substr(common);
+}
+}  // namespace
+
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath,
+                                     const std::string& playlistPath) {
   std::vector<std::string> lines = splitNewlines(text);
   const std::string tagMarker = UNSCRAMBLE("#");
+  // The playlist's folder relative to the root ("" at the root, "v-plus/" below it).
+  std::string folder;
+  if (auto inRoot = rootRelativePath(playlistPath, rootPath)) {
+    folder = inRoot->substr(0, inRoot->rfind('/') + 1);
+  }
+  auto reference = [&](std::string_view uri) -> std::optional<std::string> {
+    auto relative = rootRelativePath(uri, rootPath);
+    if (relative && !folder.empty()) return relativeTo(folder, *relative);
+    return relative;
+  };
   for (std::string& line : lines) {
     std::string t = trimmed(line);
     if (t.empty()) continue;
     if (startsWith(t, tagMarker)) {
-      line = rewriteURIAttributes(
-          line, [&rootPath](const std::string& uri) { return rootRelativePath(uri, rootPath); });
-    } else if (auto relative = rootRelativePath(t, rootPath)) {
+      line = rewriteURIAttributes(line, [&](const std::string& uri) { return reference(uri); });
+    } else if (auto relative = reference(t)) {
       line = *relative;
     }
   }
@@ -315,7 +342,7 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
     return;
   }
   std::string text = rewriteDirectoryPlaylist(
-      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath);
+      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath, path);
   if (!scramble::isValidUtf8(text)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
@@ -356,6 +383,22 @@ void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t
 }
 }  // namespace
 
+namespace {
+// Whether `path`, with every symbolic link resolved, lies under the real location of `rootPath`.
+// A path that does not resolve (missing) counts as inside: it is answered as missing.
+bool isInsideRealRoot(const std::string& path, const std::string& rootPath) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return errno == ENOENT || errno == ENOTDIR;
+  std::string resolved(real);
+  std::free(real);
+  char* root = ::realpath(rootPath.c_str(), nullptr);
+  if (!root) return false;
+  std::string realRoot(root);
+  std::free(root);
+  return startsWith(resolved, rootPrefixOf(realRoot));
+}
+}  // namespace
+
 void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& target, const std::vector<std::string>& requestLines,
                     const std::string& rootPath) {
@@ -381,10 +424,21 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
+  // Symbolic links inside the folder may lead anywhere: what is served is where the path really
+  // leads, and that must lie in the folder too (checked before opening, so that nothing outside
+  // is even opened, and on the file opened, in case a link changed in between).
+  if (!isInsideRealRoot(mapped, rootPath)) {
+    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    return;
+  }
   // One open serves the existence check, the playlist check and the answer.
   // (Non-blocking, so that a pipe in the folder cannot hold the queue; only plain files are
   // served.)
   platform::UniqueFd fd(::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd && !isInsideRealRoot("/proc/self/fd/" + std::to_string(fd.get()), rootPath)) {
+    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    return;
+  }
   struct stat st {};
   if (!fd) {
     // Missing, or there but unreadable.
