@@ -1,6 +1,7 @@
 #include "platform/media/gst_media_engine.h"
 
 #include "platform/media/main_queue.h"
+#include "platform/media/url_source.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -26,7 +27,10 @@ constexpr int64_t kEarlyEndNs = 1'000'000'000;
 
 void ensureGstInitialised() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    registerUrlSource();
+  });
 }
 
 // Whether the machine has a working audio output: autoaudiosink finds a real device, not its
@@ -590,6 +594,8 @@ void GstMediaItem::fail(const MediaError& e) {
   if (failed_) return;
   failed_ = true;
   auto self = shared_from_this();
+  // A seek waiting for its end gets no end from a failed pipeline.
+  if (seekId_ != 0) endSeekLater(seekId_);
   if (status() == MediaItemStatus::readyToPlay) {
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PAUSED);
     if (auto p = owner()) p->itemFailedToPlayToEnd(e);

@@ -269,6 +269,42 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   }
 }
 
+// Remote addresses go through the engine's own source on the URL layer: a body with ranges is
+// read from where a seek lands (a Range request), one without is read front to back.
+TEST_F(GstEngineTest, RemoteBodiesWithAndWithoutRangesPlayAndSeek) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule whole;
+  whole.noRange = true;
+  origin.setRule("/clip.mkv", whole);
+  Watch ranged(*engine_, origin.url("/clip.mp4"));
+  Watch plain(*engine_, origin.url("/clip.mkv"));
+  ASSERT_TRUE(waitFor([&] { return ranged.settled() && plain.settled(); }));
+  ASSERT_TRUE(ranged.ready()) << ranged.item->error()->message;
+  ASSERT_TRUE(plain.ready()) << plain.item->error()->message;
+  bool finished = false;
+  ranged.player->seekToTime(MediaTime::make(3500, 1000), [&](bool f) { finished = f; });
+  ASSERT_TRUE(waitFor([&] { return finished; }));
+  EXPECT_NEAR(ranged.now(), 3.5, 0.05);
+  bool sawRange = false;
+  for (const auto& r : origin.requestsFor("/clip.mp4"))
+    if (r.header("Range")) sawRange = true;
+  EXPECT_TRUE(sawRange);
+  plain.player->play();
+  ASSERT_TRUE(waitFor([&] { return plain.ended || plain.failedToEnd; }, 20s));
+  EXPECT_TRUE(plain.ended);
+  for (const auto& r : origin.requestsFor("/clip.mkv")) EXPECT_FALSE(r.header("Range"));
+
+  // The server fails the read that a seek needs: the pipeline fails, and the seek still ends.
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/clip.mp4", down);
+  std::optional<bool> ended;
+  ranged.player->seekToTime(MediaTime::make(500, 1000), [&](bool f) { ended = f; });
+  ASSERT_TRUE(waitFor([&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
+  EXPECT_TRUE(ranged.failedToEnd);
+}
+
 TEST_F(GstEngineTest, LayerShowsTheDecodedPictureByGravity) {
   Watch w(*engine_, fileUrl("clip.mp4"));
   ASSERT_TRUE(waitFor([&] { return w.ready() && w.player->currentVideoFrame() != nullptr; }));

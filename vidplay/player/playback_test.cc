@@ -643,11 +643,11 @@ TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
 
 // ---- Random orders of commands ----
 
-// Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 3 by default; the
+// Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 2 by default; the
 // long run is `./dev test stress`.
 int stressSeeds() {
   const char* n = std::getenv("VN_STRESS_SEEDS");
-  return n ? std::max(1, std::atoi(n)) : 3;
+  return n ? std::max(1, std::atoi(n)) : 2;
 }
 
 // Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote

@@ -202,6 +202,16 @@ TEST_F(PlayerTest, StartPositionSeeksBeforePlaying) {
   EXPECT_THAT(take(), ElementsAre("position=1500", "duration=3000", "position=1500", "playing=true",
                                   "buffering=false", "position=1500", "duration=3000"));
 
+  // A start position past the duration is the end.
+  openClip(99999);
+  take();
+  item().becomeReady(ms(3000));
+  EXPECT_EQ(fake().runningSeekTarget(), ms(3000));
+  fake().completeSeek();
+  const Events atEnd = take();
+  EXPECT_THAT(atEnd, ::testing::Contains("position=3000"));
+  EXPECT_THAT(atEnd, ::testing::Not(::testing::Contains("position=99999")));
+
   // A negative start position is no start position.
   openClip(-20);
   take();

@@ -321,7 +321,11 @@ void VideoPlayer::handleReady(const std::shared_ptr<MediaItem>& item) {
     playIfWanted();
     return;
   }
-  const MediaTime target = MediaTime::withSeconds(start, kTimeScale);
+  MediaTime target = MediaTime::withSeconds(start, kTimeScale);
+  // Past a known duration: the end.
+  if (const std::int64_t d = durationMillis(*item); d > 0 && millis(target) > d) {
+    target = MediaTime::make(d, kTimeScale);
+  }
   std::weak_ptr<VideoPlayer> weak = weak_from_this();
   const std::uint64_t generation = itemGeneration_;
   player_->seekToTime(target, MediaTime::zero(), MediaTime::zero(),
