@@ -59,6 +59,35 @@ bool hasNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
+// RFC 3986 section 5.2.4. (The URL library's own removal also folds an empty segment that
+// follows "./", as in ".//x".)
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../" || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      std::size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UriResolver::schemeOf(std::string_view reference) {
@@ -99,7 +128,35 @@ std::optional<std::string> UriResolver::resolve(std::string_view base, std::stri
     if (!whole) return std::nullopt;
     return *whole + ref;
   }
-  if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+  if (ref.rfind("//", 0) != 0) {
+    // A path reference: merged with the base path and its dot segments removed here, so that
+    // the URL library is handed an absolute path.
+    std::size_t end = ref.find_first_of("?#");
+    std::string path = ref.substr(0, end);
+    std::string rest = end == std::string::npos ? std::string() : ref.substr(end);
+    if (path.empty()) {
+      char* basePath = nullptr;
+      if (curl_url_get(h.get(), CURLUPART_PATH, &basePath, 0) != CURLUE_OK) return std::nullopt;
+      path = basePath;
+      curl_free(basePath);
+      if (rest.empty() || rest[0] != '?') {
+        char* query = nullptr;
+        if (curl_url_get(h.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) {
+          rest = "?" + std::string(query) + rest;
+        }
+        curl_free(query);
+      }
+    } else if (path[0] != '/') {
+      char* basePath = nullptr;
+      if (curl_url_get(h.get(), CURLUPART_PATH, &basePath, 0) != CURLUE_OK) return std::nullopt;
+      std::string base(basePath);
+      curl_free(basePath);
+      path = base.substr(0, base.rfind('/') + 1) + path;
+    }
+    ref = removeDotSegments(path) + rest;
+  }
+  if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
+      CURLUE_OK) {
     return std::nullopt;
   }
   return httpAddressOf(h.get());
