@@ -389,6 +389,28 @@ TEST_F(StreamKinds, MasterWithRenditions) {
   server->stop();
 }
 
+TEST_F(StreamKinds, ARetryReusesTheFilesOnDisk) {
+  // Decrypted segments and byte-range files of a first run are whole files: a second task for
+  // the same paths asks only for the playlist, and its copy still reads as the origin.
+  const fs::path& kinds = kindsDir();
+  testsupport::TestOrigin origin(kinds);
+  auto server = vidplay::LocalHLSServer::directory(dir_.string());
+  for (const char* kind : {"fmp4_aes", "fmp4_range"}) {
+    SCOPED_TRACE(kind);
+    const std::string source = origin.url(std::string("/") + kind + "/index.m3u8");
+    ASSERT_FALSE(download(config(source, kind)).error);
+    origin.clearRequests();
+    Download again = download(config(source, kind));
+    ASSERT_TRUE(again.done);
+    ASSERT_FALSE(again.error);
+    EXPECT_EQ(origin.requests().size(), 1u);
+    auto alias = server->localAliasURL(dir_.string() + "/" + kind);
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(packets(*alias), packets(source));
+  }
+  server->stop();
+}
+
 TEST_F(StreamKinds, CdnHabits) {
   // Query tokens on every URI, each segment redirected to another port, "../../" paths,
   // root-relative URIs on a port and "//host:port/" references.
