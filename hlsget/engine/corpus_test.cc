@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -131,16 +130,21 @@ struct Origins {
     if (!o) o = std::make_unique<testsupport::TestOrigin>();
     return *o;
   }
-  // Every placeholder host in `text` replaced by its origin's address.
-  std::string localised(std::string text) {
-    static const std::regex host(R"(origin[0-9]\.test)");
+  // Every placeholder host in `text` ("originN.test") replaced by its origin's address.
+  std::string localised(const std::string& text) {
     std::string out;
-    std::sregex_iterator it(text.begin(), text.end(), host), end;
     std::size_t at = 0;
-    for (; it != end; ++it) {
-      out.append(text, at, static_cast<std::size_t>(it->position()) - at);
-      out += "127.0.0.1:" + std::to_string(of(it->str()).port());
-      at = static_cast<std::size_t>(it->position() + it->length());
+    for (std::size_t hit; (hit = text.find("origin", at)) != std::string::npos;) {
+      const bool placeholder = hit + 12 <= text.size() && text[hit + 6] >= '0' &&
+                               text[hit + 6] <= '9' && text.compare(hit + 7, 5, ".test") == 0;
+      if (!placeholder) {
+        out.append(text, at, hit + 6 - at);
+        at = hit + 6;
+        continue;
+      }
+      out.append(text, at, hit - at);
+      out += "127.0.0.1:" + std::to_string(of(text.substr(hit, 12)).port());
+      at = hit + 12;
     }
     out.append(text, at, std::string::npos);
     return out;

@@ -175,6 +175,11 @@ struct KeyTag {
 // Reads a media playlist into `info`, its files in `folder`.
 std::optional<Error> readMedia(const Names& n, const std::string& base, const std::string& folder,
                                const std::vector<std::string_view>& lines, PlusFileInfo& info) {
+  const UriResolver resolver(base);
+  auto resolve = [&resolver](const std::string& reference) {
+    auto resolved = resolver.resolve(reference);
+    return resolved ? *resolved : reference;
+  };
   std::map<std::string, std::shared_ptr<SubFileInfo>> keys;  // by resolved address
   std::map<std::string, std::shared_ptr<SubFileInfo>> maps;  // by address and range
   std::vector<KeyTag> pendingKeys;                           // key tags since the last segment
@@ -242,7 +247,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
     }
     if (chosen->method != n.aes128) return unsupported(UNSCRAMBLE("METHOD=") + chosen->method);
     if (chosen->uri.empty()) return unsupported(UNSCRAMBLE("METHOD=AES-128 without URI"));
-    const std::string address = PlaylistParser::resolveUri(chosen->uri, base);
+    const std::string address = resolve(chosen->uri);
     if (!UriResolver::isHttpAddress(address)) {
       return unsupported(UNSCRAMBLE("key URI ") + chosen->uri);
     }
@@ -291,7 +296,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
       } else if (name == n.map) {
         if (auto e = applyKeys()) return e;
         auto a = hls::AttributeList::parse(tag->value);
-        const std::string address = PlaylistParser::resolveUri(a.get(n.uri).value_or(""), base);
+        const std::string address = resolve(a.get(n.uri).value_or(""));
         std::optional<ByteRange> range;
         if (auto spec = a.get(n.mapRange)) {
           if (auto r = hls::byteRangeSpec(*spec))
@@ -351,7 +356,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
     // A URI line: one media segment.
     if (auto e = applyKeys()) return e;
     if (keyIsAes && !pendingGap) keyFile();
-    const std::string address = PlaylistParser::resolveUri(std::string(line), base);
+    const std::string address = resolve(std::string(line));
     const std::uint64_t sequence = mediaSequence.value_or(0) + info.segments.size();
     SegmentRecord record;
     // A segment without a duration of its own lasts the target duration (the one read so far,

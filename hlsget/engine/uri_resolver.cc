@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/scramble.h"
+
 #include <memory>
 
 namespace hlsget {
@@ -25,6 +27,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool isHttpScheme(std::string_view scheme) {
+  return scheme == UNSCRAMBLE_BYTES("http") || scheme == UNSCRAMBLE_BYTES("https");
+}
+
 // The whole address of `h`, if it is http(s) with a host.
 std::optional<std::string> httpAddressOf(CURLU* h) {
   char* scheme = nullptr;
@@ -33,8 +39,7 @@ std::optional<std::string> httpAddressOf(CURLU* h) {
   std::optional<std::string> out;
   if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host &&
-      (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
-      curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      isHttpScheme(scheme) && curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
     out = full;
   }
   curl_free(scheme);
@@ -104,20 +109,50 @@ std::string UriResolver::schemeOf(std::string_view reference) {
 bool UriResolver::isHttpAddress(std::string_view text) {
   if (hasNul(text)) return false;
   const std::string scheme = schemeOf(text);
-  if (scheme != "http" && scheme != "https") return false;
+  if (!isHttpScheme(scheme)) return false;
   return parsed(std::string(text)) != nullptr;
 }
 
+// The parsed base address, with its path and query.
+struct UriResolver::Base {
+  UrlHandle handle;
+  std::string path;
+  std::optional<std::string> query;
+};
+
+UriResolver::UriResolver(std::string_view base) {
+  if (hasNul(base)) return;
+  UrlHandle h = parsed(std::string(base));
+  if (!h) return;
+  auto b = std::make_unique<Base>();
+  char* path = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) return;
+  b->path = path;
+  curl_free(path);
+  char* query = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) b->query = query;
+  curl_free(query);
+  b->handle = std::move(h);
+  base_ = std::move(b);
+}
+
+UriResolver::~UriResolver() = default;
+
 std::optional<std::string> UriResolver::resolve(std::string_view base, std::string_view reference) {
-  if (hasNul(base) || hasNul(reference)) return std::nullopt;
+  return UriResolver(base).resolve(reference);
+}
+
+std::optional<std::string> UriResolver::resolve(std::string_view reference) const {
+  if (hasNul(reference)) return std::nullopt;
   const std::string scheme = schemeOf(reference);
   if (!scheme.empty()) {
-    if (scheme != "http" && scheme != "https") return std::string(reference);
+    if (!isHttpScheme(scheme)) return std::string(reference);
     UrlHandle h = parsed(std::string(reference));
     if (!h) return std::nullopt;
     return httpAddressOf(h.get());
   }
-  UrlHandle h = parsed(std::string(base));
+  if (!base_) return std::nullopt;
+  UrlHandle h(curl_url_dup(base_->handle.get()));
   if (!h) return std::nullopt;
   std::string ref(reference);
   if (ref.empty() || ref[0] == '#') {
@@ -135,25 +170,22 @@ std::optional<std::string> UriResolver::resolve(std::string_view base, std::stri
     std::string path = ref.substr(0, end);
     std::string rest = end == std::string::npos ? std::string() : ref.substr(end);
     if (path.empty()) {
-      char* basePath = nullptr;
-      if (curl_url_get(h.get(), CURLUPART_PATH, &basePath, 0) != CURLUE_OK) return std::nullopt;
-      path = basePath;
-      curl_free(basePath);
-      if (rest.empty() || rest[0] != '?') {
-        char* query = nullptr;
-        if (curl_url_get(h.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) {
-          rest = "?" + std::string(query) + rest;
-        }
-        curl_free(query);
-      }
+      path = base_->path;
+      if ((rest.empty() || rest[0] != '?') && base_->query) rest = "?" + *base_->query + rest;
     } else if (path[0] != '/') {
-      char* basePath = nullptr;
-      if (curl_url_get(h.get(), CURLUPART_PATH, &basePath, 0) != CURLUE_OK) return std::nullopt;
-      std::string base(basePath);
-      curl_free(basePath);
-      path = base.substr(0, base.rfind('/') + 1) + path;
+      path = base_->path.substr(0, base_->path.rfind('/') + 1) + path;
     }
     ref = removeDotSegments(path) + rest;
+    // The scheme and host stay the base's: only the whole address is read back.
+    if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
+        CURLUE_OK) {
+      return std::nullopt;
+    }
+    char* full = nullptr;
+    if (curl_url_get(h.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(full);
+    curl_free(full);
+    return out;
   }
   if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
       CURLUE_OK) {
