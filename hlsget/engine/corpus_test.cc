@@ -87,6 +87,13 @@ std::string ivOf(const json& key, std::uint64_t sequence) {
   return iv;
 }
 
+// The member `key` of `j`, or null when it has none (a const json's operator[] must not be asked
+// for a missing key).
+const json& member(const json& j, const char* key) {
+  static const json none;
+  return j.is_object() && j.contains(key) ? j[key] : none;
+}
+
 // fMP4 segments under an AES-128 key get bytes that decrypt with it (the origin's patterns
 // otherwise would not, and a copy stored decrypted must decrypt them). True when that is possible:
 // false when one resource is named under two different encryptions (one body cannot be both).
@@ -212,7 +219,7 @@ std::vector<std::pair<double, std::string>> readBack(const std::string& path) {
 
 void expectSegments(const std::string& localPlaylist, const json& expect, const std::string& what) {
   auto segments = readBack(localPlaylist);
-  const json& want = expect["segments"];
+  const json& want = member(expect, "segments");
   EXPECT_EQ(segments.size(), want.size()) << what;
   if (segments.size() != want.size()) return;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -240,10 +247,11 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
     const json c = json::parse(readFile(dir / (name + ".json")));
     Origins origins;
     std::map<std::string, std::string> encryptedBodies;
-    bool decryptable = encryptSegments(c["expect"], c["resources"], encryptedBodies);
+    bool decryptable = encryptSegments(member(c, "expect"), c["resources"], encryptedBodies);
     if (c.contains("renditions")) {
-      for (const auto& r : c["renditions"]) {
-        decryptable = encryptSegments(r["expect"], c["resources"], encryptedBodies) && decryptable;
+      for (const auto& r : member(c, "renditions")) {
+        decryptable =
+            encryptSegments(member(r, "expect"), c["resources"], encryptedBodies) && decryptable;
       }
     }
     for (const auto& [url, resource] : c["resources"].items()) {
@@ -305,10 +313,10 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
     // The local playlist reads back with the same segments and durations, the renditions' too.
     const std::string local = readFile(config.plusFileSavePath);
     if (local.find("#EXT-X-STREAM-INF") == std::string::npos) {
-      expectSegments(config.plusFileSavePath, c["expect"], "variant");
+      expectSegments(config.plusFileSavePath, member(c, "expect"), "variant");
     } else {
-      expectSegments(config.subFileSavePath + "/main.m3u8", c["expect"], "variant");
-      for (const auto& rendition : c["renditions"]) {
+      expectSegments(config.subFileSavePath + "/main.m3u8", member(c, "expect"), "variant");
+      for (const auto& rendition : member(c, "renditions")) {
         // Its local playlist is named by the EXT-X-MEDIA line of its name.
         const std::string nameAttr = "NAME=\"" + rendition["name"].get<std::string>() + "\"";
         std::istringstream lines(local);
@@ -322,7 +330,7 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
         }
         EXPECT_FALSE(path.empty()) << rendition.dump();
         if (path.empty()) continue;
-        expectSegments(path, rendition["expect"], rendition["name"].get<std::string>());
+        expectSegments(path, member(rendition, "expect"), rendition["name"].get<std::string>());
       }
     }
   }
