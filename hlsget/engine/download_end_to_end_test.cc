@@ -284,9 +284,9 @@ TEST_F(StreamKinds, EachCopyPlaysAsItsOrigin) {
     bool byteRanges;
   };
   const Case cases[] = {
-      {"fmp4", false},         {"fmp4_aes", false},     {"fmp4_range", true},
-      {"ts_range", true},      {"ts_rotate_iv", false}, {"ts_rotate_seq", false},
-      {"ts_clear_aes", false}, {"ts_discont", false},
+      {"fmp4", false},          {"fmp4_aes", false},     {"fmp4_aes_init", false},
+      {"fmp4_range", true},     {"ts_range", true},      {"ts_rotate_iv", false},
+      {"ts_rotate_seq", false}, {"ts_clear_aes", false}, {"ts_discont", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -320,8 +320,10 @@ TEST_F(StreamKinds, EachCopyPlaysAsItsOrigin) {
     EXPECT_TRUE(playsToTheEnd(*alias, &audio));
     EXPECT_TRUE(audio);
   }
-  const std::string local = readFile(dir_ / "fmp4_aes");
-  EXPECT_EQ(local.find("#EXT-X-KEY"), std::string::npos) << local;
+  for (const char* kind : {"fmp4_aes", "fmp4_aes_init"}) {
+    const std::string local = readFile(dir_ / kind);
+    EXPECT_EQ(local.find("#EXT-X-KEY"), std::string::npos) << local;
+  }
   server->stop();
 }
 
