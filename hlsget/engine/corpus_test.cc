@@ -238,6 +238,11 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
   const json cases = json::parse(readFile(dir / "cases.json"))["cases"];
   ASSERT_EQ(cases.size(), 66u);
   const fs::path work = fs::temp_directory_path() / ("corpus-" + std::to_string(::getpid()));
+  // The URL sessions' partial files go to a folder of this test's own, which nothing else on
+  // the machine sweeps while a transfer writes there.
+  const fs::path partials = work.string() + "-url";
+  fs::create_directories(partials);
+  ::setenv("TMPDIR", partials.c_str(), 1);
   int index = 0;
   for (const auto& entry : cases) {
     const std::string name = entry["case"].get<std::string>();
@@ -335,6 +340,7 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
     }
   }
   fs::remove_all(work);
+  fs::remove_all(partials);
 }
 
 }  // namespace
