@@ -485,6 +485,11 @@ TEST_F(TaskTest, PlaylistFailures) {
        "/v/index.m3u8", UrlErrorCode::unknown},
       {"empty", [](TestOrigin& o) { o.addBody("/v/index.m3u8", ""); }, "/v/index.m3u8",
        UrlErrorCode::badServerResponse},
+      {"over 32 MiB",
+       [](TestOrigin& o) {
+         o.addBody("/v/index.m3u8", "#EXTM3U\n" + std::string(33u << 20, '#') + "\n");
+       },
+       "/v/index.m3u8", UrlErrorCode::badServerResponse},
       {"self-naming master",
        [](TestOrigin& o) {
          o.addBody("/v/index.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");

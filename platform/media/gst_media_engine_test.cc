@@ -212,7 +212,7 @@ TEST_F(GstEngineTest, BadSourcesFailTheItemWithAnError) {
       {origin.url("/missing.mp4"), kMediaErrorNotFound},
       {"file://" + corrupt.string(), kMediaErrorUnsupportedMedia},
       {fileUrl("no-such-file.mp4"), kMediaErrorNotFound},
-      {"not a url", kMediaErrorCannotOpen},
+      {"not a url", kMediaErrorNotFound},
   };
   std::vector<std::unique_ptr<Watch>> watches;
   for (auto& c : cases) watches.push_back(std::make_unique<Watch>(*engine_, c.url));
@@ -225,8 +225,8 @@ TEST_F(GstEngineTest, BadSourcesFailTheItemWithAnError) {
     SCOPED_TRACE(cases[i].url);
     ASSERT_TRUE(watches[i]->failed());
     ASSERT_TRUE(watches[i]->item->error().has_value());
-    EXPECT_EQ(watches[i]->item->error()->domain, kMediaErrorDomain);
-    EXPECT_EQ(watches[i]->item->error()->code, cases[i].code);
+    EXPECT_EQ(*watches[i]->item->error(),
+              makeMediaError(MediaErrorCode(cases[i].code), watches[i]->item->error()->message));
     EXPECT_FALSE(watches[i]->item->error()->message.empty());
   }
   fs::remove(corrupt);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/scramble.h"
 #include "vidplay/server/server_internal.h"
@@ -382,6 +383,22 @@ void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t
 }
 }  // namespace
 
+namespace {
+// Whether `path`, with every symbolic link resolved, lies under the real location of `rootPath`.
+// A path that does not resolve (missing) counts as inside: it is answered as missing.
+bool isInsideRealRoot(const std::string& path, const std::string& rootPath) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return errno == ENOENT || errno == ENOTDIR;
+  std::string resolved(real);
+  std::free(real);
+  char* root = ::realpath(rootPath.c_str(), nullptr);
+  if (!root) return false;
+  std::string realRoot(root);
+  std::free(root);
+  return startsWith(resolved, rootPrefixOf(realRoot));
+}
+}  // namespace
+
 void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& target, const std::vector<std::string>& requestLines,
                     const std::string& rootPath) {
@@ -407,10 +424,21 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
+  // Symbolic links inside the folder may lead anywhere: what is served is where the path really
+  // leads, and that must lie in the folder too (checked before opening, so that nothing outside
+  // is even opened, and on the file opened, in case a link changed in between).
+  if (!isInsideRealRoot(mapped, rootPath)) {
+    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    return;
+  }
   // One open serves the existence check, the playlist check and the answer.
   // (Non-blocking, so that a pipe in the folder cannot hold the queue; only plain files are
   // served.)
   platform::UniqueFd fd(::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd && !isInsideRealRoot("/proc/self/fd/" + std::to_string(fd.get()), rootPath)) {
+    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    return;
+  }
   struct stat st {};
   if (!fd) {
     // Missing, or there but unreadable.

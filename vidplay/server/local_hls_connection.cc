@@ -25,6 +25,10 @@ void LocalHLSConnection::start(platform::UrlRequest request) {
     task_ = task;
   }
   task->resume();
+  // A player that leaves while the origin is silent ends the relay now, not at the time-out.
+  watchForHangUp(connection_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->finish();
+  });
 }
 
 void LocalHLSConnection::pass(std::string bytes, bool isFinal) {
@@ -59,6 +63,51 @@ void LocalHLSConnection::regulateUpstream() {
                  });
 }
 
+bool isRelayableResponse(const platform::HttpResponse& response) {
+  const int status = response.statusCode;
+  if (status < 200 || status > 599) return false;
+  if (status >= 300 && status <= 399 && status != 304) return false;
+  const std::string lengthName = UNSCRAMBLE("Content-Length");
+  int lengths = 0;
+  for (const auto& [name, value] : response.headers) {
+    if (!platform::headerNameEquals(name, lengthName)) continue;
+    if (++lengths > 1) return false;
+    if (value.empty() || value.size() > 18 ||
+        value.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::string> relayableValue(const platform::HttpResponse& response,
+                                          std::string_view name) {
+  auto value = response.value(name);
+  if (!value || value->empty() || !platform::isHeaderValue(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> relayResponseHead(const platform::HttpResponse& response,
+                                             std::string_view forcedContentType) {
+  if (!isRelayableResponse(response)) return std::nullopt;
+  std::string head = UNSCRAMBLE("HTTP/1.1 ") + std::to_string(response.statusCode) + " " +
+                     std::string(platform::reasonPhrase(response.statusCode)) + "\r\n";
+  head += UNSCRAMBLE("Content-Type: ") + std::string(forcedContentType) + "\r\n";
+  // A length stands only for a body that is not sent in chunks (the chunks are undone on the
+  // way: the player reads the bytes up to the end of the connection).
+  const std::string lengthName = UNSCRAMBLE("Content-Length");
+  if (auto length = relayableValue(response, lengthName);
+      length && !response.headers.contains(UNSCRAMBLE("Transfer-Encoding"))) {
+    head += lengthName + ": " + *length + "\r\n";
+  }
+  for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
+                                  UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
+    if (auto value = relayableValue(response, name)) head += name + ": " + *value + "\r\n";
+  }
+  head += UNSCRAMBLE("Cache-Control: no-cache\r\n");
+  head += UNSCRAMBLE("Connection: close\r\n\r\n");
+  return head;
+}
+
 void LocalHLSConnection::didReceiveResponse(
     const std::shared_ptr<platform::UrlSessionDataTask>&, const platform::HttpResponse& response,
     std::function<void(platform::ResponseDisposition)> decide) {
@@ -66,23 +115,15 @@ void LocalHLSConnection::didReceiveResponse(
     decide(platform::ResponseDisposition::cancel);
     return;
   }
-  std::string head = UNSCRAMBLE("HTTP/1.1 ") + std::to_string(response.statusCode) + " " +
-                     std::string(platform::reasonPhrase(response.statusCode)) + "\r\n";
-  head += UNSCRAMBLE("Content-Type: ") + forcedContentType_ + "\r\n";
-  const std::string lengthName = UNSCRAMBLE("Content-Length");
-  if (auto length = response.value(lengthName); length && !length->empty()) {
-    head += lengthName + ": " + *length + "\r\n";
+  auto head = relayResponseHead(response, forcedContentType_);
+  if (!head) {
+    // Nothing of this answer can be stood behind: the gateway failure instead.
+    relayFailure();
+    decide(platform::ResponseDisposition::cancel);
+    return;
   }
-  for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
-                                  UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
-    if (auto value = response.value(name); value && !value->empty()) {
-      head += name + ": " + *value + "\r\n";
-    }
-  }
-  head += UNSCRAMBLE("Cache-Control: no-cache\r\n");
-  head += UNSCRAMBLE("Connection: close\r\n\r\n");
   didSendHeaders_ = true;
-  pass(std::move(head));
+  pass(std::move(*head));
   decide(platform::ResponseDisposition::allow);
 }
 

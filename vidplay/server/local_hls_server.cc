@@ -82,8 +82,12 @@ namespace {
 
 void acceptConnection(const std::weak_ptr<LocalHLSServer>& weakServer,
                       const std::shared_ptr<platform::DispatchQueue>& queue,
-                      const std::shared_ptr<platform::TcpConnection>& connection) {
-  if (weakServer.expired()) return;  // neither started nor answered
+                      const std::shared_ptr<platform::TcpConnection>& connection,
+                      std::chrono::milliseconds headTimeout,
+                      std::chrono::milliseconds readerIdleTimeout) {
+  if (weakServer.expired()) return;      // neither started nor answered
+  connection->setDeadline(headTimeout);  // cleared once the head is complete
+  connection->setSendIdleTimeout(readerIdleTimeout);
   connection->setStateHandler([weak = std::weak_ptr<platform::TcpConnection>(connection)](
                                   platform::TcpConnection::State s, std::error_code) {
     if (s != platform::TcpConnection::State::failed) return;
@@ -191,11 +195,12 @@ void LocalHLSServer::startUp(const Options& options) {
       });
   // 5. New connections.
   listener->setNewConnectionHandler(
-      [weakSelf, queue = std::weak_ptr<platform::DispatchQueue>(queue_)](
+      [weakSelf, queue = std::weak_ptr<platform::DispatchQueue>(queue_),
+       headTimeout = options.headTimeout, readerIdleTimeout = options.readerIdleTimeout](
           std::shared_ptr<platform::TcpConnection> connection) {
         auto q = queue.lock();
         if (!q) return;
-        acceptConnection(weakSelf, q, connection);
+        acceptConnection(weakSelf, q, connection, headTimeout, readerIdleTimeout);
       });
   // 6-7.
   listener->start(queue_);

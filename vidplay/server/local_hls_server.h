@@ -12,7 +12,10 @@
 // hex digits of a random 128-bit value made by each server at creation. A request whose target
 // does not begin with "/SECRET/" is refused (403) without reaching the source, so other local
 // processes can neither read the served files nor use the relay and its request headers.
-// Each connection carries one request and gets one response, then closes.
+// Each connection carries one request and gets one response, then closes. A connection that has
+// not sent its whole head within 10 s, or whose player takes nothing of its answer for 60 s, is
+// closed (Options sets other times); when descriptors run out, the listener closes the quietest
+// connections to make room (tcp_listener.h).
 //
 // Threads:
 // - Creation (the static make functions) runs on the caller's thread, e.g. the main thread, and
@@ -26,6 +29,7 @@
 //   and closes its connection; a connection whose server is gone at its next read is closed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,12 +76,19 @@ class LocalHLSServerError : public std::runtime_error {
   Code code_;
 };
 
+// How a server is made. Test seam: where the listener comes from (default:
+// platform::TcpListener::loopback()), and shorter time-outs.
+struct LocalHLSServerOptions {
+  platform::TcpListenerFactory listenerFactory;
+  // A connection whose request head is not complete within this time is closed.
+  std::chrono::milliseconds headTimeout{10000};
+  // A connection whose player takes no byte of its answer for this long is closed.
+  std::chrono::milliseconds readerIdleTimeout{60000};
+};
+
 class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
  public:
-  // Test seam: where the listener comes from (default: platform::TcpListener::loopback()).
-  struct Options {
-    platform::TcpListenerFactory listenerFactory;
-  };
+  using Options = LocalHLSServerOptions;
 
   // A server for the directory at `rootDirectory`, a file URL ("file:///...") or an absolute
   // path, with or without a trailing "/". Throws LocalHLSServerError (or std::system_error).

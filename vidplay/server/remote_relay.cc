@@ -1,3 +1,6 @@
+#include <mutex>
+#include <system_error>
+
 #include "common/scramble.h"
 #include "platform/net/url/url_session.h"
 #include "vidplay/server/local_hls_connection.h"
@@ -6,6 +9,30 @@
 namespace vidplay {
 
 namespace {
+
+// The most bytes of a key or a playlist taken from an origin (the downloader's limits).
+constexpr std::int64_t kMaximumKeyLength = 64 << 10;
+constexpr std::int64_t kMaximumPlaylistLength = 32 << 20;
+
+// Playlists longer than this are rewritten on rewriteQueue().
+constexpr std::size_t kInlineRewriteLimit = 256 << 10;
+
+// One queue beside every server's own for the rewriting of large playlists; none when its thread
+// cannot be started (the request then answers 503, and a later one tries again).
+std::shared_ptr<platform::DispatchQueue> rewriteQueue() {
+  static std::mutex mutex;
+  static std::shared_ptr<platform::DispatchQueue>* queue = nullptr;  // kept to the process's end
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!queue) {
+    try {
+      queue = new std::shared_ptr<platform::DispatchQueue>(
+          std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("vidplay.server.rewrite")));
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }
+  return *queue;
+}
 
 bool isStreamed(RemoteResourceKind kind) {
   return kind == RemoteResourceKind::segment || kind == RemoteResourceKind::fragmentSegment ||
@@ -19,6 +46,8 @@ platform::UrlRequest upstreamRequest(const std::string& url, const std::string& 
                                      const std::vector<std::string>& requestLines, bool streamed) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
   request.httpMethod = method;
+  // Fields that cannot be sent as they are (a value with CR, LF or NUL, a name that is no
+  // token) are refused by setValue and left out.
   for (const auto& [name, value] : headers) request.setValue(name, value);
   for (const std::string& name :
        {UNSCRAMBLE("Range"), UNSCRAMBLE("If-Range"), UNSCRAMBLE("If-None-Match"),
@@ -35,7 +64,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                       const std::string& method, std::string body,
                       const std::optional<platform::HttpResponse>& response,
                       const std::optional<platform::UrlError>& error) {
-  if (error || !response) {
+  if (error || !response || !isRelayableResponse(*response)) {
     sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
     return;
   }
@@ -46,7 +75,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     ResponseHeaders headers{{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
     for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
                                     UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
-      if (auto value = response->value(name)) headers.emplace_back(name, *value);
+      if (auto value = relayableValue(*response, name)) headers.emplace_back(name, *value);
     }
     std::uint64_t length = body.size();
     if (!isFullRetrieval(method)) {
@@ -96,6 +125,9 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
 void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                 platform::UrlRequest request, const std::string& targetURL, RemoteResourceKind kind,
                 const std::string& method) {
+  // Held whole in memory, so bounded: a longer body answers 502.
+  request.maximumBodyLength =
+      kind == RemoteResourceKind::key ? kMaximumKeyLength : kMaximumPlaylistLength;
   std::weak_ptr<LocalHLSServer> weakServer = server;
   auto task = platform::UrlSession::shared()->dataTask(
       std::move(request), [weakServer, connection, targetURL, kind, method](
@@ -106,8 +138,16 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
           connection->cancel();
           return;
         }
-        auto queue = LocalHLSServer::Internals::queue(*strong);
+        // A large playlist is rewritten beside the server's queue, so that the server's other
+        // requests do not wait for it; everything else is answered on the server's queue.
+        auto queue = kind == RemoteResourceKind::playlist && body.size() > kInlineRewriteLimit
+                         ? rewriteQueue()
+                         : LocalHLSServer::Internals::queue(*strong);
         strong.reset();
+        if (!queue) {
+          sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+          return;
+        }
         queue->async([weakServer, connection, targetURL, kind, method, body = std::move(body),
                       response = std::move(response), error = std::move(error)]() mutable {
           auto server = weakServer.lock();
@@ -120,6 +160,10 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
         });
       });
   task->resume();
+  // A player that leaves takes the fetch with it.
+  watchForHangUp(connection, [weakTask = std::weak_ptr<platform::UrlSessionDataTask>(task)] {
+    if (auto task = weakTask.lock()) task->cancel();
+  });
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
         switch (appendHeadBytes(*buffer, data ? std::string_view(*data) : std::string_view(),
                                 isComplete, searchedUpTo)) {
           case HeadProgress::complete:
+            connection->setDeadline(std::chrono::milliseconds(0));
             handleRequest(strong, connection, *buffer);
             return;
           case HeadProgress::truncated:
@@ -222,6 +223,20 @@ void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connecti
       serveRemoteFile(server, connection, request.method, rest, request.lines);
       return;
   }
+}
+
+void watchForHangUp(const Connection& connection, std::function<void()> gone) {
+  connection->receive(
+      1, kReadMaximum,
+      [weak = std::weak_ptr<platform::TcpConnection>(connection), gone = std::move(gone)](
+          std::optional<std::string>, bool isComplete, std::error_code error) mutable {
+        auto connection = weak.lock();
+        if (!connection || isComplete || error) {
+          gone();
+          return;
+        }
+        watchForHangUp(connection, std::move(gone));
+      });
 }
 
 // ---- Writing answers ----

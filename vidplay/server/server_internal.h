@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/tcp/tcp_connection.h"
+#include "platform/net/url/url_request.h"
 #include "vidplay/server/local_hls_server.h"
 
 namespace vidplay {
@@ -68,6 +69,12 @@ std::optional<std::string> requestHeaderValue(std::string_view name,
 
 bool isFullRetrieval(std::string_view method);
 
+// Reads (and drops) whatever the player sends after its head while its answer is being made,
+// and calls `gone` once when the player closes the connection or it fails, so that work done
+// for nobody stops. Ends when the connection is cancelled (after the answer, `gone` is then
+// called on a connection that is finished anyway). `gone` runs on the server's queue.
+void watchForHangUp(const Connection& connection, std::function<void()> gone);
+
 // ---- Text helpers ----
 std::string trimmed(std::string_view text);
 std::string lowerCased(std::string_view text);
@@ -116,6 +123,18 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
 std::string rootPrefixOf(const std::string& rootPath);
 
 // ---- Remote relay ----
+
+// Whether an upstream answer can be passed on at all: not a redirect that was left unfollowed
+// (too many, no Location, another scheme; 304 is an answer), a final status, and at most one
+// Content-Length that is one plain number. Otherwise the player gets 502.
+bool isRelayableResponse(const platform::HttpResponse& response);
+// The upstream value of `name` as it may be passed on: none when absent, empty, or holding CR,
+// LF or NUL (which would break the head the player reads).
+std::optional<std::string> relayableValue(const platform::HttpResponse& response,
+                                          std::string_view name);
+// The head a streamed relay sends for `response`, or none when it must answer 502 instead.
+std::optional<std::string> relayResponseHead(const platform::HttpResponse& response,
+                                             std::string_view forcedContentType);
 enum class RemoteResourceKind { playlist = 0, segment, fragmentSegment, key, initSection };
 std::optional<std::string> encodeRemoteToken(std::string_view url);
 std::optional<std::string> decodeRemoteToken(std::string_view token);

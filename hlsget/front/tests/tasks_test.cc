@@ -2,8 +2,10 @@
 // and a host killed in the middle of a download.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "hlsget/front/tests/hls_fixture.h"
 #include "hlsget/front/tests/vidhost_session.h"
@@ -465,6 +467,105 @@ TEST(HostRestart, RetryAfterSigkillReusesSegmentsOnDisk) {
   for (std::size_t i = 5; i < 10; ++i)
     EXPECT_EQ(origin.requestCount(stream.segmentPath(i)), 1u) << i;
   expectDownloadedCopy(stream, tmp.dir() + "k.m3u8");
+}
+
+// Sets an environment variable for the scope (the host inherits it), then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPartialFiles) {
+  testsupport::TestOrigin origin;
+  constexpr int kHls = 16, kFiles = 4;
+  std::vector<HlsStream> streams;
+  for (int i = 0; i < kHls; ++i) {
+    streams.push_back(serveHls(origin, "/s" + std::to_string(i), 6, 20'000, 100 + i));
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(randomBytes(300'000 + i, 300 + i));
+    origin.addBody("/f" + std::to_string(i) + ".bin", files.back());
+  }
+  // Slow enough that a kill lands in the middle of most transfers.
+  testsupport::PathRule slow;
+  slow.bytesPerSecond = 400'000;
+  origin.setRule("*", slow);
+
+  std::mt19937 random(20261224);
+  bool sawPartial = false;
+  for (int round = 0; round < 3; ++round) {
+    TempDir tmp;
+    TempDir sessionTemp;
+    ScopedEnv env("TMPDIR", sessionTemp.path());
+    std::vector<json> ids;
+    auto enqueueAll = [&](VidhostSession& host, bool retry) {
+      std::vector<json> made;
+      for (int i = 0; i < kHls + kFiles; ++i) {
+        const bool plus = i < kHls;
+        const std::string url =
+            plus ? streams[i].playlistUrl : origin.url("/f" + std::to_string(i - kHls) + ".bin");
+        const std::string name = "v" + std::to_string(i) + (plus ? ".m3u8" : ".bin");
+        json args = enqueueArgs(url, plus, plus ? tmp.dir() : tmp.path(), name);
+        if (retry) {
+          args["taskId"] = ids[i];
+          made.push_back(host.callResult("retry", args));
+        } else {
+          made.push_back(host.callResult("enqueue", args));
+        }
+      }
+      return made;
+    };
+    {
+      VidhostSession host;
+      host.startDispatcher();
+      ids = enqueueAll(host, false);
+      // A moment chosen at random: after some number of download events.
+      const std::size_t events = std::uniform_int_distribution<std::size_t>(1, 60)(random);
+      const std::size_t mark = host.lineCount();
+      ASSERT_TRUE(host.waitFor([](const json&) { return true; }, 30s, mark + events))
+          << json(host.lines()).dump();
+      host.kill();
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.path())) {
+      if (e.path().extension() == ".part") sawPartial = true;
+    }
+    VidhostSession host;
+    host.startDispatcher();
+    std::vector<json> retried = enqueueAll(host, true);
+    for (int i = 0; i < kHls + kFiles; ++i) {
+      ASSERT_TRUE(host.waitForStatus(retried[i], 3, 60s)) << round << " " << i;
+    }
+    for (int i = 0; i < kHls; ++i) {
+      expectDownloadedCopy(streams[i], tmp.dir() + "v" + std::to_string(i) + ".m3u8");
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(readFile(tmp.path() + "/v" + std::to_string(kHls + i) + ".bin"), files[i]) << i;
+    }
+    // Nothing is left in the URL sessions' folder: no partial file of the killed host, no
+    // temporary file of the finished downloads.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.path())) {
+      if (e.is_regular_file()) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << round << ": " << json(left).dump();
+  }
+  // At least one kill left partial files behind for the restarted host to clear.
+  EXPECT_TRUE(sawPartial);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -30,8 +31,15 @@ std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label) {
 
 namespace {
 
-constexpr std::size_t kSendFilePiece = 1 << 20;
-constexpr int kSendBuffer = 128 << 10;
+// The most that one sendfile() moves on Linux.
+constexpr std::size_t kSendFileMax = 0x7ffff000;
+// Bytes a socket may hold that it has not yet put on the wire. The kernel sizes each send buffer
+// itself, and this bounds what a reader that stops reading leaves queued in it, whatever the
+// system's ceiling for send buffers is. 4 MiB is the kernel's default ceiling: a socket that
+// takes a whole segment in one sendfile() leaves the sending to the reader's acknowledgements,
+// while a smaller bound makes this thread write again and again, and put every piece on the
+// loopback wire on its own time (1 MiB answers cost a third more, 8 MiB answers half more).
+constexpr int kNotSentLowWater = 4 << 20;
 constexpr std::size_t kMaxGather = 64;
 
 class AsioTcpConnection final : public TcpConnection,
@@ -40,12 +48,8 @@ class AsioTcpConnection final : public TcpConnection,
   AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket,
                     std::uint16_t remotePort)
       : queue_(std::move(queue)), socket_(std::move(socket)), remotePort_(remotePort) {
+    // No delay and the unsent-bytes bound come from the listening socket (see startNow).
     std::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    // A fixed, modest send buffer instead of the kernel's growing one: on loopback the peer is
-    // never far, and bytes that wait here rather than in the socket are put on the wire by this
-    // thread's next write instead of by the reader's acknowledgements, on the reader's time.
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     socket_.non_blocking(true, ec);
   }
 
@@ -111,10 +115,67 @@ class AsioTcpConnection final : public TcpConnection,
     onQueue([self = shared_from_this()] { self->cancelNow(); });
   }
 
+  void setDeadline(std::chrono::milliseconds after) override {
+    onQueue([self = shared_from_this(), after] {
+      if (self->cancelled_) return;
+      if (!self->deadline_) self->deadline_.emplace(self->queue_->context());
+      self->deadline_->cancel();
+      if (after.count() <= 0) return;
+      self->deadline_->expires_after(after);
+      self->deadline_->async_wait([weak = self->weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->cancelNow();
+      });
+    });
+  }
+
+  void setSendIdleTimeout(std::chrono::milliseconds timeout) override {
+    onQueue([self = shared_from_this(), timeout] {
+      self->sendIdleTimeout_ = timeout;
+      self->armSendIdle();
+    });
+  }
+
   std::size_t pendingSendBytes() const override { return pendingBytes_.load(); }
   std::uint16_t remotePort() const override { return remotePort_; }
 
+  // For the listener, on the queue: when a byte last moved either way, and whether it has ended.
+  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  bool isCancelled() const { return cancelled_; }
+  void cancelOnQueue() { cancelNow(); }
+
  private:
+  // Bytes moved (or the connection began): restarts the quiet time.
+  void moved() { lastActivity_ = std::chrono::steady_clock::now(); }
+
+  // Watches a send that waits: a peer that takes nothing for sendIdleTimeout_ loses the
+  // connection. The timer holds the connection weakly.
+  void armSendIdle() {
+    if (cancelled_ || sendIdleTimeout_.count() <= 0 || sends_.empty() || sendIdleArmed_) return;
+    if (!sendIdle_) sendIdle_.emplace(queue_->context());
+    sendIdleArmed_ = true;
+    sendIdle_->expires_at(lastSendProgress_ + sendIdleTimeout_);
+    sendIdle_->async_wait([weak = weak_from_this()](std::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sendIdleArmed_ = false;
+      if (ec || self->cancelled_ || self->sends_.empty()) return;
+      if (std::chrono::steady_clock::now() - self->lastSendProgress_ >= self->sendIdleTimeout_) {
+        // Closed with a reset: a FIN would wait behind the unread bytes for as long as the peer
+        // keeps its window shut, and the socket would stay.
+        std::error_code ignored;
+        self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        self->cancelNow();
+        return;
+      }
+      self->armSendIdle();
+    });
+  }
+  void sendProgress() {
+    lastSendProgress_ = std::chrono::steady_clock::now();
+    lastActivity_ = lastSendProgress_;
+  }
+
   struct SendItem {
     std::string data;  // the bytes, or a file's head
     std::size_t written = 0;
@@ -155,6 +216,7 @@ class AsioTcpConnection final : public TcpConnection,
         [self = shared_from_this(), buffer, got, minimumBytes, completion = std::move(completion)](
             std::error_code ec, std::size_t n) mutable {
           got += n;
+          if (n > 0) self->moved();
           auto data = [&]() -> std::optional<std::string> {
             if (got == 0) return std::nullopt;
             return std::string(buffer->bytes.get(), got);
@@ -188,7 +250,9 @@ class AsioTcpConnection final : public TcpConnection,
                                                                : std::errc::broken_pipe));
         return;
       }
+      if (self->sends_.empty()) self->lastSendProgress_ = std::chrono::steady_clock::now();
       self->sends_.push_back(std::move(*boxed));
+      self->armSendIdle();
       if (!self->writing_) self->writeNext();
     });
   }
@@ -233,6 +297,7 @@ class AsioTcpConnection final : public TcpConnection,
   // The end of a gathered write of the first `count` items: completes those written whole, in
   // order, and moves on.
   void written(std::error_code ec, std::size_t n, std::size_t count) {
+    if (n > 0) sendProgress();
     std::vector<SendItem> done;
     bool finalDone = false;
     for (std::size_t i = 0; i < count && !sends_.empty() && !finalDone; ++i) {
@@ -289,14 +354,15 @@ class AsioTcpConnection final : public TcpConnection,
       frontDone(item.openError);
       return;
     }
-    // A file: the head first, held back (MSG_MORE) to share a segment with the file's first
-    // bytes; then pieces of the file while the socket takes them; then wait until it can take
-    // more.
+    // A file: the head first, then the file while the socket takes it; then wait until it can
+    // take more. The head is not held back to share a segment with the file's first bytes: on
+    // loopback that delays the whole answer (a tenth of a millisecond at 1 MiB) to save a small
+    // segment.
     while (item.written < item.data.size()) {
       ssize_t n = ::send(socket_.native_handle(), item.data.data() + item.written,
-                         item.data.size() - item.written,
-                         MSG_NOSIGNAL | (item.remaining > 0 ? MSG_MORE : 0));
+                         item.data.size() - item.written, MSG_NOSIGNAL);
       if (n >= 0) {
+        sendProgress();
         item.written += static_cast<std::size_t>(n);
         pendingBytes_ -= static_cast<std::size_t>(n);
         continue;
@@ -311,10 +377,12 @@ class AsioTcpConnection final : public TcpConnection,
     }
     while (item.remaining > 0) {
       off_t off = static_cast<off_t>(item.offset);
+      // The whole rest of the span: the socket takes what it can, mostly all of it at once.
       std::size_t piece =
-          static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFilePiece));
+          static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFileMax));
       ssize_t n = ::sendfile(socket_.native_handle(), item.file.get(), &off, piece);
       if (n > 0) {
+        sendProgress();
         item.offset += static_cast<std::uint64_t>(n);
         item.remaining -= static_cast<std::uint64_t>(n);
         pendingBytes_ -= static_cast<std::size_t>(n);
@@ -352,6 +420,8 @@ class AsioTcpConnection final : public TcpConnection,
   void cancelNow() {
     if (cancelled_) return;
     cancelled_ = true;
+    if (deadline_) deadline_->cancel();
+    if (sendIdle_) sendIdle_->cancel();
     std::error_code ec;
     if (socket_.is_open()) {
       // Read what the peer sent and nobody asked for, so that closing sends a FIN and not a
@@ -383,6 +453,12 @@ class AsioTcpConnection final : public TcpConnection,
   bool writing_ = false;
   bool writeClosed_ = false;
   std::deque<SendItem> sends_;
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastSendProgress_ = lastActivity_;
+  std::chrono::milliseconds sendIdleTimeout_{0};
+  bool sendIdleArmed_ = false;
+  std::optional<asio::steady_timer> deadline_;
+  std::optional<asio::steady_timer> sendIdle_;
   std::atomic<std::size_t> pendingBytes_{0};
 };
 
@@ -448,6 +524,17 @@ class AsioTcpListener final : public TcpListener,
     std::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) {
+      // Accepted sockets inherit these options from the listening one, which spares two system
+      // calls on every connection.
+      int on = 1;
+      int lowWater = kNotSentLowWater;
+      int fd = acceptor_->native_handle();
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater) != 0) {
+        ec = std::error_code(errno, std::system_category());
+      }
+    }
     if (!ec) acceptor_->bind(endpoint, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
@@ -469,17 +556,24 @@ class AsioTcpListener final : public TcpListener,
     acceptor_->async_accept(
         peer_, [self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
           if (self->cancelled_ || ec == asio::error::operation_aborted) return;
-          if (ec) {
-            // Out of descriptors or a connection reset before it was taken: try again shortly.
-            auto timer = std::make_shared<asio::steady_timer>(self->queue_->context(),
-                                                              std::chrono::milliseconds(10));
-            timer->async_wait([self, timer](std::error_code) {
-              if (!self->cancelled_) self->acceptNext();
-            });
+          if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+              ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            // Out of descriptors (or kernel memory): make room by closing the connections that
+            // have been quiet longest, and wait a little longer each time it goes on.
+            self->shedQuietConnections();
+            self->backOff_ = std::min(self->backOff_ * 2, std::chrono::milliseconds(1000));
+            self->retryAccept(self->backOff_);
             return;
           }
+          if (ec) {
+            // A connection reset before it was taken: go on with the next.
+            self->retryAccept(std::chrono::milliseconds(0));
+            return;
+          }
+          self->backOff_ = std::chrono::milliseconds(5);
           auto connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
                                                                 self->peer_.port());
+          self->track(connection);
           NewConnectionHandler handler;
           {
             std::lock_guard<std::mutex> lock(self->mutex_);
@@ -492,6 +586,40 @@ class AsioTcpListener final : public TcpListener,
           }
           self->acceptNext();
         });
+  }
+
+  void retryAccept(std::chrono::milliseconds after) {
+    auto timer = std::make_shared<asio::steady_timer>(queue_->context(), after);
+    timer->async_wait([self = shared_from_this(), timer](std::error_code) {
+      if (!self->cancelled_) self->acceptNext();
+    });
+  }
+
+  // Keeps a weak list of the connections accepted, for shedding; ended ones leave it.
+  void track(const std::shared_ptr<AsioTcpConnection>& connection) {
+    if (accepted_.size() >= 2 * liveAtLastSweep_ + 64) {
+      std::erase_if(accepted_, [](const std::weak_ptr<AsioTcpConnection>& w) {
+        auto c = w.lock();
+        return !c || c->isCancelled();
+      });
+      liveAtLastSweep_ = accepted_.size();
+    }
+    accepted_.push_back(connection);
+  }
+
+  void shedQuietConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<AsioTcpConnection>> quiet;
+    for (auto& weak : accepted_) {
+      auto c = weak.lock();
+      if (c && !c->isCancelled() && now - c->lastActivity() >= kShedQuietMinimum)
+        quiet.push_back(std::move(c));
+    }
+    if (quiet.empty()) return;
+    std::sort(quiet.begin(), quiet.end(),
+              [](const auto& a, const auto& b) { return a->lastActivity() < b->lastActivity(); });
+    const std::size_t shed = std::max<std::size_t>(1, quiet.size() / 4);
+    for (std::size_t i = 0; i < shed; ++i) quiet[i]->cancelOnQueue();
   }
 
   void cancelNow() {
@@ -518,6 +646,9 @@ class AsioTcpListener final : public TcpListener,
   asio::ip::tcp::endpoint peer_;  // filled in by each accept
   bool cancelled_ = false;
   bool failed_ = false;
+  std::chrono::milliseconds backOff_{5};
+  std::vector<std::weak_ptr<AsioTcpConnection>> accepted_;
+  std::size_t liveAtLastSweep_ = 0;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 // without any lock of the connection held.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,8 +57,9 @@ class TcpConnection {
   virtual void send(std::string data, bool isFinal, SendCompletion completion) = 0;
   // Queues `head` followed by `length` bytes of the open file `file` from `offset`, after
   // everything sent before it; the connection takes the file over and closes it when done. The
-  // head goes out in the same segment as the first file bytes where it fits, and the file bytes
-  // go from the file to the socket in bounded pieces without passing through user memory. The
+  // file bytes go from the file to the socket without passing through user memory, the whole
+  // span in one call where the socket takes it (a socket holds at most a few MiB it has not
+  // sent). The
   // completion reports an error when the file ends early or cannot be read. `isFinal` as for
   // send().
   virtual void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
@@ -65,6 +67,13 @@ class TcpConnection {
   // Closes the connection: receives and sends in progress complete with
   // std::errc::operation_canceled, the state handler reports `cancelled`. Idempotent.
   virtual void cancel() = 0;
+
+  // Cancels the connection once `after` has passed, unless a later call changes that; zero (or
+  // less) removes the deadline. For a peer that must finish something (a request head) in time.
+  virtual void setDeadline(std::chrono::milliseconds after) = 0;
+  // Cancels the connection when bytes wait to be sent and the peer takes none of them for
+  // `timeout` (a reader that stopped reading); zero turns it off (the default).
+  virtual void setSendIdleTimeout(std::chrono::milliseconds timeout) = 0;
 
   // Bytes queued by send() that the socket has not taken yet. Any thread.
   virtual std::size_t pendingSendBytes() const = 0;

@@ -8,6 +8,11 @@
 // States: setup (made, not started), waiting (cannot listen yet), ready (listening; port()
 // known), failed (with the error; no further connections), cancelled (after cancel()).
 //
+// Out of descriptors: when accepting fails for lack of descriptors (EMFILE, ENFILE), the listener
+// cancels the connections it accepted that have been quiet longest (no byte moved either way
+// for at least `kShedQuietMinimum`), a quarter of those at a time and at least one, and tries
+// again after a back-off that doubles from 10 ms up to 1 s while the shortage lasts.
+//
 // Threads: members may be called from any thread; handlers are called on the queue without any
 // lock of the listener held. The listener keeps itself alive while started and not cancelled.
 //
@@ -15,6 +20,7 @@
 // none at all (a listener that never becomes ready) or `ready` without a port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +34,8 @@ namespace platform {
 
 class TcpListener {
  public:
+  static constexpr std::chrono::milliseconds kShedQuietMinimum{250};
+
   enum class State { setup, waiting, ready, failed, cancelled };
   // error is set for `failed` only.
   using StateHandler = std::function<void(State state, std::error_code error)>;

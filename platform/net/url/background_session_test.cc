@@ -2,6 +2,10 @@
 // resume data round trips against the loopback origin.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <fstream>
 #include <set>
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -238,6 +242,29 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
          o.setRule("/file", r);
        },
        false, false, "bytes=200000-", 2},
+      {"a 206 at another offset",
+       [](TestOrigin& o, std::string&, const std::string&) {
+         PathRule r;
+         r.rangeShift = 1000;
+         o.setRule("/file", r);
+       },
+       false, false, "bytes=200000-", 2},
+      {"412 to the range request",
+       [](TestOrigin& o, std::string&, const std::string&) {
+         PathRule r;
+         r.rangeStatus = 412;
+         o.setRule("/file", r);
+       },
+       false, false, "bytes=200000-", 2},
+      {"origin ignores If-Range and the body changed (206 under another validator)",
+       [](TestOrigin& o, std::string& body, const std::string&) {
+         body = patternBody(500000, 3);
+         o.addBody("/file", body);
+         PathRule r;
+         r.ignoreIfRange = true;
+         o.setRule("/file", r);
+       },
+       false, false, "bytes=200000-", 2},
       {"partial file gone", [](TestOrigin&, std::string&, const std::string&) {}, true, false, "",
        1},
       {"no validator", [](TestOrigin&, std::string&, const std::string&) {}, false, true, "", 1},
@@ -284,6 +311,57 @@ TEST_F(Background, ResumeThatCannotContinueStartsAgainAndEndsWhole) {
               static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(second->response()->statusCode, 200);
   }
+}
+
+// Partial files that no live transfer holds (their process was killed) are removed when a session
+// first uses the folder; those of live transfers, of resume data this process keeps, and other
+// files stay.
+TEST_F(Background, AbandonedPartialFilesAreRemovedWhenASessionStarts) {
+  std::string body = patternBody(300000);
+  origin.addBody("/file", body);
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 100000;
+  origin.setRule("/file", stall);
+  auto paused = session->downloadTask(UrlRequest(origin.url("/file")));
+  paused->resume();
+  ASSERT_TRUE(eventually([&] { return paused->countOfBytesReceived() == 100000; }));
+  const std::string data = cancelForResumeData(paused);
+  const auto kept = ResumeData::decode(data)->partialFile;
+  origin.clearRules();
+
+  const auto folder = config.downloadDirectory;
+  auto make = [&](const std::string& name) {
+    std::ofstream(folder / name) << "partial bytes";
+    return folder / name;
+  };
+  const auto abandoned = make("dl-00000000000000a1.part");
+  const auto abandoned2 = make("dl-00000000000000a2.part");
+  const auto live = make("dl-00000000000000b1.part");
+  const auto other = make("notes.part");
+  // Another live transfer holds its file.
+  int held = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto secondDelegate = std::make_shared<RecordingDelegate>();
+  auto second = UrlSession::create(config, secondDelegate);
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_FALSE(std::filesystem::exists(abandoned2));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(kept)) << "resume data of this process still needs it";
+  ::close(held);
+
+  // The kept partial still resumes where it stopped.
+  origin.clearRequests();
+  auto resumed = second->downloadTaskWithResumeData(data);
+  ASSERT_TRUE(resumed);
+  resumed->resume();
+  ASSERT_TRUE(secondDelegate->waitForCompletion(resumed->taskIdentifier()));
+  EXPECT_TRUE(secondDelegate->file(resumed->taskIdentifier()) == body);
+  EXPECT_EQ(origin.requestsFor("/file").at(0).header("Range"), "bytes=100000-");
+  second->invalidateAndCancel();
+  EXPECT_TRUE(secondDelegate->waitFor("invalid"));
 }
 
 TEST_F(Background, ResumeDataIsRefusedOrConfined) {

@@ -15,6 +15,20 @@ bool headerNameEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool isHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
 
 std::optional<std::string> HttpHeaders::value(std::string_view name) const {
@@ -52,6 +66,17 @@ void HttpHeaders::remove(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
                                [&](const Field& f) { return headerNameEquals(f.first, name); }),
                 fields_.end());
+}
+
+std::vector<std::string> HttpHeaders::removeInvalid() {
+  std::vector<std::string> dropped;
+  auto bad = [&](const Field& f) {
+    if (isHeaderName(f.first) && isHeaderValue(f.second)) return false;
+    dropped.push_back(f.first);
+    return true;
+  };
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), bad), fields_.end());
+  return dropped;
 }
 
 }  // namespace platform

@@ -26,6 +26,9 @@ class HttpHeaders {
   // Appends a field, keeping those of the same name.
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Removes every field that cannot be sent as it is (see isHeaderName, isHeaderValue) and
+  // returns their names, in order.
+  std::vector<std::string> removeInvalid();
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
@@ -38,5 +41,11 @@ class HttpHeaders {
 };
 
 bool headerNameEquals(std::string_view a, std::string_view b);
+
+// A field name that HTTP allows: a non-empty token (letters, digits and !#$%&'*+-.^_`|~).
+bool isHeaderName(std::string_view name);
+// A field value that stays on its own line: no CR, LF or NUL. Anything else would end the line
+// early and let the rest pass as further fields, or as a whole second request.
+bool isHeaderValue(std::string_view value);
 
 }  // namespace platform

@@ -88,4 +88,12 @@ std::string ResumeData::validator() const {
   return lastModified;
 }
 
+bool ResumeData::sameBody(const HttpHeaders& headers) const {
+  const std::string v = validator();
+  if (v.empty()) return false;
+  const bool byEtag = v == etag;
+  auto theirs = headers.value(byEtag ? "ETag" : "Last-Modified");
+  return theirs && *theirs == v;
+}
+
 }  // namespace platform

@@ -19,11 +19,12 @@
 //
 // A task made from it asks for the rest with "Range: bytes=N-" and "If-Range: V", V being the
 // ETag when it is a strong one, else Last-Modified. A 206 answer that starts at N is appended to
-// the partial bytes; a 200 answer (the origin ignored the range, or the validator no longer
-// matches) replaces them; any other answer (416, 412, a 206 elsewhere) is dropped and the whole
-// body is asked for again without Range, so the finished file is always one whole body. Without a
-// validator, or when the partial file is gone or shorter than `bytesReceived`, the download starts
-// again from the beginning without a Range header.
+// the partial bytes when it carries that same validator; a 200 answer (the origin ignored the
+// range, or the validator no longer matches) replaces them; any other answer (416, 412, a 206
+// elsewhere or under another validator, as from an origin that ignores If-Range) is dropped and the
+// whole body is asked for again without Range, so the finished file is always one whole body.
+// Without a validator, or when the partial file is gone or shorter than `bytesReceived`, the
+// download starts again from the beginning without a Range header.
 //
 // The partial file is accepted only when it lies directly in the download folder of the session
 // that resumes it and has the name form that sessions give their partial files: resume data is
@@ -60,6 +61,9 @@ struct ResumeData {
 
   // The If-Range value to use, "" when the transfer cannot be resumed safely.
   std::string validator() const;
+  // Whether an answer with `headers` is of the same body as the partial bytes: it carries the
+  // validator that validator() gives, as the same kind of field (ETag, else Last-Modified).
+  bool sameBody(const HttpHeaders& headers) const;
 };
 
 }  // namespace platform

@@ -30,6 +30,8 @@ std::string_view urlErrorName(int code) {
       return "badServerResponse";
     case UrlErrorCode::cannotCreateFile:
       return "cannotCreateFile";
+    case UrlErrorCode::dataLengthExceedsMaximum:
+      return "dataLengthExceedsMaximum";
   }
   return "unknown";
 }

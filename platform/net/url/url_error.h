@@ -19,6 +19,7 @@ enum class UrlErrorCode : int {
   timedOut = -1001,
   cannotConnectToHost = -1004,
   badServerResponse = -1011,
+  dataLengthExceedsMaximum = -1103,
   cannotCreateFile = -3000,
 };
 
@@ -45,6 +46,7 @@ std::string_view urlErrorName(int code);
 //   partial body, receive/send failure, nothing or garbage
 //   received, too many redirects, bad content encoding       -> badServerResponse
 //   write callback refused (the body could not be stored)    -> cannotCreateFile
+// (A body longer than its request's `maximumBodyLength` is ours too: dataLengthExceedsMaximum.)
 //   anything else                                            -> unknown
 // (Cancellation is ours, not libcurl's: a cancelled task reports `cancelled`.)
 UrlError urlErrorFromCurl(int curlCode, std::string_view detail = {});

@@ -28,15 +28,30 @@ struct UrlRequest {
 
   std::string url;  // absolute "http" or "https" URL
   std::string httpMethod = "GET";
-  HttpHeaders headers;   // sent as given, in order
+  HttpHeaders headers;   // sent as given, in order (fields that cannot be sent are dropped)
   std::string httpBody;  // sent when not empty (with its length)
   CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
   // Seconds without any byte moving (connecting included) before the task fails with
   // `timedOut`; 0 uses the session configuration's `timeoutIntervalForRequest`.
   double timeoutInterval = 0;
+  // Data tasks with a completion handler (the whole body in memory): the most body bytes taken;
+  // a body that is announced or turns out longer ends the task with `dataLengthExceedsMaximum`
+  // as soon as that is known. 0: no limit.
+  std::int64_t maximumBodyLength = 0;
 
-  void setValue(std::string_view name, std::string_view value) { headers.set(name, value); }
-  void addValue(std::string_view name, std::string_view value) { headers.add(name, value); }
+  // Set or add a header field; a name that is not a token or a value with CR, LF or NUL is
+  // refused (false) and the request is left as it was. Fields put into `headers` directly are
+  // checked when a task is made (UrlSessionTask::droppedHeaders).
+  bool setValue(std::string_view name, std::string_view value) {
+    if (!isHeaderName(name) || !isHeaderValue(value)) return false;
+    headers.set(name, value);
+    return true;
+  }
+  bool addValue(std::string_view name, std::string_view value) {
+    if (!isHeaderName(name) || !isHeaderValue(value)) return false;
+    headers.add(name, value);
+    return true;
+  }
 };
 
 struct HttpResponse {

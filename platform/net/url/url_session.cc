@@ -1,8 +1,11 @@
 #include "platform/net/url/url_session.h"
 
+#include "platform/net/url/response_head.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace platform {
@@ -86,11 +90,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<std::int64_t> parseCount(std::string_view s) {
   std::string t = trim(s);
   if (t.empty() || t.size() > 18) return std::nullopt;
@@ -139,6 +138,77 @@ bool isPartialName(const std::string& name) {
          name.find_first_not_of("0123456789abcdef", 3) == name.size() - 5;
 }
 
+// Partial files and who owns them. A transfer holds an exclusive flock on its file for as long as
+// it writes it and until its completion has been delivered; a file kept for resume data stays
+// locked by this process (in `keptPartials`) until a task resumes from it. A partial file that no
+// process holds locked belongs to no live transfer (its process ended, perhaps killed) and is
+// removed when a session of this process first uses its folder.
+struct HeldFile {
+  explicit HeldFile(int f) : fd(f) {}
+  ~HeldFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  int fd;
+};
+
+class KeptPartials {
+ public:
+  void keep(const std::string& path, std::shared_ptr<HeldFile> file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[path] = std::move(file);
+  }
+  // Gives up this process's hold on `path` (a task resumes from it).
+  void release(const std::string& path) {
+    std::shared_ptr<HeldFile> file;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return;
+    file = std::move(it->second);
+    files_.erase(it);
+  }
+  // True the first time it is asked for `folder`.
+  bool firstUse(const std::filesystem::path& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cleaned_.insert(folder.string()).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<HeldFile>> files_;
+  std::set<std::string> cleaned_;
+};
+
+KeptPartials& keptPartials() {
+  static auto* kept = new KeptPartials();  // never destroyed: used until the process ends
+  return *kept;
+}
+
+// Takes the exclusive lock of the file open at `fd` and named `path`; false when another holds
+// it, or when the name no longer leads to that file (it was removed in between).
+bool lockPartial(int fd, const std::filesystem::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat open {
+  }, named{};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+}
+
+// Removes the partial files in `folder` that no live transfer of any process holds.
+void removeAbandonedPartials(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (!isPartialName(path.filename().string()) || !it->is_regular_file(ec)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (lockPartial(fd, path)) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
 // libcurl's read buffer for streamed bodies.
 constexpr long kStreamReadBuffer = 256 << 10;
 
@@ -184,7 +254,8 @@ struct UrlSessionTask::Impl {
   HttpResponse building;
   bool haveFinalResponse = false;
   int redirectsSeen = 0;
-  std::string body;  // completion-handler data tasks
+  std::string body;      // completion-handler data tasks
+  bool tooLong = false;  // the body is longer than the request's maximumBodyLength
   int fd = -1;
   std::filesystem::path file;
   std::int64_t fileBase = 0;  // bytes in the file before this transfer's body
@@ -465,7 +536,12 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       struct stat st {};
       if (!ec && canonFolder == canonParent && isPartialName(p.filename().string()) &&
           ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        keptPartials().release(p.string());
         int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 && !lockPartial(fd, p)) {
+          ::close(fd);  // another transfer has it: start afresh in a file of our own
+          fd = -1;
+        }
         if (fd >= 0) {
           std::int64_t have = t.resumeFrom->bytesReceived;
           bool resumable = have > 0 && st.st_size >= have && !t.resumeFrom->validator().empty();
@@ -484,6 +560,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto p = folder / randomName();
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 && !lockPartial(fd, p)) {
+        ::close(fd);  // removed as abandoned before it was locked: take another name
+        continue;
+      }
       if (fd >= 0) {
         t.fd = fd;
         t.file = p;
@@ -548,6 +628,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     }
     // Expect: 100-continue only slows uploads down against servers that ignore it.
     if (!headers.contains("Expect")) headers.add("Expect", "");
+    // The last word on every line that goes out, whatever added it (configuration, resume data).
+    headers.removeInvalid();
     for (const auto& [n, v] : headers) {
       std::string line = v.empty() ? n + ";" : n + ": " + v;
       if (n == "Expect" && v.empty()) line = "Expect:";
@@ -586,16 +668,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (!st) return len;
     std::string_view line(data, len);
     t.lastActivity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-      t.building = HttpResponse{};
-      auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        auto code = parseCount(line.substr(sp + 1, 3));
-        t.building.statusCode = code ? static_cast<int>(*code) : 0;
-      }
-      return len;
-    }
-    if (line == "\r\n" || line == "\n") {
+    if (readResponseHeadLine(t.building, line) == ResponseHeadLine::end) {
       int status = t.building.statusCode;
       if (status >= 100 && status < 200) return len;
       if (status >= 300 && status < 400 && status != 304 &&
@@ -605,22 +678,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
         return len;
       }
       st->finalResponse(*task);
-      return len;
+      return t.tooLong ? 0 : len;  // 0 ends the transfer at once
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.building.headers.empty()) {
-      // A folded continuation line belongs to the field before it.
-      auto fields = t.building.headers.fields();
-      auto last = fields.back();
-      t.building.headers.remove(last.first);
-      for (auto& f : fields)
-        if (headerNameEquals(f.first, last.first) && &f != &fields.back())
-          t.building.headers.add(f.first, f.second);
-      t.building.headers.add(last.first, last.second + " " + trim(line));
-      return len;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-      t.building.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return len;
   }
 
@@ -633,35 +692,24 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     char* effective = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
     r.url = effective ? effective : task.originalRequest().url;
-    if (auto cl = r.headers.value("Content-Length")) {
-      if (auto n = parseCount(*cl)) r.expectedContentLength = *n;
-    }
-    if (auto ct = r.headers.value("Content-Type")) {
-      std::string v = *ct;
-      auto semi = v.find(';');
-      r.mimeType = lower(trim(v.substr(0, semi)));
-      if (semi != std::string::npos) {
-        std::string params = lower(v.substr(semi + 1));
-        auto cs = params.find("charset=");
-        if (cs != std::string::npos) {
-          std::string enc = params.substr(cs + 8);
-          enc = enc.substr(0, enc.find(';'));
-          enc = trim(enc);
-          if (enc.size() >= 2 && enc.front() == '"' && enc.back() == '"')
-            enc = enc.substr(1, enc.size() - 2);
-          r.textEncodingName = enc;
-        }
-      }
-    }
+    deriveResponseFields(r);
     std::int64_t expected = r.expectedContentLength;
+    const std::int64_t cap = task.originalRequest().maximumBodyLength;
+    if (t.hasCompletion() && cap > 0 && expected > cap) t.tooLong = true;
+    // The announced length within the limit: one buffer of that size.
+    if (t.hasCompletion() && cap > 0 && expected > 0 && expected <= cap &&
+        task.originalRequest().httpMethod != "HEAD")
+      t.body.reserve(static_cast<std::size_t>(expected));
     auto self = task.shared_from_this();
     if (t.kind == UrlSessionTask::Kind::download) {
       std::int64_t offset = 0;
       if (t.fileBase > 0) {
         std::int64_t first = -1, total = -1;
         auto cr = r.headers.value("Content-Range");
+        // The rest may be joined to the partial bytes only when it is the rest of the same
+        // body: at the same offset and under the same strong validator (RFC 9110, 14.4).
         if (r.statusCode == 206 && cr && parseContentRange(*cr, first, total) &&
-            first == t.fileBase) {
+            first == t.fileBase && t.resumeFrom && t.resumeFrom->sameBody(r.headers)) {
           offset = t.fileBase;
           expected = total >= 0 ? total : (expected >= 0 ? offset + expected : -1);
         } else if (r.statusCode != 200 && !t.restarted) {
@@ -733,6 +781,16 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     switch (t.kind) {
       case UrlSessionTask::Kind::data:
         if (t.hasCompletion()) {
+          const std::int64_t cap = task->originalRequest().maximumBodyLength;
+          if (t.tooLong || (cap > 0 && static_cast<std::int64_t>(t.body.size() + len) > cap)) {
+            t.tooLong = true;
+            return 0;
+          }
+          // Under a limit the buffer grows to the limit at most, never to twice it.
+          if (cap > 0 && t.body.size() + len > t.body.capacity()) {
+            t.body.reserve(static_cast<std::size_t>(
+                std::min<std::int64_t>(cap, std::max(t.body.capacity() * 2, t.body.size() + len))));
+          }
           t.body.append(data, len);
         } else {
           std::size_t pending = t.undelivered.load();
@@ -842,6 +900,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     std::optional<UrlError> err;
     if (t.timedOut) {
       err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+    } else if (t.tooLong) {
+      err = UrlError(UrlErrorCode::dataLengthExceedsMaximum,
+                     "the body is longer than " +
+                         std::to_string(task->originalRequest().maximumBodyLength) + " bytes");
     } else if (code != CURLE_OK) {
       err = urlErrorFromCurl(code);
       if (t.writeFailed) err = UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file");
@@ -887,10 +949,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     auto& t = task->impl();
     if (t.completed) return;
     t.completed = true;
-    if (t.fd >= 0) {
-      ::close(t.fd);
-      t.fd = -1;
-    }
+    // Held (and locked) until the completion has had the file and it is removed or kept.
+    auto held = std::make_shared<HeldFile>(std::exchange(t.fd, -1));
     std::optional<HttpResponse> response;
     {
       std::lock_guard<std::mutex> lock(t.mutex);
@@ -919,11 +979,14 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       return;
     }
     auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
-    auto cleanup = [file, keep] {
-      if (!keep && !file.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
+    auto cleanup = [file, keep, held] {
+      if (file.empty()) return;
+      if (keep) {
+        keptPartials().keep(file.string(), held);
+        return;
       }
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
     };
     if (t.downloadCompletion) {
       auto done = std::move(t.downloadCompletion);
@@ -1014,6 +1077,7 @@ UrlSessionTask::UrlSessionTask(Kind kind, std::uint64_t id, UrlRequest request,
     : kind_(kind),
       identifier_(id),
       request_(std::move(request)),
+      droppedHeaders_(request_.headers.removeInvalid()),
       session_(std::move(s)),
       impl_(std::make_unique<Impl>()) {
   impl_->kind = kind;
@@ -1142,6 +1206,13 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
   st->handle = session;
   st->delegate = std::move(delegate);
   st->externalQueue = std::move(delegateQueue);
+  // What killed processes left behind in the folder goes when this process first uses it.
+  {
+    std::error_code ec;
+    const auto folder = st->downloadFolder();
+    if (std::filesystem::is_directory(folder, ec) && keptPartials().firstUse(folder))
+      removeAbandonedPartials(folder);
+  }
   if (!st->externalQueue) st->ownQueue = SerialQueue::start("url-delivery");
   st->startThread();
   session->state_ = st;

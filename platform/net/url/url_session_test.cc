@@ -47,6 +47,82 @@ TEST(DataTask, WholeBodyStatusHeadersAndFinalUrlAfterRedirects) {
   EXPECT_EQ(finals[0].header("X-Token"), "abc");
 }
 
+// A field that cannot stay on its own line is dropped and reported, never sent: a CR or LF in a
+// value would add fields (or, after an empty line, a whole second request) to the request.
+TEST(DataTask, HeaderFieldsThatCannotBeSentAreDroppedAndReported) {
+  TestOrigin origin;
+  origin.addBody("/k", "key");
+  const std::string nul("a\0X-Evil: 1", 11);
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string value;
+  } cases[] = {
+      {"CR LF in a value", "X-Bad", "a\r\nX-Evil: 1"},
+      {"a second request", "X-Bad", "a\r\n\r\nGET /smuggled HTTP/1.1\r\nX-Evil: 1\r\n"},
+      {"bare LF", "X-Bad", "a\nX-Evil: 1"},
+      {"bare CR", "X-Bad", "a\rX-Evil: 1"},
+      {"NUL", "X-Bad", nul},
+      {"colon in the name", "X-Evil: 1\r\nX-Bad", "v"},
+      {"space in the name", "X Bad", "v"},
+      {"empty name", "", "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin.clearRequests();
+    UrlRequest request(origin.url("/k"));
+    EXPECT_FALSE(request.setValue(c.field, c.value));
+    EXPECT_FALSE(request.addValue(c.field, c.value));
+    EXPECT_TRUE(request.setValue("X-Token", "fine"));
+    // Put in directly, as a caller filling the fields itself would.
+    request.headers.add(c.field, c.value);
+    auto task = UrlSession::shared()->dataTask(request, [](auto, auto, auto) {});
+    EXPECT_EQ(task->droppedHeaders(), std::vector<std::string>{c.field});
+    EXPECT_FALSE(task->originalRequest().headers.contains(c.field));
+    task->resume();
+    ASSERT_TRUE(origin.waitFor([&] { return origin.finishedCount() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return task->state() == UrlSessionTaskState::completed; }));
+    EXPECT_FALSE(task->error());
+    auto seen = origin.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/k");
+    EXPECT_EQ(seen[0].header("X-Token"), "fine");
+    for (const auto& [name, value] : seen[0].headers) {
+      EXPECT_NE(name, "X-Bad");
+      EXPECT_NE(name, "X-Evil");
+      EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST(DataTask, BodyLongerThanTheLimitEndsTheTask) {
+  TestOrigin origin;
+  origin.addBody("/b", patternBody(1000));
+  PathRule unannounced;
+  unannounced.noContentLength = true;
+  origin.setRule("/u", unannounced);
+  origin.addBody("/u", patternBody(1000));
+  struct Case {
+    const char* path;
+    std::int64_t limit;
+    std::string error;
+  } cases[] = {
+      {"/b", 0, "none"},
+      {"/b", 1000, "none"},
+      {"/b", 999, "dataLengthExceedsMaximum"},
+      {"/u", 1000, "none"},
+      {"/u", 999, "dataLengthExceedsMaximum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
+    UrlRequest request(origin.url(c.path));
+    request.maximumBodyLength = c.limit;
+    auto r = fetch(UrlSession::shared(), request);
+    EXPECT_EQ(errorName(r.error), c.error);
+    EXPECT_EQ(r.body.size(), c.error == "none" ? 1000u : 0u);
+  }
+}
+
 TEST(DataTask, StatusOutsideSuccessIsAnAnswerNotAnError) {
   TestOrigin origin;
   PathRule missing;

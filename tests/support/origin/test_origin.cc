@@ -499,10 +499,14 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
 
     int status = 200;
     std::int64_t first = 0, length = size;
+    if (rule.rangeStatus != 0 && req.hasHeader("Range")) {
+      simple(rule.rangeStatus, "status " + std::to_string(rule.rangeStatus) + "\n", {});
+      return;
+    }
     if (!rule.noRange) {
       if (auto range = req.header("Range")) {
         bool useRange = true;
-        if (auto ifRange = req.header("If-Range"))
+        if (auto ifRange = req.header("If-Range"); ifRange && !rule.ignoreIfRange)
           useRange = *ifRange == etag || (!lastModified.empty() && *ifRange == lastModified);
         ByteRange br;
         if (useRange) {
@@ -511,8 +515,8 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
               break;
             case RangeResult::ok:
               status = 206;
-              first = br.first;
-              length = br.last - br.first + 1;
+              first = std::min<std::int64_t>(br.first + rule.rangeShift, br.last);
+              length = br.last - first + 1;
               break;
             case RangeResult::unsatisfiable:
               simple(416, "range not satisfiable\n",

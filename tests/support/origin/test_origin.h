@@ -81,6 +81,12 @@ struct PathRule {
   int sendTimeoutMs = 0;
   // Replace the validator the origin would send ("" keeps the origin's own).
   std::string etag;
+  // Requests with a Range header: serve the range even when If-Range does not match; answer
+  // this status instead (0: serve them); answer a 206 that starts this many bytes later than
+  // asked (as a broken cache would).
+  bool ignoreIfRange = false;
+  int rangeStatus = 0;
+  std::int64_t rangeShift = 0;
   // Extra headers added to every answer of the path.
   Headers extraHeaders;
 };
