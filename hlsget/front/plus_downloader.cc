@@ -160,7 +160,9 @@ std::optional<std::string> PlusDownloader::resume(const std::string& taskId) {
     cancel(taskId);
     return std::nullopt;
   }
-  operation->resume();
+  // The record says running before the operation goes on: a result that the resumed work
+  // reports at once (a playlist load that fails straight away) is a result, not a failure while
+  // paused.
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runner_.find(taskId);
@@ -169,6 +171,7 @@ std::optional<std::string> PlusDownloader::resume(const std::string& taskId) {
       it->second.pausedFlag = 0;
     }
   }
+  operation->resume();
   return taskId;
 }
 
