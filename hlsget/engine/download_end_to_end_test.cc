@@ -44,18 +44,22 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Runs a media script of the project (tests/support/media/SCRIPT) into the build folder's OUT
+// and returns the JSON line it prints.
+nlohmann::json runMediaScript(const std::string& script, const std::string& out) {
+  const char* src = std::getenv("VN_SOURCE_DIR");
+  const char* build = std::getenv("VN_BUILD_DIR");
+  int status = -1;
+  std::string text = run(std::string(src ? src : ".") + "/tests/support/media/" + script + " '" +
+                             std::string(build ? build : "/tmp") + "/" + out + "'",
+                         &status);
+  EXPECT_EQ(status, 0) << script;
+  return nlohmann::json::parse(text);
+}
+
 // The clips made once per build folder by the project's script.
 const nlohmann::json& media() {
-  static const nlohmann::json paths = [] {
-    const char* src = std::getenv("VN_SOURCE_DIR");
-    const char* build = std::getenv("VN_BUILD_DIR");
-    const std::string out = std::string(build ? build : "/tmp") + "/test-media";
-    int status = -1;
-    std::string text = run(
-        std::string(src ? src : ".") + "/tests/support/media/make_media.sh '" + out + "'", &status);
-    EXPECT_EQ(status, 0);
-    return nlohmann::json::parse(text);
-  }();
+  static const nlohmann::json paths = runMediaScript("make_media.sh", "test-media");
   return paths;
 }
 
@@ -90,6 +94,51 @@ struct Outcome {
   std::uint64_t bytes = 0;
 };
 
+// What a task reported: its result, its last progress and how many progress reports it made.
+struct Download {
+  std::optional<Error> error;
+  std::optional<std::string> path;
+  std::uint64_t bytes = 0;
+  int progressReports = 0;
+  double lastProgress = -1;
+  bool done = false;
+};
+
+Download download(const DownloadConfig& config) {
+  auto session =
+      platform::UrlSession::create(platform::UrlSessionConfiguration::defaultConfiguration());
+  Outcome o;
+  auto op = std::make_shared<PlusDownloadOperation>(
+      config, session,
+      [&](double progress, std::uint64_t) {
+        std::lock_guard<std::mutex> lock(o.mutex);
+        ++o.progressReports;
+        o.lastProgress = progress;
+      },
+      [&](const std::optional<Error>& e, const std::optional<std::string>& p, std::uint64_t b) {
+        std::lock_guard<std::mutex> lock(o.mutex);
+        o.done = true;
+        o.error = e;
+        o.path = p;
+        o.bytes = b;
+        o.cv.notify_all();
+      });
+  platform::OperationQueue queue("tasks");
+  queue.addOperation(op);
+  Download d;
+  {
+    std::unique_lock<std::mutex> lock(o.mutex);
+    d.done = o.cv.wait_for(lock, 60s, [&] { return o.done; });
+    d.error = o.error;
+    d.path = o.path;
+    d.lastProgress = o.lastProgress;
+    d.progressReports = o.progressReports;
+    d.bytes = o.bytes;
+  }
+  queue.waitUntilAllOperationsAreFinished();
+  return d;
+}
+
 TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   const fs::path mediaDir = media()["dir"].get<std::string>();
   const fs::path variantDir = mediaDir / "hls_ts_aes";
@@ -120,30 +169,8 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   config.plusFileSavePath = d + "movie";
   config.subFileSavePath = d + "movie-plus";
 
-  auto session =
-      platform::UrlSession::create(platform::UrlSessionConfiguration::defaultConfiguration());
-  Outcome o;
-  auto op = std::make_shared<PlusDownloadOperation>(
-      config, session,
-      [&](double progress, std::uint64_t) {
-        std::lock_guard<std::mutex> lock(o.mutex);
-        ++o.progressReports;
-        o.lastProgress = progress;
-      },
-      [&](const std::optional<Error>& e, const std::optional<std::string>& p, std::uint64_t b) {
-        std::lock_guard<std::mutex> lock(o.mutex);
-        o.done = true;
-        o.error = e;
-        o.path = p;
-        o.bytes = b;
-        o.cv.notify_all();
-      });
-  platform::OperationQueue queue("tasks");
-  queue.addOperation(op);
-  {
-    std::unique_lock<std::mutex> lock(o.mutex);
-    ASSERT_TRUE(o.cv.wait_for(lock, 30s, [&] { return o.done; }));
-  }
+  Download o = download(config);
+  ASSERT_TRUE(o.done);
   ASSERT_FALSE(o.error) << o.error->code;
   EXPECT_EQ(o.path, config.plusFileSavePath);
   EXPECT_DOUBLE_EQ(o.lastProgress, 1.0);
@@ -190,23 +217,13 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   EXPECT_GT(std::atoi(original.packets.c_str()), 100);
   EXPECT_EQ(copy.packets, original.packets);
   server->stop();
-  queue.waitUntilAllOperationsAreFinished();
   fs::remove_all(dir);
 }
 
 // The streams of many kinds made once per build folder by the project's script.
 const fs::path& kindsDir() {
-  static const fs::path dir = [] {
-    const char* src = std::getenv("VN_SOURCE_DIR");
-    const char* build = std::getenv("VN_BUILD_DIR");
-    const std::string out = std::string(build ? build : "/tmp") + "/test-hls-kinds";
-    int status = -1;
-    std::string text =
-        run(std::string(src ? src : ".") + "/tests/support/media/make_hls_kinds.sh '" + out + "'",
-            &status);
-    EXPECT_EQ(status, 0);
-    return fs::path(nlohmann::json::parse(text)["dir"].get<std::string>());
-  }();
+  static const fs::path dir =
+      runMediaScript("make_hls_kinds.sh", "test-hls-kinds")["dir"].get<std::string>();
   return dir;
 }
 
@@ -233,44 +250,6 @@ bool playsToTheEnd(const std::string& uri, bool* audio = nullptr) {
   if (audio) *audio = out.find("asink: last-message = chain") != std::string::npos;
   EXPECT_EQ(status, 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   return status == 0 && out.find("EOS") != std::string::npos;
-}
-
-struct Download {
-  std::optional<Error> error;
-  std::optional<std::string> path;
-  double lastProgress = -1;
-  bool done = false;
-};
-
-Download download(const DownloadConfig& config) {
-  auto session =
-      platform::UrlSession::create(platform::UrlSessionConfiguration::defaultConfiguration());
-  Outcome o;
-  auto op = std::make_shared<PlusDownloadOperation>(
-      config, session,
-      [&](double progress, std::uint64_t) {
-        std::lock_guard<std::mutex> lock(o.mutex);
-        o.lastProgress = progress;
-      },
-      [&](const std::optional<Error>& e, const std::optional<std::string>& p, std::uint64_t) {
-        std::lock_guard<std::mutex> lock(o.mutex);
-        o.done = true;
-        o.error = e;
-        o.path = p;
-        o.cv.notify_all();
-      });
-  platform::OperationQueue queue("tasks");
-  queue.addOperation(op);
-  Download d;
-  {
-    std::unique_lock<std::mutex> lock(o.mutex);
-    d.done = o.cv.wait_for(lock, 60s, [&] { return o.done; });
-    d.error = o.error;
-    d.path = o.path;
-    d.lastProgress = o.lastProgress;
-  }
-  queue.waitUntilAllOperationsAreFinished();
-  return d;
 }
 
 class StreamKinds : public ::testing::Test {
@@ -305,9 +284,9 @@ TEST_F(StreamKinds, EachCopyPlaysAsItsOrigin) {
     bool byteRanges;
   };
   const Case cases[] = {
-      {"fmp4", false},         {"fmp4_aes", false},     {"fmp4_range", true},
-      {"ts_range", true},      {"ts_rotate_iv", false}, {"ts_rotate_seq", false},
-      {"ts_clear_aes", false}, {"ts_discont", false},
+      {"fmp4", false},          {"fmp4_aes", false},     {"fmp4_aes_init", false},
+      {"fmp4_range", true},     {"ts_range", true},      {"ts_rotate_iv", false},
+      {"ts_rotate_seq", false}, {"ts_clear_aes", false}, {"ts_discont", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -341,8 +320,10 @@ TEST_F(StreamKinds, EachCopyPlaysAsItsOrigin) {
     EXPECT_TRUE(playsToTheEnd(*alias, &audio));
     EXPECT_TRUE(audio);
   }
-  const std::string local = readFile(dir_ / "fmp4_aes");
-  EXPECT_EQ(local.find("#EXT-X-KEY"), std::string::npos) << local;
+  for (const char* kind : {"fmp4_aes", "fmp4_aes_init"}) {
+    const std::string local = readFile(dir_ / kind);
+    EXPECT_EQ(local.find("#EXT-X-KEY"), std::string::npos) << local;
+  }
   server->stop();
 }
 
@@ -385,6 +366,28 @@ TEST_F(StreamKinds, MasterWithRenditions) {
     EXPECT_TRUE(playsToTheEnd(served, &audio));
     EXPECT_TRUE(audio);
     origin.clearRequests();
+  }
+  server->stop();
+}
+
+TEST_F(StreamKinds, ARetryReusesTheFilesOnDisk) {
+  // Decrypted segments and byte-range files of a first run are whole files: a second task for
+  // the same paths asks only for the playlist, and its copy still reads as the origin.
+  const fs::path& kinds = kindsDir();
+  testsupport::TestOrigin origin(kinds);
+  auto server = vidplay::LocalHLSServer::directory(dir_.string());
+  for (const char* kind : {"fmp4_aes", "fmp4_range"}) {
+    SCOPED_TRACE(kind);
+    const std::string source = origin.url(std::string("/") + kind + "/index.m3u8");
+    ASSERT_FALSE(download(config(source, kind)).error);
+    origin.clearRequests();
+    Download again = download(config(source, kind));
+    ASSERT_TRUE(again.done);
+    ASSERT_FALSE(again.error);
+    EXPECT_EQ(origin.requests().size(), 1u);
+    auto alias = server->localAliasURL(dir_.string() + "/" + kind);
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(packets(*alias), packets(source));
   }
   server->stop();
 }

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hlsget/engine/plus_file_info.h"
 
 namespace hlsget::hls {
 

@@ -6,6 +6,7 @@
 
 #include "common/scramble.h"
 #include "hlsget/engine/file_store.h"
+#include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/transfer.h"
 #include "hlsget/engine/uri_resolver.h"
 
@@ -152,6 +153,17 @@ std::string ivForSequence(std::uint64_t sequence) {
   return iv;
 }
 
+// "0", "0.0", "-0": a duration of zero as written.
+bool isZero(const std::string& text) {
+  bool digit = false;
+  for (char c : text) {
+    if (c >= '1' && c <= '9') return false;
+    digit = digit || c == '0';
+    if (c != '0' && c != '.' && c != '-' && c != '+') return false;
+  }
+  return digit;
+}
+
 // One key tag as read.
 struct KeyTag {
   std::string method;
@@ -163,11 +175,18 @@ struct KeyTag {
 // Reads a media playlist into `info`, its files in `folder`.
 std::optional<Error> readMedia(const Names& n, const std::string& base, const std::string& folder,
                                const std::vector<std::string_view>& lines, PlusFileInfo& info) {
+  const UriResolver resolver(base);
+  auto resolve = [&resolver](const std::string& reference) {
+    auto resolved = resolver.resolve(reference);
+    return resolved ? *resolved : reference;
+  };
   std::map<std::string, std::shared_ptr<SubFileInfo>> keys;  // by resolved address
   std::map<std::string, std::shared_ptr<SubFileInfo>> maps;  // by address and range
   std::vector<KeyTag> pendingKeys;                           // key tags since the last segment
   std::optional<KeyState> key;                               // what applies to the next segment
   bool keyIsAes = false;
+  std::string keyAddress;
+  std::string currentTarget;  // the target duration read so far
   std::shared_ptr<SubFileInfo> map;
   std::optional<std::string> duration;
   std::string title;
@@ -194,6 +213,10 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
       info.fileInfos.push_back(slot);
     }
     return slot;
+  };
+  auto keyFile = [&]() {
+    if (!key->file) key->file = keyEntry(keyAddress);
+    return key->file;
   };
   // The key tags read since the last segment decide what applies from here on: the one in the
   // identity format (the default), else nothing a copy can use.
@@ -224,14 +247,16 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
     }
     if (chosen->method != n.aes128) return unsupported(UNSCRAMBLE("METHOD=") + chosen->method);
     if (chosen->uri.empty()) return unsupported(UNSCRAMBLE("METHOD=AES-128 without URI"));
-    const std::string address = PlaylistParser::resolveUri(chosen->uri, base);
+    const std::string address = resolve(chosen->uri);
     if (!UriResolver::isHttpAddress(address)) {
       return unsupported(UNSCRAMBLE("key URI ") + chosen->uri);
     }
     if (!chosen->iv.empty() && !hls::iv128(chosen->iv)) {
       return unsupported(UNSCRAMBLE("IV=") + chosen->iv);
     }
-    key = KeyState{n.aes128, chosen->iv, keyEntry(address)};
+    // The key file is made once something uses the key.
+    key = KeyState{n.aes128, chosen->iv, nullptr};
+    keyAddress = address;
     keyIsAes = true;
     return std::nullopt;
   };
@@ -246,6 +271,10 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
       if (name == n.extinf) {
         std::size_t comma = tag->value.find(',');
         duration = trim(tag->value.substr(0, comma));
+        // A duration that is not a number is none: the segment lasts the target duration.
+        if (LocalPlaylistWriter::readDuration(*duration) == 0 && !isZero(*duration)) {
+          duration.reset();
+        }
         title = comma == std::string_view::npos ? std::string()
                                                 : std::string(tag->value.substr(comma + 1));
       } else if (name == n.byteRange) {
@@ -267,7 +296,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
       } else if (name == n.map) {
         if (auto e = applyKeys()) return e;
         auto a = hls::AttributeList::parse(tag->value);
-        const std::string address = PlaylistParser::resolveUri(a.get(n.uri).value_or(""), base);
+        const std::string address = resolve(a.get(n.uri).value_or(""));
         std::optional<ByteRange> range;
         if (auto spec = a.get(n.mapRange)) {
           if (auto r = hls::byteRangeSpec(*spec))
@@ -286,8 +315,8 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
           slot->setDiskPath(folder + n.initPrefix + std::to_string(maps.size() - 1) +
                             extensionOf(address, n.mediaExtensions, n.initExtension));
           // A section under an AES-128 key is encrypted as well; its key tag must give the IV.
-          if (keyIsAes && key && key->file && hls::iv128(key->iv)) {
-            slot->decryptKey = key->file;
+          if (keyIsAes && hls::iv128(key->iv)) {
+            slot->decryptKey = keyFile();
             slot->decryptIv = *hls::iv128(key->iv);
             slot->setDownloadPath(slot->diskPath() + n.encryptedSuffix);
           }
@@ -303,6 +332,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
         mediaSequence = hls::decimalInteger(tag->value);
       } else if (name == n.targetDuration) {
         info.targetduration = trim(tag->value);
+        if (hls::decimalInteger(info.targetduration)) currentTarget = info.targetduration;
       } else if (name == n.version) {
         info.version = trim(tag->value);
       } else if (name == n.playlistType) {
@@ -325,11 +355,14 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
     }
     // A URI line: one media segment.
     if (auto e = applyKeys()) return e;
-    const std::string address = PlaylistParser::resolveUri(std::string(line), base);
+    if (keyIsAes && !pendingGap) keyFile();
+    const std::string address = resolve(std::string(line));
     const std::uint64_t sequence = mediaSequence.value_or(0) + info.segments.size();
     SegmentRecord record;
-    record.duration = duration ? *duration : std::string();
-    if (!duration) withoutDuration.push_back(info.segments.size());
+    // A segment without a duration of its own lasts the target duration (the one read so far,
+    // else the playlist's).
+    record.duration = duration ? *duration : currentTarget;
+    if (record.duration.empty()) withoutDuration.push_back(info.segments.size());
     record.title = title;
     record.discontinuity = pendingDiscontinuity;
     record.programDateTime = pendingDate;
@@ -378,7 +411,6 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
     pendingDate.clear();
     pendingRange.reset();
   }
-  // A segment without a duration of its own lasts the target duration.
   const std::string fallback =
       hls::decimalInteger(info.targetduration) ? info.targetduration : n.fallbackDuration;
   for (std::size_t at : withoutDuration) {

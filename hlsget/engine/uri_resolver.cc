@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/scramble.h"
+
 #include <memory>
 
 namespace hlsget {
@@ -25,6 +27,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool isHttpScheme(std::string_view scheme) {
+  return scheme == UNSCRAMBLE_BYTES("http") || scheme == UNSCRAMBLE_BYTES("https");
+}
+
 // The whole address of `h`, if it is http(s) with a host.
 std::optional<std::string> httpAddressOf(CURLU* h) {
   char* scheme = nullptr;
@@ -33,8 +39,7 @@ std::optional<std::string> httpAddressOf(CURLU* h) {
   std::optional<std::string> out;
   if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host &&
-      (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
-      curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      isHttpScheme(scheme) && curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
     out = full;
   }
   curl_free(scheme);
@@ -59,6 +64,35 @@ bool hasNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
+// RFC 3986 section 5.2.4. (The URL library's own removal also folds an empty segment that
+// follows "./", as in ".//x".)
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../" || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      std::size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UriResolver::schemeOf(std::string_view reference) {
@@ -75,20 +109,50 @@ std::string UriResolver::schemeOf(std::string_view reference) {
 bool UriResolver::isHttpAddress(std::string_view text) {
   if (hasNul(text)) return false;
   const std::string scheme = schemeOf(text);
-  if (scheme != "http" && scheme != "https") return false;
+  if (!isHttpScheme(scheme)) return false;
   return parsed(std::string(text)) != nullptr;
 }
 
+// The parsed base address, with its path and query.
+struct UriResolver::Base {
+  UrlHandle handle;
+  std::string path;
+  std::optional<std::string> query;
+};
+
+UriResolver::UriResolver(std::string_view base) {
+  if (hasNul(base)) return;
+  UrlHandle h = parsed(std::string(base));
+  if (!h) return;
+  auto b = std::make_unique<Base>();
+  char* path = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) return;
+  b->path = path;
+  curl_free(path);
+  char* query = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) b->query = query;
+  curl_free(query);
+  b->handle = std::move(h);
+  base_ = std::move(b);
+}
+
+UriResolver::~UriResolver() = default;
+
 std::optional<std::string> UriResolver::resolve(std::string_view base, std::string_view reference) {
-  if (hasNul(base) || hasNul(reference)) return std::nullopt;
+  return UriResolver(base).resolve(reference);
+}
+
+std::optional<std::string> UriResolver::resolve(std::string_view reference) const {
+  if (hasNul(reference)) return std::nullopt;
   const std::string scheme = schemeOf(reference);
   if (!scheme.empty()) {
-    if (scheme != "http" && scheme != "https") return std::string(reference);
+    if (!isHttpScheme(scheme)) return std::string(reference);
     UrlHandle h = parsed(std::string(reference));
     if (!h) return std::nullopt;
     return httpAddressOf(h.get());
   }
-  UrlHandle h = parsed(std::string(base));
+  if (!base_) return std::nullopt;
+  UrlHandle h(curl_url_dup(base_->handle.get()));
   if (!h) return std::nullopt;
   std::string ref(reference);
   if (ref.empty() || ref[0] == '#') {
@@ -99,7 +163,32 @@ std::optional<std::string> UriResolver::resolve(std::string_view base, std::stri
     if (!whole) return std::nullopt;
     return *whole + ref;
   }
-  if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+  if (ref.rfind("//", 0) != 0) {
+    // A path reference: merged with the base path and its dot segments removed here, so that
+    // the URL library is handed an absolute path.
+    std::size_t end = ref.find_first_of("?#");
+    std::string path = ref.substr(0, end);
+    std::string rest = end == std::string::npos ? std::string() : ref.substr(end);
+    if (path.empty()) {
+      path = base_->path;
+      if ((rest.empty() || rest[0] != '?') && base_->query) rest = "?" + *base_->query + rest;
+    } else if (path[0] != '/') {
+      path = base_->path.substr(0, base_->path.rfind('/') + 1) + path;
+    }
+    ref = removeDotSegments(path) + rest;
+    // The scheme and host stay the base's: only the whole address is read back.
+    if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
+        CURLUE_OK) {
+      return std::nullopt;
+    }
+    char* full = nullptr;
+    if (curl_url_get(h.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(full);
+    curl_free(full);
+    return out;
+  }
+  if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
+      CURLUE_OK) {
     return std::nullopt;
   }
   return httpAddressOf(h.get());

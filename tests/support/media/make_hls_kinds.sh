@@ -6,6 +6,7 @@
 #   fmp4/           fMP4 with an initialisation section (#EXT-X-MAP)
 #   fmp4_aes/       the same, each segment AES-128 encrypted with openssl (explicit IV), the
 #                   section clear
+#   fmp4_aes_init/  the same with the key tag before the section, which is encrypted too
 #   fmp4_range/     fMP4 as one file, segments and section named by byte ranges
 #   ts_range/       MPEG-TS as one file named by byte ranges
 #   ts_rotate_iv/   MPEG-TS, a new key every 2 segments, explicit IVs
@@ -21,8 +22,8 @@ set -euo pipefail
 OUT="${1:?usage: make_hls_kinds.sh OUTDIR}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
-STAMP="$OUT/.complete-v1"
-KINDS=(fmp4 fmp4_aes fmp4_range ts_range ts_rotate_iv ts_rotate_seq ts_clear_aes ts_discont master)
+STAMP="$OUT/.complete-v2"
+KINDS=(fmp4 fmp4_aes fmp4_aes_init fmp4_range ts_range ts_rotate_iv ts_rotate_seq ts_clear_aes ts_discont master)
 
 print_paths() { printf '{"dir":"%s"}\n' "$OUT"; }
 
@@ -69,6 +70,13 @@ awk -v iv="$IV" '/^#EXT-X-MAP/ { print; print "#EXT-X-KEY:METHOD=AES-128,URI=\"k
 for f in "$TMP"/fmp4/seg*.m4s; do
   encrypt "$f" "$TMP/fmp4_aes/$(basename "$f")" "$TMP/fmp4_aes/k.key" "$IV"
 done
+
+# AES-128 over fMP4 with the section under the key as well
+mkdir -p "$TMP/fmp4_aes_init"
+cp "$TMP/fmp4_aes/k.key" "$TMP/fmp4_aes"/seg*.m4s "$TMP/fmp4_aes_init/"
+encrypt "$TMP/fmp4/init.mp4" "$TMP/fmp4_aes_init/init.mp4" "$TMP/fmp4_aes_init/k.key" "$IV"
+awk -v iv="$IV" '/^#EXT-X-MAP/ { print "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x" iv; print; next }
+  { print }' "$TMP/fmp4/index.m3u8" > "$TMP/fmp4_aes_init/index.m3u8"
 
 # Single files with byte ranges
 mkdir -p "$TMP/fmp4_range" "$TMP/ts_range"
