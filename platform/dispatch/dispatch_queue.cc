@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <asio/post.hpp>
 #include <future>
+#include <new>
+#include <system_error>
 
 namespace platform {
 
@@ -10,7 +12,16 @@ DispatchQueue::DispatchQueue(std::string label)
     : label_(std::move(label)), guard_(asio::make_work_guard(context_)) {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-    context_.run();
+    // Work that runs out of memory or threads is dropped and the queue goes on with the rest:
+    // a process near its limits degrades, it does not end.
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (const std::bad_alloc&) {
+      } catch (const std::system_error&) {
+      }
+    }
   });
 }
 

@@ -1,6 +1,9 @@
 // A serial queue: one thread running one Asio io_context. Work posted to it runs one item at a
 // time, in the order posted. Sockets and timers bound to `context()` complete on the same thread.
 //
+// Work that throws std::bad_alloc or std::system_error (out of memory or threads) is dropped;
+// the queue goes on with the next.
+//
 // Threads: every member may be called from any thread. The destructor stops the thread and
 // drops work not yet run; it must not be called from the queue's own thread.
 #pragma once

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,7 +154,7 @@ struct Child {
   int toChild = -1;
 
   // Starts HostileChild.`test`; false when that fails.
-  bool start(const std::string& test) {
+  bool start(const std::string& test, const std::string& origin = "") {
     int up[2], down[2];
     if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -162,7 +163,7 @@ struct Child {
     posix_spawn_file_actions_adddup2(&actions, down[0], 4);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=1");
+    env.push_back(std::string(kChildVariable) + "=" + (origin.empty() ? "1" : origin));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -202,8 +203,8 @@ struct Child {
 };
 
 // In the child: reports `port`, then waits for the parent to let it end.
-void serveUntilParentEnds(std::uint16_t port) {
-  const std::string line = std::to_string(port) + "\n";
+void serveUntilParentEnds(std::uint16_t port, std::string more = "") {
+  const std::string line = std::to_string(port) + "\n" + more;
   ASSERT_EQ(::write(3, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   char c;
   while (::read(4, &c, 1) > 0) {
@@ -222,6 +223,15 @@ bool closedBy(const LoopbackClient& client, std::chrono::steady_clock::time_poin
         (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
       return true;
   }
+}
+
+std::int64_t threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
 }
 
 int openDescriptors() {
@@ -572,6 +582,69 @@ TEST_F(Hostile, IdleConnectionsUnderALowDescriptorLimitDoNotDenyService) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (auto& c : idle) EXPECT_TRUE(closedBy(*c, deadline));
   EXPECT_EQ(child.finish(), 0);
+}
+
+// 300 relays at once in a server whose memory (and, for unprivileged users, thread count) is
+// limited: each player gets its answer or 503, the server does not end, and it serves again
+// once they are done. Relays share the URL layer's transfer threads: no thread per relay.
+TEST_F(Hostile, ManyRelaysUnderResourceLimitsAnswerOr503AndTheServerGoesOn) {
+  PathRule held;
+  held.stall = true;
+  held.stallAfterBytes = 100;
+  origin->setRule("/live/seg0.ts", held);
+  Child child;
+  ASSERT_TRUE(child.start("ResourceLimits", origin->url("/live/seg0.ts")));
+  const std::uint16_t port = child.port();
+  ASSERT_NE(port, 0);
+  std::string alias;
+  {
+    char c;
+    while (::read(child.fromChild, &c, 1) == 1 && c != '\n') alias += c;
+  }
+  std::vector<std::unique_ptr<LoopbackClient>> players;
+  for (int i = 0; i < 300; ++i) {
+    players.push_back(std::make_unique<LoopbackClient>(port));
+    players.back()->send(get(alias));
+  }
+  // Players get their head (the relays hold their transfers open) or 503; where memory ran out
+  // in the middle of other work, a player may get nothing: what matters is that the server lives.
+  int relayed = 0, refused = 0;
+  for (auto& p : players) {
+    timeval tv{1, 0};
+    ::setsockopt(p->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string head = p->readSome(256);
+    if (head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++relayed;
+    if (head.rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+  }
+  EXPECT_GT(relayed, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, WNOHANG), 0) << "the server's process ended";
+  const std::int64_t threads = threadsOf(child.pid);
+  EXPECT_LT(threads, 40) << "threads with 300 relays in flight";
+  origin->clearRules();
+  origin->releaseAll();
+  players.clear();
+  Answer after = ask(port, get(alias));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, std::string(500, 's'));
+  EXPECT_EQ(child.finish(), 0);
+  std::cout << "relayed " << relayed << ", refused " << refused << ", threads " << threads << "\n";
+}
+
+TEST(HostileChild, ResourceLimits) {
+  const char* origin = std::getenv(kChildVariable);
+  if (!origin || std::string(origin) == "1") GTEST_SKIP() << "runs in the child of another test";
+  auto server = LocalHLSServer::remoteFile(origin, {});
+  // Room for a few hundred transfers' buffers, not for many more; and no new threads.
+  rlimit memory{};
+  memory.rlim_cur = memory.rlim_max =
+      static_cast<rlim_t>(statusBytes("VmSize") + (kPlainAllocator ? 96 << 20 : 1024 << 20));
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &memory), 0);
+  rlimit threads{};
+  threads.rlim_cur = threads.rlim_max = static_cast<rlim_t>(threadsOf(::getpid()) + 4);
+  ::setrlimit(RLIMIT_NPROC, &threads);  // (not enforced for privileged users)
+  const std::string line = pathOf(*server->remoteFileAliasURL()) + "\n";
+  serveUntilParentEnds(server->port(), line);
 }
 
 TEST(HostileChild, DescriptorLimit) {

@@ -11,14 +11,27 @@ LocalHLSConnection::LocalHLSConnection(std::shared_ptr<platform::TcpConnection> 
       method_(std::move(method)),
       forcedContentType_(std::move(forcedContentType)) {}
 
-void LocalHLSConnection::start(platform::UrlRequest request) {
+void LocalHLSConnection::start(platform::UrlRequest request,
+                               std::shared_ptr<platform::DispatchQueue> deliveryQueue) {
   platform::UrlSessionConfiguration configuration = platform::UrlSessionConfiguration::ephemeral();
   configuration.requestCachePolicy = platform::CachePolicy::reloadIgnoringLocalCacheData;
   configuration.timeoutIntervalForRequest = 30;
   configuration.timeoutIntervalForResource = 120;
-  // A serial delivery queue of the session's own: one callback at a time.
-  auto session = platform::UrlSession::create(configuration, shared_from_this(), nullptr);
-  auto task = session->dataTask(std::move(request));
+  std::shared_ptr<platform::UrlSession> session;
+  std::shared_ptr<platform::UrlSessionDataTask> task;
+  try {
+    // One callback at a time, on a serial queue.
+    session =
+        platform::UrlSession::create(configuration, shared_from_this(), std::move(deliveryQueue));
+    task = session->dataTask(std::move(request));
+  } catch (const std::exception&) {  // no thread or no memory for the transfer
+    if (session) session->invalidateAndCancel();
+    if (!didSendHeaders_.exchange(true)) {
+      sendError(connection_, UNSCRAMBLE("503 Service Unavailable"));
+    }
+    finished_ = true;
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     session_ = session;
@@ -143,13 +156,14 @@ void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionT
     pass(std::string(), true);
     return;
   }
-  relayFailure();
+  relayFailure(error->is(platform::UrlErrorCode::resourceUnavailable));
 }
 
-void LocalHLSConnection::relayFailure() {
+void LocalHLSConnection::relayFailure(bool unavailable) {
   if (finished_.load()) return;
-  const std::string body = UNSCRAMBLE("502 Bad Gateway");
-  std::string message = UNSCRAMBLE("HTTP/1.1 502 Bad Gateway\r\n") +
+  const std::string body =
+      unavailable ? UNSCRAMBLE("503 Service Unavailable") : UNSCRAMBLE("502 Bad Gateway");
+  std::string message = UNSCRAMBLE("HTTP/1.1 ") + body + "\r\n" +
                         UNSCRAMBLE("Content-Type: text/plain; charset=utf-8\r\n") +
                         UNSCRAMBLE("Content-Length: ") + std::to_string(body.size()) + "\r\n" +
                         UNSCRAMBLE("Connection: close\r\n\r\n");

@@ -2,9 +2,11 @@
 // arrives: the response head as soon as the upstream response is known, every body chunk as it
 // comes, then the end of the connection.
 //
-// Threads: the URL session callbacks run one at a time on the relay's own delivery queue; the
-// player connection's send completions run on the server's queue and may end the relay from
-// there. finish() takes effect once, whichever queue gets there first.
+// Threads: the URL session callbacks run one at a time on the relay's delivery queue (the
+// server's queue, as the server starts it); the player connection's send completions run on the
+// server's queue and may end the relay from there. finish() takes effect once, whichever queue
+// gets there first. A relay's URL session is cheap: it shares the process's transfer threads and
+// their connection pools with every other session (url_session.h).
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
 // after everything received so far (a transfer that breaks after the head leaves a short body);
@@ -37,8 +39,12 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   LocalHLSConnection(std::shared_ptr<platform::TcpConnection> connection, std::string method,
                      std::string forcedContentType);
 
-  // Starts the upstream transfer for a prepared request.
-  void start(platform::UrlRequest request);
+  // Starts the upstream transfer for a prepared request. The session's callbacks run on
+  // `deliveryQueue` (the server's queue, on which the player's connection runs too: chunks go
+  // from the transfer thread straight to it), or on a queue of the session's own when null.
+  // When the transfer cannot be set up for lack of memory or threads, the player gets 503.
+  void start(platform::UrlRequest request,
+             std::shared_ptr<platform::DispatchQueue> deliveryQueue = nullptr);
 
   void didReceiveResponse(const std::shared_ptr<platform::UrlSessionDataTask>& task,
                           const platform::HttpResponse& response,
@@ -48,8 +54,9 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
                    const std::optional<platform::UrlError>& error) override;
 
-  // Answers with the gateway failure when no head has been sent yet.
-  void relayFailure();
+  // Answers with the gateway failure when no head has been sent yet; with `unavailable`, with
+  // 503 instead (the transfer lacked memory here, the origin is not at fault).
+  void relayFailure(bool unavailable = false);
   // Ends the relay: closes the player connection, stops the upstream transfer if it still runs,
   // and lets the session go.
   void finish();

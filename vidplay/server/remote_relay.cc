@@ -64,6 +64,10 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                       const std::string& method, std::string body,
                       const std::optional<platform::HttpResponse>& response,
                       const std::optional<platform::UrlError>& error) {
+  if (error && error->is(platform::UrlErrorCode::resourceUnavailable)) {
+    sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+    return;
+  }
   if (error || !response || !isRelayableResponse(*response)) {
     sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
     return;
@@ -155,8 +159,13 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
             connection->cancel();
             return;
           }
-          answerWholeFetch(server, connection, targetURL, kind, method, std::move(body), response,
-                           error);
+          try {
+            answerWholeFetch(server, connection, targetURL, kind, method, std::move(body), response,
+                             error);
+          } catch (const std::exception&) {  // no memory for the answer
+            body = std::string();
+            sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+          }
         });
       });
   task->resume();
@@ -200,7 +209,7 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
     auto relay = std::make_shared<LocalHLSConnection>(
         connection, method,
         kind == RemoteResourceKind::segment ? UNSCRAMBLE("video/mp2t") : UNSCRAMBLE("video/mp4"));
-    relay->start(std::move(request));
+    relay->start(std::move(request), LocalHLSServer::Internals::queue(*server));
     return;
   }
   fetchWhole(server, connection, std::move(request), targetURL, kind, method);
@@ -215,7 +224,8 @@ void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connec
   }
   const LocalHLSSource& source = server->source();
   auto relay = std::make_shared<LocalHLSConnection>(connection, method, UNSCRAMBLE("video/mp4"));
-  relay->start(upstreamRequest(source.entryURL, method, source.headers, requestLines, true));
+  relay->start(upstreamRequest(source.entryURL, method, source.headers, requestLines, true),
+               LocalHLSServer::Internals::queue(*server));
 }
 
 }  // namespace vidplay

@@ -115,7 +115,18 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
                                 isComplete, searchedUpTo)) {
           case HeadProgress::complete:
             connection->setDeadline(std::chrono::milliseconds(0));
-            handleRequest(strong, connection, *buffer);
+            try {
+              handleRequest(strong, connection, *buffer);
+            } catch (const std::exception&) {
+              // Out of memory, threads or descriptors for this request: it is refused and the
+              // server goes on.
+              buffer.reset();
+              try {
+                sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+              } catch (const std::exception&) {
+                connection->cancel();
+              }
+            }
             return;
           case HeadProgress::truncated:
           case HeadProgress::tooLarge:

@@ -22,7 +22,11 @@ namespace platform {
 std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label) {
   return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label)), [](DispatchQueue* q) {
     if (q->isCurrent()) {
-      std::thread([q] { delete q; }).detach();
+      try {
+        std::thread([q] { delete q; }).detach();
+      } catch (const std::system_error&) {
+        // No thread to spare: the queue is kept rather than the process ended.
+      }
     } else {
       delete q;
     }
@@ -572,9 +576,16 @@ class AsioTcpListener final : public TcpListener,
             return;
           }
           self->backOff_ = std::chrono::milliseconds(5);
-          auto connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
-                                                                self->peer_.port());
-          self->track(connection);
+          std::shared_ptr<AsioTcpConnection> connection;
+          try {
+            connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
+                                                             self->peer_.port());
+            self->track(connection);
+          } catch (const std::bad_alloc&) {
+            // No memory for this one (it is closed with its socket): the listener goes on.
+            self->retryAccept(std::chrono::milliseconds(10));
+            return;
+          }
           NewConnectionHandler handler;
           {
             std::lock_guard<std::mutex> lock(self->mutex_);

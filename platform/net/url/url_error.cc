@@ -26,6 +26,8 @@ std::string_view urlErrorName(int code) {
       return "timedOut";
     case UrlErrorCode::cannotConnectToHost:
       return "cannotConnectToHost";
+    case UrlErrorCode::resourceUnavailable:
+      return "resourceUnavailable";
     case UrlErrorCode::badServerResponse:
       return "badServerResponse";
     case UrlErrorCode::cannotCreateFile:
@@ -66,6 +68,9 @@ UrlError urlErrorFromCurl(int curlCode, std::string_view detail) {
       break;
     case CURLE_WRITE_ERROR:
       c = UrlErrorCode::cannotCreateFile;
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      c = UrlErrorCode::resourceUnavailable;
       break;
     default:
       break;

@@ -18,6 +18,7 @@ enum class UrlErrorCode : int {
   badURL = -1000,
   timedOut = -1001,
   cannotConnectToHost = -1004,
+  resourceUnavailable = -1008,
   badServerResponse = -1011,
   dataLengthExceedsMaximum = -1103,
   cannotCreateFile = -3000,
@@ -47,6 +48,7 @@ std::string_view urlErrorName(int code);
 //   received, too many redirects, bad content encoding       -> badServerResponse
 //   write callback refused (the body could not be stored)    -> cannotCreateFile
 // (A body longer than its request's `maximumBodyLength` is ours too: dataLengthExceedsMaximum.)
+//   out of memory                                            -> resourceUnavailable
 //   anything else                                            -> unknown
 // (Cancellation is ours, not libcurl's: a cancelled task reports `cancelled`.)
 UrlError urlErrorFromCurl(int curlCode, std::string_view detail = {});

@@ -254,8 +254,9 @@ struct UrlSessionTask::Impl {
   HttpResponse building;
   bool haveFinalResponse = false;
   int redirectsSeen = 0;
-  std::string body;      // completion-handler data tasks
-  bool tooLong = false;  // the body is longer than the request's maximumBodyLength
+  std::string body;             // completion-handler data tasks
+  bool tooLong = false;         // the body is longer than the request's maximumBodyLength
+  bool resourceFailed = false;  // a callback ran out of memory
   int fd = -1;
   std::filesystem::path file;
   std::int64_t fileBase = 0;  // bytes in the file before this transfer's body
@@ -322,8 +323,15 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   ~State() {
     if (ownQueue) ownQueue->close();
     // A dispatch queue cannot be destroyed from its own thread; let another thread drop it.
-    if (externalQueue && externalQueue->isCurrent())
-      std::thread([q = std::move(externalQueue)]() mutable { q.reset(); }).detach();
+    if (externalQueue && externalQueue->isCurrent()) {
+      try {
+        std::thread([q = externalQueue]() mutable { q.reset(); }).detach();
+        externalQueue.reset();
+      } catch (const std::system_error&) {
+        // No thread to spare: the queue is kept rather than the process ended.
+        new std::shared_ptr<DispatchQueue>(std::move(externalQueue));
+      }
+    }
   }
 
   void deliver(std::function<void()> fn) {
@@ -358,55 +366,35 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     if (!exited) curl_multi_wakeup(multi);
   }
 
-  void startThread() {
-    multi = curl_multi_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    auto self = shared_from_this();
-    std::thread([self] {
-      pthread_setname_np(pthread_self(), "url-session");
-      self->run();
-    }).detach();
+  // Joins one of the process's transfer loops. Sessions that keep cookies get a share of their
+  // own for them (each session's cookies are its own); connections and DNS answers are the
+  // loop's, shared by every session on it.
+  void attach();
+
+  // ---- on the transfer loop's thread ----
+
+  void runCommands() {
+    std::deque<std::function<void()>> todo;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      todo.swap(commands);
+    }
+    for (auto& fn : todo) fn();
   }
 
-  // ---- the transfer thread ----
-
-  void run() {
-    while (true) {
-      std::deque<std::function<void()>> todo;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        todo.swap(commands);
-      }
-      for (auto& fn : todo) fn();
-      startWaiting();
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active.find(msg->easy_handle);
-        if (it == active.end()) continue;
-        auto task = it->second;
-        finishTransfer(task, msg->data.result);
-      }
-      checkTimeouts();
-      // Slots freed by the transfers that just ended go to waiting tasks at once, not after the
-      // next wake-up.
-      if (startWaiting()) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (invalidated && tasks.empty() && active.empty() && waiting.empty() && commands.empty()) {
-          exited = true;
-          break;
-        }
-      }
-      curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
+  // True, once, when the session is invalid and has nothing left to do: it then leaves its loop
+  // (later posts run on the caller's thread).
+  bool drained() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalidated && tasks.empty() && active.empty() && waiting.empty() && commands.empty()) {
+      exited = true;
+      return true;
     }
-    for (auto& [easy, task] : active) curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
-    curl_share_cleanup(share);
+    return false;
+  }
+
+  void leave() {
+    if (share) curl_share_cleanup(share);
     multi = nullptr;
     share = nullptr;
     auto d = currentDelegate();
@@ -580,6 +568,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     auto& t = task->impl();
     const UrlRequest& req = task->originalRequest();
     CURL* e = curl_easy_init();
+    if (!e) {
+      complete(task, UrlError(UrlErrorCode::resourceUnavailable, "out of memory for a transfer"));
+      return;
+    }
     t.easy = e;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -592,7 +584,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, task.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
     // Streamed bodies are read in large pieces: fewer reads and hand-offs per byte.
     if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion())
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReadBuffer);
@@ -660,7 +652,26 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
 
   // ---- libcurl callbacks (transfer thread) ----
 
+  // libcurl calls back into C: nothing may be thrown through it. A callback that runs out of
+  // memory (or threads) ends its transfer with `resourceUnavailable` instead.
   static size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+    try {
+      return readHeader(data, size, n, ud);
+    } catch (const std::exception&) {
+      static_cast<UrlSessionTask*>(ud)->impl().resourceFailed = true;
+      return 0;
+    }
+  }
+  static size_t onBody(char* data, size_t size, size_t n, void* ud) {
+    try {
+      return readBody(data, size, n, ud);
+    } catch (const std::exception&) {
+      static_cast<UrlSessionTask*>(ud)->impl().resourceFailed = true;
+      return 0;
+    }
+  }
+
+  static size_t readHeader(char* data, size_t size, size_t n, void* ud) {
     auto* task = static_cast<UrlSessionTask*>(ud);
     auto& t = task->impl();
     auto st = t.state.lock();
@@ -767,7 +778,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     }
   }
 
-  static size_t onBody(char* data, size_t size, size_t n, void* ud) {
+  static size_t readBody(char* data, size_t size, size_t n, void* ud) {
     auto* task = static_cast<UrlSessionTask*>(ud);
     auto& t = task->impl();
     auto st = t.state.lock();
@@ -900,6 +911,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     std::optional<UrlError> err;
     if (t.timedOut) {
       err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+    } else if (t.resourceFailed) {
+      err = UrlError(UrlErrorCode::resourceUnavailable, "out of memory for the transfer");
     } else if (t.tooLong) {
       err = UrlError(UrlErrorCode::dataLengthExceedsMaximum,
                      "the body is longer than " +
@@ -1070,6 +1083,129 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   }
 };
 
+// The process's transfer threads: a fixed set of loops, each one libcurl multi handle (with its
+// connection pool and DNS cache) serving every session attached to it. A session stays on the
+// loop it joined until it has become invalid and its last task has ended.
+class TransferLoop {
+ public:
+  TransferLoop() : multi_(curl_multi_init()) {
+    // Only once the thread runs is the loop usable; a thread that cannot start throws here.
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "url-transfer");
+      run();
+    }).detach();
+  }
+
+  CURLM* multi() const { return multi_; }
+  int load() const { return load_.load(); }
+
+  void attach(std::shared_ptr<UrlSession::State> st) {
+    ++load_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    joining_.push_back(std::move(st));
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<UrlSession::State>> sessions;
+    for (;;) {
+      try {
+        runWith(sessions);
+      } catch (const std::bad_alloc&) {
+        // Out of memory in the middle of a pass: what it was doing is lost, the loop goes on.
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+
+  void runWith(std::vector<std::shared_ptr<UrlSession::State>>& sessions) {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions.reserve(sessions.size() + joining_.size());  // may throw: then nothing moved
+        for (auto& st : joining_) sessions.push_back(std::move(st));
+        joining_.clear();
+      }
+      for (auto& st : sessions) {
+        st->runCommands();
+        st->startWaiting();
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        char* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        auto* t = reinterpret_cast<UrlSessionTask::Impl*>(priv);
+        auto st = t ? t->state.lock() : nullptr;
+        if (!st) continue;
+        auto it = st->active.find(msg->easy_handle);
+        if (it == st->active.end()) continue;
+        auto task = it->second;
+        st->finishTransfer(task, msg->data.result);
+      }
+      // Slots freed by the transfers that just ended go to waiting tasks at once, not after the
+      // next wake-up.
+      bool again = false;
+      for (auto& st : sessions) {
+        st->checkTimeouts();
+        again = st->startWaiting() || again;
+      }
+      if (again) continue;
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if ((*it)->drained()) {
+          (*it)->leave();
+          it = sessions.erase(it);
+          --load_;
+        } else {
+          ++it;
+        }
+      }
+      int timeout = 10000;
+      for (auto& st : sessions) timeout = std::min(timeout, st->pollTimeoutMs());
+      curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<UrlSession::State>> joining_;  // (mutex_)
+  std::atomic<int> load_{0};
+};
+
+// The loop with the fewest sessions; the loops start with the first session. Throws
+// std::system_error when not a single transfer thread can be started.
+TransferLoop& leastLoadedLoop() {
+  static std::mutex mutex;
+  static std::vector<TransferLoop*> loops;  // never destroyed: sessions run to the process's end
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  while (loops.size() < wanted) {
+    try {
+      loops.push_back(new TransferLoop());
+    } catch (const std::system_error&) {
+      if (loops.empty()) throw;
+      break;  // fewer threads than wanted: the ones there are carry the load
+    }
+  }
+  TransferLoop* best = loops.front();
+  for (TransferLoop* l : loops)
+    if (l->load() < best->load()) best = l;
+  return *best;
+}
+
+void UrlSession::State::attach() {
+  TransferLoop& loop = leastLoadedLoop();
+  multi = loop.multi();
+  if (config.httpShouldSetCookies && !config.ephemeralStorage) {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  loop.attach(shared_from_this());
+}
+
 // ---------------------------------------------------------------------------------------------
 
 UrlSessionTask::UrlSessionTask(Kind kind, std::uint64_t id, UrlRequest request,
@@ -1214,7 +1350,7 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
       removeAbandonedPartials(folder);
   }
   if (!st->externalQueue) st->ownQueue = SerialQueue::start("url-delivery");
-  st->startThread();
+  st->attach();
   session->state_ = st;
   return session;
 }

@@ -1,10 +1,14 @@
 // URL sessions on libcurl's multi interface: data tasks, download tasks, delegates.
 //
-// A session runs its transfers on its own thread (one libcurl multi handle) and delivers every
-// completion handler and delegate callback on its delivery queue: the `DispatchQueue` given at
-// creation, or else a serial queue of its own. Deliveries run one at a time, in order for each
-// task (response, data chunks or progress, finished download, completion), and never with a lock
-// of the session held, so a callback may call any member of the session or its tasks.
+// Sessions are cheap: every session of the process runs its transfers on one of a fixed set of
+// transfer threads (two to four, each one libcurl multi handle whose connection pool and DNS cache
+// the sessions on it share; each session keeps its own cookies), and delivers every completion
+// handler and delegate callback on its delivery queue: the `DispatchQueue` given at creation
+// (deliveries go to it straight from the transfer thread), or else a serial queue of its own.
+// Creation throws std::system_error when not a single transfer thread can be started. Deliveries
+// run one at a time, in order for each task (response, data chunks or progress, finished download,
+// completion), and never with a lock of the session held, so a callback may call any member of the
+// session or its tasks.
 //
 // Three ways to use it:
 //   - whole fetches: `UrlSession::shared()->dataTask(request, completion)`, then `resume()`; the

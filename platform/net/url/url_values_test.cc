@@ -54,7 +54,7 @@ TEST(UrlError, CurlResultsMapToNamesWithTheirUsualCodes) {
       {CURLE_WEIRD_SERVER_REPLY, "badServerResponse", -1011},
       {CURLE_TOO_MANY_REDIRECTS, "badServerResponse", -1011},
       {CURLE_WRITE_ERROR, "cannotCreateFile", -3000},
-      {CURLE_OUT_OF_MEMORY, "unknown", -1},
+      {CURLE_OUT_OF_MEMORY, "resourceUnavailable", -1008},
       {CURLE_SSL_CONNECT_ERROR, "unknown", -1},
   };
   for (const auto& c : cases) {
