@@ -320,8 +320,6 @@ TEST_F(Hostile, EndlessKeysAndPlaylistsAnswer502WithinBoundedMemory) {
     ::recv(fd, &c, 1, 0);
   });
   auto server = LocalHLSServer::remoteStream(endless.url("/index.m3u8"), {});
-  const std::int64_t before = statusBytes("VmRSS");
-  resetPeakResident();
   const std::string secret = pathOf(*server->remoteStreamAliasURL()).substr(1, 32);
   auto aliasOf = [&](const std::string& url, RemoteResourceKind kind) {
     return pathOf(remoteAliasURL(url, kind, server->port(), secret).value());
@@ -339,12 +337,15 @@ TEST_F(Hostile, EndlessKeysAndPlaylistsAnswer502WithinBoundedMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each fetch's own peak: the allocator may keep what an earlier one freed.
+    const std::int64_t before = statusBytes("VmRSS");
+    resetPeakResident();
     Answer a = ask(server->port(), get(c.target));
     EXPECT_EQ(a.status, 502);
     EXPECT_TRUE(a.closed);
-  }
-  if (kPlainAllocator) {
-    EXPECT_LT(statusBytes("VmHWM") - before, 64 << 20);
+    if (kPlainAllocator) {
+      EXPECT_LT(statusBytes("VmHWM") - before, 64 << 20);
+    }
   }
   EXPECT_TRUE(eventually([&] { return endless.open() == 0 && announced.open() == 0; },
                          std::chrono::seconds(5)));
@@ -609,8 +610,13 @@ TEST_F(Hostile, ManyRelaysUnderResourceLimitsAnswerOr503AndTheServerGoesOn) {
   // Players get their head (the relays hold their transfers open) or 503; where memory ran out
   // in the middle of other work, a player may get nothing: what matters is that the server lives.
   int relayed = 0, refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (auto& p : players) {
-    timeval tv{1, 0};
+    const auto left =
+        std::max<std::int64_t>(10, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now())
+                                       .count());
+    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
     ::setsockopt(p->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string head = p->readSome(256);
     if (head.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++relayed;
