@@ -34,10 +34,32 @@ function(vn_fuzz name)
 endfunction()
 
 # vn_plugin_exports(TARGET SYMBOL): the shared library TARGET exports SYMBOL and nothing else
-# (sanitizer builds otherwise leak template type information of the standard library).
+# (sanitizer builds otherwise leak template type information of the standard library), and
+# ships without debug information or a symbol table (vn_split_debug_info).
 function(vn_plugin_exports target symbol)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
   file(WRITE ${script} "{\n  global: ${symbol};\n  local: *;\n};\n")
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  vn_split_debug_info(${target})
+endfunction()
+
+# vn_split_debug_info(TARGET): after each link, the debug information and the symbol table of
+# the shared library TARGET move to lib/debug/FILE.debug; the library itself keeps code, data and
+# its dynamic symbols. Debug information spells the names of scrambled texts, so it must not ship
+# (nor a debug link, which would spell the library's name). A debugger takes the file by hand
+# (gdb: `add-symbol-file lib/debug/FILE.debug`; both carry the same build id). Sanitizer builds
+# keep theirs in place for their reports; they are not shipped.
+function(vn_split_debug_info target)
+  if(SANITIZE)
+    return()
+  endif()
+  find_program(VN_OBJCOPY NAMES objcopy REQUIRED)
+  set(dir ${CMAKE_BINARY_DIR}/lib/debug)
+  set(debug ${dir}/$<TARGET_FILE_NAME:${target}>.debug)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${VN_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug}
+    COMMAND ${VN_OBJCOPY} --strip-all --remove-section=.comment $<TARGET_FILE:${target}>
+    VERBATIM)
 endfunction()

@@ -7,9 +7,12 @@
 //                                             straight from the file
 //
 // Each opens the playlist OPENS times (the first one warms up and is not counted), timing the
-// way from the start of opening to ready (paused with the first picture decoded), then plays it
-// to the end PLAYS times, measuring the process's CPU time (user + system, all threads) per
-// second of media played. Prints one JSON line: {"openMs":[...],"cpuPerSecond":[...]}.
+// way from the start of opening to ready (paused with the first picture decoded); after the last
+// of them it seeks, paused, to each of kSeekTargets in turn, timing each seek from the call to
+// its end (the plugin's late reply; playbin's async-done of an accurate flushing seek); then it
+// plays the playlist to the end PLAYS times, measuring the process's CPU time (user + system,
+// all threads) per second of media played.
+// Prints one JSON line: {"openMs":[...],"seekMs":[...],"cpuPerSecond":[...]}.
 // Audio goes to a clock-keeping sink on both sides (the run script sets VN_MEDIA_AUDIO=silent
 // for the plugin; playbin gets fakesinks).
 #include <gst/gst.h>
@@ -48,8 +51,11 @@ double msSince(Clock::time_point t) {
 }
 
 struct Results {
-  std::vector<double> openMs, cpuPerSecond;
+  std::vector<double> openMs, seekMs, cpuPerSecond;
 };
+
+// Seek targets in ms, paused: forward and back, inside and across the 1 s segments.
+constexpr int64_t kSeekTargets[] = {3200, 1100, 4500, 500, 2700, 3900};
 
 // ---- The plugin ----
 
@@ -88,6 +94,16 @@ class PluginSide {
       wait([&] { return ready_; }, "ready");
       if (timing) {
         if (i > 0) out.openMs.push_back(msSince(t0));
+        if (i == opens - 1) {
+          for (int64_t target : kSeekTargets) {
+            bool replied = false;
+            const auto s0 = Clock::now();
+            call("seek", {{FlutterValue("positionMs"), FlutterValue::int64(target)}},
+                 [&replied] { replied = true; });
+            wait([&] { return replied; }, "seek reply");
+            out.seekMs.push_back(msSince(s0));
+          }
+        }
       } else {
         const double cpu0 = cpuSeconds();
         call("play", {});
@@ -100,19 +116,26 @@ class PluginSide {
   }
 
  private:
-  void send(const std::string& channel, const FlutterMethodCall& c) {
+  // `replied` runs with the reply, on the main loop.
+  void send(const std::string& channel, const FlutterMethodCall& c,
+            std::function<void()> replied = {}) {
     engine_->binaryMessenger()->dispatchFromApplication(
         channel, FlutterStandardMethodCodec::sharedInstance().encodeMethodCall(c),
-        [method = c.method()](std::vector<uint8_t> reply) {
+        [this, method = c.method(), replied = std::move(replied)](std::vector<uint8_t> reply) {
           auto env = FlutterStandardMethodCodec::sharedInstance().decodeEnvelope(reply);
           if (auto* e = std::get_if<FlutterError>(&env)) fail(method + ": " + e->code());
+          if (!replied) return;
+          replied();
+          if (awaited_ && awaited_()) platform::MainLoop::quit();
         });
   }
-  void call(const std::string& method, std::vector<FlutterMap::Entry> more) {
+  void call(const std::string& method, std::vector<FlutterMap::Entry> more,
+            std::function<void()> replied = {}) {
     FlutterMap args;
     args.set(FlutterValue("playerId"), FlutterValue(int32_t{1}));
     for (auto& e : more) args.set(e.first, e.second);
-    send("vidplay/player", FlutterMethodCall(method, FlutterValue(std::move(args))));
+    send("vidplay/player", FlutterMethodCall(method, FlutterValue(std::move(args))),
+         std::move(replied));
   }
   // Runs the main loop until an event makes `cond` true; no polling, as in the host.
   void wait(std::function<bool()> cond, const char* what) {
@@ -176,6 +199,18 @@ void runPlaybin(const std::string& playlist, int opens, int plays, Results& out)
     waitBus(pipeline, GST_MESSAGE_ASYNC_DONE);
     if (timing) {
       if (i > 0) out.openMs.push_back(msSince(t0));
+      if (i == opens - 1) {
+        for (int64_t target : kSeekTargets) {
+          const auto s0 = Clock::now();
+          if (!gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
+                                       GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                       target * GST_MSECOND)) {
+            fail("playbin: seek refused");
+          }
+          waitBus(pipeline, GST_MESSAGE_ASYNC_DONE);
+          out.seekMs.push_back(msSince(s0));
+        }
+      }
     } else {
       gint64 duration = 0;
       gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration);
@@ -213,6 +248,7 @@ int main(int argc, char** argv) {
   }
   std::printf("{");
   print("openMs", r.openMs, false);
+  print("seekMs", r.seekMs, false);
   print("cpuPerSecond", r.cpuPerSecond, true);
   std::printf("}\n");
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace hlsget {
@@ -22,6 +23,8 @@ struct DownloadConfig {
   std::string subFileSavePath;
   // Absolute path of the task's playlist file.
   std::string plusFileSavePath;
+  // For a master playlist: copy the variant of highest BANDWIDTH not above this; none: the first.
+  std::optional<std::int64_t> maxBandwidth;
 };
 
 }  // namespace hlsget

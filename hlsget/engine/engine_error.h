@@ -27,6 +27,11 @@ enum UrlErrorCode : long {
   unknown = static_cast<long>(platform::UrlErrorCode::unknown),
   cancelled = static_cast<long>(platform::UrlErrorCode::cancelled),
   badURL = static_cast<long>(platform::UrlErrorCode::badURL),
+  // A playlist names something an offline copy cannot carry (encryption other than AES-128 with
+  // an http(s) key, a key format other than "identity").
+  unsupportedURL = -1002,
+  // A file stored encrypted does not decrypt with its key.
+  cannotDecodeContentData = -1016,
   timedOut = static_cast<long>(platform::UrlErrorCode::timedOut),
   cannotConnectToHost = static_cast<long>(platform::UrlErrorCode::cannotConnectToHost),
   networkConnectionLost = -1005,

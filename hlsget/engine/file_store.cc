@@ -60,8 +60,13 @@ FileStore::FileStore(std::shared_ptr<platform::DispatchQueue> queue) : ioQueue_(
 }
 
 void FileStore::write(std::vector<unsigned char> data, const std::string& toPath,
-                      WriteCompletion completion) {
-  ioQueue_->async([data = std::move(data), path = toPath, completion = std::move(completion)] {
+                      WriteCompletion completion, std::shared_ptr<Cancellation> cancellation) {
+  ioQueue_->async([data = std::move(data), path = toPath, completion = std::move(completion),
+                   cancellation = std::move(cancellation)] {
+    if (isCancelled(cancellation)) {
+      if (completion) completion(detail::urlError(UrlErrorCode::cancelled));
+      return;
+    }
     std::error_code ec = writeAtomically(data, path);
     if (!completion) return;
     if (ec) {
@@ -73,8 +78,18 @@ void FileStore::write(std::vector<unsigned char> data, const std::string& toPath
 }
 
 void FileStore::write(const std::string& data, const std::string& toPath,
-                      WriteCompletion completion) {
-  write(std::vector<unsigned char>(data.begin(), data.end()), toPath, std::move(completion));
+                      WriteCompletion completion, std::shared_ptr<Cancellation> cancellation) {
+  write(std::vector<unsigned char>(data.begin(), data.end()), toPath, std::move(completion),
+        std::move(cancellation));
+}
+
+void FileStore::removeItems(const std::vector<std::string>& paths) {
+  ioQueue_->sync([&paths] {
+    for (const auto& path : paths) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  });
 }
 
 bool FileStore::fileExists(const std::string& atPath) {

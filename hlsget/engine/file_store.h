@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
 #include "platform/dispatch/dispatch_queue.h"
 
@@ -30,11 +31,19 @@ class FileStore {
 
   // Writes `data` to the absolute path `toPath` atomically (a temporary file beside it, then a
   // rename), replacing any file there; missing parent folders are not created. Returns at once;
-  // `completion` (may be empty) runs on ioQueue() with no error or the file system's error.
+  // `completion` (may be empty) runs on ioQueue() with no error or the file system's error. When
+  // `cancellation` is set by the time the write's turn comes, nothing is written and the
+  // completion gets the cancelled error.
   void write(std::vector<unsigned char> data, const std::string& toPath,
-             WriteCompletion completion = nullptr);
+             WriteCompletion completion = nullptr,
+             std::shared_ptr<Cancellation> cancellation = nullptr);
   void write(const std::string& data, const std::string& toPath,
-             WriteCompletion completion = nullptr);
+             WriteCompletion completion = nullptr,
+             std::shared_ptr<Cancellation> cancellation = nullptr);
+
+  // Deletes each path (a folder with its contents) on ioQueue() and waits for it, so that no
+  // write queued before lands after the deletion. Errors are ignored.
+  void removeItems(const std::vector<std::string>& paths);
 
   // True when anything (a file or a folder) exists at the path.
   static bool fileExists(const std::string& atPath);

@@ -1,5 +1,6 @@
 #include "hlsget/engine/local_playlist_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "common/scramble.h"
+#include "hlsget/engine/hls_grammar.h"
 
 namespace hlsget {
 
@@ -53,19 +55,22 @@ std::string formatEntry(const std::string& format, double duration, const std::s
 
 }  // namespace
 
-std::string LocalPlaylistWriter::makeLocalPlaylist(const PlusFileInfo& info) {
+namespace {
+
+// A record made by hand from entries alone (no segment records): one key for every segment.
+std::string legacyPlaylist(const PlusFileInfo& info) {
   std::string header = UNSCRAMBLE("#EXTM3U\n");
   long long value = 0;
-  if (readInteger(info.version, value)) {
+  if (LocalPlaylistWriter::readInteger(info.version, value)) {
     header += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(value) + "\n";
   }
-  if (readInteger(info.targetduration, value)) {
+  if (LocalPlaylistWriter::readInteger(info.targetduration, value)) {
     header += UNSCRAMBLE("#EXT-X-TARGETDURATION:") + std::to_string(value) + "\n";
   }
   if (!info.playListType.empty()) {
     header += UNSCRAMBLE("#EXT-X-PLAYLIST-TYPE:") + info.playListType + "\n";
   }
-  if (readInteger(info.mediaSequence, value)) {
+  if (LocalPlaylistWriter::readInteger(info.mediaSequence, value)) {
     header += UNSCRAMBLE("#EXT-X-MEDIA-SEQUENCE:") + std::to_string(value) + "\n";
   }
 
@@ -89,10 +94,132 @@ std::string LocalPlaylistWriter::makeLocalPlaylist(const PlusFileInfo& info) {
     // The discontinuity stands where the source playlist had it: between the previous segment
     // and this one.
     if (entry->hasDiscontiunity) entries += discontinuity;
-    entries += formatEntry(format, readDuration(entry->duration), entry->diskPath());
+    entries +=
+        formatEntry(format, LocalPlaylistWriter::readDuration(entry->duration), entry->diskPath());
   }
 
   return header + key + entries + UNSCRAMBLE("#EXT-X-ENDLIST\n");
+}
+
+bool isClear(const std::optional<KeyState>& key) {
+  return !key || !key->file;
+}
+
+std::string attributeText(const hls::AttributeList& list, const std::string& uriName,
+                          const std::string& uri) {
+  std::string out;
+  bool wroteUri = false;
+  for (const auto& a : list.attributes()) {
+    if (!out.empty()) out += ",";
+    if (a.name == uriName) {
+      out += a.name + "=\"" + uri + "\"";
+      wroteUri = true;
+    } else if (a.quoted) {
+      out += a.name + "=\"" + a.value + "\"";
+    } else {
+      out += a.name + "=" + a.value;
+    }
+  }
+  if (!wroteUri) out += (out.empty() ? "" : ",") + uriName + "=\"" + uri + "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string LocalPlaylistWriter::makeLocalPlaylist(const PlusFileInfo& info) {
+  bool master = false;
+  for (const auto& r : info.renditions) master = master || r.playlist != nullptr;
+  if (info.fromMaster && master) return makeLocalMaster(info);
+  return makeMediaPlaylist(info);
+}
+
+std::string LocalPlaylistWriter::makeMediaPlaylist(const PlusFileInfo& info) {
+  if (info.segments.empty()) return legacyPlaylist(info);
+  // What the copy's tags need of the version: an IV 2, an initialisation section 6.
+  long long needed = 0;
+  for (const auto& s : info.segments) {
+    if (s.map) needed = std::max(needed, 6LL);
+    if (!isClear(s.key) && !s.key->iv.empty()) needed = std::max(needed, 2LL);
+  }
+  std::string out = UNSCRAMBLE("#EXTM3U\n");
+  long long value = 0;
+  if (readInteger(info.version, value)) {
+    out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(std::max(value, needed)) + "\n";
+  } else if (needed > 0) {
+    out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(needed) + "\n";
+  }
+  if (readInteger(info.targetduration, value)) {
+    out += UNSCRAMBLE("#EXT-X-TARGETDURATION:") + std::to_string(value) + "\n";
+  }
+  if (!info.playListType.empty()) {
+    out += UNSCRAMBLE("#EXT-X-PLAYLIST-TYPE:") + info.playListType + "\n";
+  }
+  if (readInteger(info.mediaSequence, value)) {
+    out += UNSCRAMBLE("#EXT-X-MEDIA-SEQUENCE:") + std::to_string(value) + "\n";
+  }
+  if (readInteger(info.discontinuitySequence, value)) {
+    out += UNSCRAMBLE("#EXT-X-DISCONTINUITY-SEQUENCE:") + std::to_string(value) + "\n";
+  }
+  if (info.independentSegments) out += UNSCRAMBLE("#EXT-X-INDEPENDENT-SEGMENTS\n");
+  if (!info.start.empty()) out += UNSCRAMBLE("#EXT-X-START:") + info.start + "\n";
+
+  const std::string format = UNSCRAMBLE("#EXTINF:%.6f,\n%s\n");
+  const std::string keyOpen = UNSCRAMBLE("#EXT-X-KEY:METHOD=");
+  const std::string keyUri = UNSCRAMBLE(",URI=\"");
+  const std::string keyIv = UNSCRAMBLE("\",IV=");
+  const std::string keyNone = UNSCRAMBLE("#EXT-X-KEY:METHOD=NONE\n");
+  const std::string mapOpen = UNSCRAMBLE("#EXT-X-MAP:URI=\"");
+  const std::string discontinuity = UNSCRAMBLE("#EXT-X-DISCONTINUITY\n");
+  const std::string date = UNSCRAMBLE("#EXT-X-PROGRAM-DATE-TIME:");
+  const std::string gap = UNSCRAMBLE("#EXT-X-GAP\n");
+  std::optional<KeyState> written;  // clear at the start
+  std::shared_ptr<SubFileInfo> writtenMap;
+  for (const auto& s : info.segments) {
+    const std::optional<KeyState> wanted = isClear(s.key) ? std::nullopt : s.key;
+    if (wanted != written) {
+      if (wanted) {
+        out += keyOpen + wanted->method + keyUri + wanted->file->diskPath();
+        out += wanted->iv.empty() ? std::string("\"\n") : keyIv + wanted->iv + "\n";
+      } else {
+        out += keyNone;
+      }
+      written = wanted;
+    }
+    if (s.map && s.map != writtenMap) {
+      out += mapOpen + s.map->diskPath() + "\"\n";
+      writtenMap = s.map;
+    }
+    if (s.discontinuity) out += discontinuity;
+    if (!s.programDateTime.empty()) out += date + s.programDateTime + "\n";
+    if (s.gap) out += gap;
+    out += formatEntry(format, readDuration(s.duration), s.file ? s.file->diskPath() : s.gapPath);
+  }
+  return out + UNSCRAMBLE("#EXT-X-ENDLIST\n");
+}
+
+std::string LocalPlaylistWriter::makeLocalMaster(const PlusFileInfo& info) {
+  std::string out = UNSCRAMBLE("#EXTM3U\n");
+  long long value = 0;
+  if (readInteger(info.masterVersion, value)) {
+    out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(value) + "\n";
+  }
+  if (info.masterIndependentSegments) out += UNSCRAMBLE("#EXT-X-INDEPENDENT-SEGMENTS\n");
+  const std::string uriName = UNSCRAMBLE("URI");
+  const std::string media = UNSCRAMBLE("#EXT-X-MEDIA:");
+  for (const auto& r : info.renditions) {
+    const auto list = hls::AttributeList::parse(r.attributes);
+    if (r.playlist) {
+      out += media + attributeText(list, uriName, r.localPath) + "\n";
+    } else if (list.get(uriName)) {
+      // The variant's own playlist, named as a rendition too.
+      out += media + attributeText(list, uriName, info.localMediaPath) + "\n";
+    } else {
+      out += media + r.attributes + "\n";
+    }
+  }
+  out += UNSCRAMBLE("#EXT-X-STREAM-INF:") + info.variantAttributes + "\n";
+  out += info.localMediaPath + "\n";
+  return out;
 }
 
 }  // namespace hlsget

@@ -1,5 +1,10 @@
-// Turns a completed task's PlusFileInfo into the text of its local playlist: an HLS media
-// playlist that names the key and the segments by their absolute paths on disk.
+// Turns a completed task's PlusFileInfo into the text of its local playlist: an HLS playlist that
+// names the task's files by their absolute paths on disk. For a media playlist it states every key
+// change (METHOD=NONE where encryption stops, IVs as written), initialisation sections where they
+// change, discontinuities, gaps, dates, the media and discontinuity sequences, the target duration
+// and a version that fits the tags it writes; byte ranges are gone, each range being a file of its
+// own. For a master copied with renditions it is a master playlist naming the local media
+// playlists (made by makeMediaPlaylist) of the variant and of each rendition.
 //
 // Threads: a pure function of its argument; call it from any thread. It reads and writes no file.
 #pragma once
@@ -16,6 +21,11 @@ class LocalPlaylistWriter {
   // segment whose duration is not a number is written with the duration 0. Entries are written
   // whatever their dataLength (files that failed to arrive are listed too).
   static std::string makeLocalPlaylist(const PlusFileInfo& info);
+  // The local media playlist of `info` itself (the variant's, or a rendition's).
+  static std::string makeMediaPlaylist(const PlusFileInfo& info);
+  // The local master: the renditions' EXT-X-MEDIA tags with their local playlists' paths, then the
+  // variant at info.localMediaPath.
+  static std::string makeLocalMaster(const PlusFileInfo& info);
 
   // The helpers the writer is built from, for its tests.
   // True and `out` set when the whole text is [+-]digits and fits in a signed 64-bit integer.

@@ -1,5 +1,7 @@
 #include "hlsget/engine/local_playlist_writer.h"
 
+#include "hlsget/engine/playlist_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -88,6 +90,94 @@ TEST(LocalPlaylistWriter, SegmentsDurationsAndDiscontinuities) {
             "#EXTINF:0.000000,\n/d/N-plus/5.ts\n"
             "#EXTINF:-1.500000,\n/d/N-plus/6.ts\n"
             "#EXT-X-ENDLIST\n");
+}
+
+}  // namespace
+}  // namespace hlsget
+
+namespace hlsget {
+namespace {
+
+std::shared_ptr<PlusFileInfo> parsed(const std::string& text) {
+  auto out = PlaylistParser::parseText("http://h/a/p.m3u8", "/D/N-plus", text);
+  EXPECT_TRUE(out.info) << text;
+  return out.info;
+}
+
+TEST(LocalPlaylistWriterCopy, PlainTsWithOneKeyIsWrittenAsBefore) {
+  auto info = parsed(
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+      "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-KEY:METHOD=AES-128,URI=\"enc.key\",IV=0x0a0b\n"
+      "#EXTINF:1.000000,\nseg0.ts\n#EXTINF:0.500000,\nseg1.ts\n#EXT-X-ENDLIST\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(*info),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"/D/N-plus/key.key\",IV=0x0a0b\n"
+            "#EXTINF:1.000000,\n/D/N-plus/0.ts\n#EXTINF:0.500000,\n/D/N-plus/1.ts\n"
+            "#EXT-X-ENDLIST\n");
+}
+
+TEST(LocalPlaylistWriterCopy, EveryChangeIsStated) {
+  auto info = parsed(
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
+      "#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+      "#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\na.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",IV=0x01\n#EXTINF:2,\nd.ts\n"
+      "#EXT-X-KEY:METHOD=NONE\n#EXT-X-DISCONTINUITY\n"
+      "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\n#EXTINF:2,\ne.ts\n"
+      "#EXT-X-GAP\n#EXTINF:2,\nf.ts\n#EXT-X-ENDLIST\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(*info),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
+            "#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+            "#EXTINF:2.000000,\n/D/N-plus/0.ts\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"/D/N-plus/key.key\"\n"
+            "#EXTINF:2.000000,\n/D/N-plus/1.ts\n#EXTINF:2.000000,\n/D/N-plus/2.ts\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"/D/N-plus/key-1.key\",IV=0x01\n"
+            "#EXTINF:2.000000,\n/D/N-plus/3.ts\n"
+            "#EXT-X-KEY:METHOD=NONE\n#EXT-X-DISCONTINUITY\n"
+            "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\n#EXTINF:2.000000,\n/D/N-plus/4.ts\n"
+            "#EXT-X-GAP\n#EXTINF:2.000000,\n/D/N-plus/gap.ts\n#EXT-X-ENDLIST\n");
+}
+
+TEST(LocalPlaylistWriterCopy, SectionsAndRangesBecomeFilesOfTheirOwn) {
+  auto info = parsed(
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"v.mp4\",BYTERANGE=\"10@0\"\n"
+      "#EXT-X-BYTERANGE:20@10\n#EXTINF:2,\nv.mp4\n#EXT-X-BYTERANGE:20\n#EXTINF:2,\nv.mp4\n"
+      "#EXT-X-MAP:URI=\"w.mp4\"\n#EXTINF:2,\nw1.m4s\n");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(*info),
+            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-TARGETDURATION:2\n"
+            "#EXT-X-MAP:URI=\"/D/N-plus/init-0.mp4\"\n#EXTINF:2.000000,\n/D/N-plus/0.mp4\n"
+            "#EXTINF:2.000000,\n/D/N-plus/1.mp4\n"
+            "#EXT-X-MAP:URI=\"/D/N-plus/init-1.mp4\"\n#EXTINF:2.000000,\n/D/N-plus/2.m4s\n"
+            "#EXT-X-ENDLIST\n");
+}
+
+TEST(LocalPlaylistWriterCopy, LocalMasterNamesTheLocalMediaPlaylists) {
+  PlusFileInfo info;
+  info.fromMaster = true;
+  info.masterVersion = "4";
+  info.variantAttributes = "BANDWIDTH=900000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"aud\"";
+  info.localMediaPath = "/D/N-plus/main.m3u8";
+  Rendition audio;
+  audio.type = "AUDIO";
+  audio.attributes = "TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\", DEFAULT=YES,URI=\"http://h/a.m3u8\"";
+  audio.playlist = std::make_shared<PlusFileInfo>();
+  audio.localPath = "/D/N-plus/media-0.m3u8";
+  Rendition captions;
+  captions.type = "CLOSED-CAPTIONS";
+  captions.attributes = "TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"cc1\",INSTREAM-ID=\"CC1\"";
+  info.renditions = {audio, captions};
+  EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(info),
+            "#EXTM3U\n#EXT-X-VERSION:4\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\",DEFAULT=YES,"
+            "URI=\"/D/N-plus/media-0.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"cc1\",INSTREAM-ID=\"CC1\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=900000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"aud\"\n"
+            "/D/N-plus/main.m3u8\n");
 }
 
 }  // namespace

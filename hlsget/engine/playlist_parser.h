@@ -1,11 +1,23 @@
 // Turns the address of an HLS playlist (RFC 8216 text) into a PlusFileInfo: downloads it with the
-// task's headers, follows a master playlist to the first variant it names (at most
-// kMaxVariantDepth levels), reads the header values and the first key's attributes, makes one
-// SubFileInfo per segment (and one for the key) with its absolute address and its disk path,
-// saves the playlist text at the task's playlist path, and hands the result to the caller.
+// task's headers, reads its tags, and for a master playlist (known by its EXT-X-STREAM-INF tags)
+// loads the chosen variant (the first, or the one of highest BANDWIDTH not above maxBandwidth),
+// at most kMaxVariantDepth levels deep, and the renditions that go with it: the DEFAULT (else the
+// first) rendition of each AUDIO and VIDEO group the variant names and every SUBTITLES rendition
+// of its group. Every file a copy needs becomes a SubFileInfo with its absolute address (RFC 3986
+// resolution against the playlist's final address) and its disk path: segments, each byte range
+// on its own, every distinct key whose METHOD is not NONE, every initialisation section
+// (EXT-X-MAP). The variant's playlist text is saved at the task's playlist path, and the result
+// goes to the caller.
 //
-// Disk paths: segment n is subFileSavePath + "/" + n + ".ts"; the key is subFileSavePath followed
-// directly by kKeyFileName() (which begins with "/", so the key sits inside the folder).
+// Disk paths, in subFileSavePath (a rendition's files in subFileSavePath + "/media-K"): segment n
+// is "/" + n + its source's extension when that is a media one (ts, m4s, mp4, m4a, aac, vtt),
+// else ".ts"; the first key is keyFileName() (which begins with "/"), later distinct keys
+// "/key-K.key"; initialisation section K is "/init-K" + its extension (default ".mp4").
+//
+// What a copy cannot carry fails the parse with unsupportedURL (the message says what): a METHOD
+// other than NONE and AES-128, a KEYFORMAT other than "identity", an AES-128 key without URI or
+// with an address that is not http(s). AES-128 over fMP4 (segments with an initialisation
+// section) is stored decrypted: such entries name their key in decryptKey.
 //
 // Threads: stateless; several tasks may load playlists at the same time. loadPlaylist returns at
 // once; its completion runs exactly once: at once on the caller's thread when `url` is not an
@@ -20,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
 
 namespace platform {
@@ -38,36 +52,66 @@ class PlaylistParser {
   // Nested variant playlists followed before the parse fails with badServerResponse.
   static constexpr int kMaxVariantDepth = 8;
 
+  // What the task asks of the choice of variant.
+  struct LoadOptions {
+    // The highest BANDWIDTH wanted; none: the first variant. When no variant fits, the one of
+    // lowest BANDWIDTH.
+    std::optional<std::int64_t> maxBandwidth;
+  };
+
+  // A master playlist as read: its variants (EXT-X-STREAM-INF with the URI line after it) and
+  // its renditions (EXT-X-MEDIA), with their attribute lists as written and parsed.
+  struct MasterPlaylist {
+    struct Entry {
+      std::string attributes;
+      hls::AttributeList parsed;
+      std::string uri;  // resolved; empty for a rendition without URI
+    };
+    std::vector<Entry> variants;
+    std::vector<Entry> media;
+    std::string version;
+    bool independentSegments = false;
+  };
+
   // Errors reported: badURL (url or a variant address is not an address), the platform's error
   // of the request unchanged (time-out after 60 s, no connection, ...), badServerResponse (status
-  // outside 200-299, no body, not UTF-8, empty body, variants nested too deeply), unknown (the
-  // text is not a playlist).
+  // outside 200-299, no body, not UTF-8, empty body, a body over 32 MiB, variants nested too
+  // deeply, a rendition that is a master), unknown (the text is not a playlist), unsupportedURL
+  // (see above), cancelled (see below).
+  //
+  // Setting `cancellation` stops the request in flight; from then on nothing is saved at
+  // plusFileSavePath, and the completion gets the cancelled error.
   static void loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
                            const std::string& subFileSavePath, const std::string& headers,
-                           Completion completion);
+                           Completion completion,
+                           std::shared_ptr<Cancellation> cancellation = nullptr,
+                           LoadOptions options = {});
 
-  // Parses a downloaded playlist text whose final address was `baseAddress`. May load a variant,
-  // handing on `completion` (with depth + 1).
+  // Parses a downloaded playlist text whose final address was `baseAddress`. May load a variant
+  // and renditions, handing on `completion`; a media playlist completes on the caller's thread.
   static void parsePlaylist(const std::string& baseAddress, const std::string& subFileSavePath,
                             const std::string& plusFileSavePath, const std::string& text,
-                            const std::string& headers, Completion completion, int depth = 0);
+                            const std::string& headers, Completion completion, int depth = 0,
+                            std::shared_ptr<Cancellation> cancellation = nullptr,
+                            LoadOptions options = {});
 
-  // What a playlist text says, without any input or output: an error, the address of the
-  // variant to follow, or the record together with the (rewritten) text to save.
+  // What a playlist text says, without any input or output: an error, or a master (with the
+  // address of the variant that `options` chooses in `variant`), or the media playlist's record
+  // together with the text to save.
   struct ParseOutcome {
     std::optional<Error> error;
     std::optional<std::string> variant;
+    std::shared_ptr<MasterPlaylist> master;
     std::shared_ptr<PlusFileInfo> info;
     std::string text;
   };
   static ParseOutcome parseText(const std::string& baseAddress, const std::string& subFileSavePath,
-                                const std::string& text);
+                                const std::string& text, const LoadOptions& options = {});
 
-  // The absolute address of a URI written in the playlist: absolute URIs stay as they are,
-  // root-relative ones take the scheme, host and port of `baseURL`, others are appended to
-  // `baseDirectory` after a "/".
-  static std::string resolveUri(const std::string& line, const std::string& baseDirectory,
-                                const std::string& baseURL);
+  // The absolute address of a URI written in a playlist whose address is `baseURL` (RFC 3986
+  // section 5); `line` itself when it cannot be resolved (it then fails in its sub-file
+  // operation).
+  static std::string resolveUri(const std::string& line, const std::string& baseURL);
 
   // The request headers described by a JSON object text: strings as they are, numbers in
   // decimal, true/false as "1"/"0", other values in their JSON form. Empty for "" or any text that
@@ -80,9 +124,12 @@ class PlaylistParser {
   static std::string keyFileName();
 
  private:
-  static void load(const std::string& url, const std::string& plusFileSavePath,
-                   const std::string& subFileSavePath, const std::string& headers,
-                   Completion completion, int depth);
+  struct Job;
+  static void fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth);
+  static void parseFetched(const std::shared_ptr<Job>& job, const std::string& base,
+                           const std::string& text, int depth);
+  static void fetchNextRendition(const std::shared_ptr<Job>& job, int depth);
+  static void finishJob(const std::shared_ptr<Job>& job);
 };
 
 }  // namespace hlsget

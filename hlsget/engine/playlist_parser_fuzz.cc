@@ -1,20 +1,46 @@
-// Playlist texts as they arrive from the network, and the records they make handed to the local
-// playlist writer.
+// Playlist texts as they arrive from the network (media and master playlists, attribute lists,
+// URI references), and the records they make handed to the local playlist writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/uri_resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  hlsget::PlaylistParser::LoadOptions options;
+  if (size > 0) options.maxBandwidth = data[0] * 1000;
   auto out = hlsget::PlaylistParser::parseText("http://127.0.0.1:8080/a/b/index.m3u8?t=1",
-                                               "/tmp/N-plus", text);
+                                               "/tmp/N-plus", text, options);
   if (out.info) {
     std::string local = hlsget::LocalPlaylistWriter::makeLocalPlaylist(*out.info);
     if (local.rfind("#EXTM3U\n", 0) != 0) __builtin_trap();
+    // Every segment of the copy is one of its files, in order.
+    std::size_t files = 0;
+    for (const auto& s : out.info->segments) files += s.file ? 1 : 0;
+    std::size_t entries = 0;
+    for (const auto& e : out.info->fileInfos) entries += e->kind == hlsget::EntryKind::segment;
+    if (files != entries) __builtin_trap();
+    // The local copy reads back with as many segments.
+    auto again = hlsget::PlaylistParser::parseText("http://127.0.0.1/x.m3u8", "/tmp/M", local);
+    if (!again.info || again.info->segments.size() != out.info->segments.size()) __builtin_trap();
   }
+  if (out.master) {
+    if (out.variant.has_value() == out.master->variants.empty()) __builtin_trap();
+    hlsget::PlusFileInfo master;
+    master.fromMaster = true;
+    for (const auto& m : out.master->media) {
+      hlsget::Rendition r;
+      r.attributes = m.attributes;
+      master.renditions.push_back(r);
+    }
+    hlsget::LocalPlaylistWriter::makeLocalMaster(master);
+  }
+  hlsget::hls::AttributeList::parse(text);
+  hlsget::UriResolver::resolve("http://a/b/c/d;p?q", text.substr(0, 256));
   hlsget::PlaylistParser::headerFields(text);
   return 0;
 }

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/transfer.h"
+#include "hlsget/engine/uri_resolver.h"
 
 namespace hlsget {
 namespace {
@@ -104,14 +106,23 @@ TEST_F(ParserTest, EntryRules) {
   };
   const Case cases[] = {
       {"two duration tags, second wins", "#EXTINF:1,\n#EXTINF:2,\na.ts\n", "2|0;"},
-      {"one tag for three segments", "#EXTINF:3,\na.ts\nb.ts\nc.ts\n", "3|0;3|0;3|0;"},
-      {"tag without terminator falls back", "#EXTINF:1,\na.ts\n#EXTINF:7\nb.ts\n", "1|0;10|0;"},
-      {"before any tag", "a.ts\n", "10|0;"},
+      {"a segment without its own tag lasts the target duration",
+       "#EXT-X-TARGETDURATION:6\n#EXTINF:3,\na.ts\nb.ts\n", "3|0;6|0;"},
+      {"tag without comma", "#EXTINF:1,\na.ts\n#EXTINF:7\nb.ts\n", "1|0;7|0;"},
+      {"before any tag, no target duration", "a.ts\n", "10|0;"},
       {"discontinuity marks the next only", "#EXTINF:1,\na.ts\n#EXT-X-DISCONTINUITY\nb.ts\nc.ts\n",
-       "1|0;1|1;1|0;"},
-      {"untrimmed duration", "#EXTINF: 5 ,x\na.ts\n", " 5 |0;"},
-      {"playlist marker only in query", "seg.ts?next=other.m3u8\n", "10|0;"},
-      {"blank lines and other tags", "\n\n#EXT-X-FOO:1\n  a.ts  \n\n", "10|0;"},
+       "1|0;10|1;10|0;"},
+      {"a discontinuity sequence is no discontinuity",
+       "#EXT-X-DISCONTINUITY-SEQUENCE:4\n#EXTINF:1,\na.ts\n", "1|0;"},
+      {"duration trimmed, title apart", "#EXTINF: 5 ,x, y\na.ts\n", "5|0;"},
+      {"playlist marker only in query", "#EXTINF:1,\nseg.ts?next=other.m3u8\n", "1|0;"},
+      {"a media playlist named like one", "#EXTINF:1,\nnext.m3u8\n", "1|0;"},
+      {"blank lines, comments and other tags", "\n\n# c\n#EXT-X-FOO:1\n#EXTINF:2,\n  a.ts  \n\n",
+       "2|0;"},
+      {"parts and hints are no segments",
+       "#EXT-X-PART:DURATION=1,URI=\"p0.mp4\"\n#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"p1.mp4\"\n"
+       "#EXTINF:2,\na.ts\n",
+       "2|0;"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(std::string("#EXTM3U\n") + c.body);
@@ -133,61 +144,279 @@ TEST_F(ParserTest, NotAPlaylistAndEmptyPlaylists) {
   p = parse("#EXTM3U\n#EXT-X-ENDLIST\n");
   ASSERT_TRUE(p.info);
   EXPECT_TRUE(p.info->fileInfos.empty());
-
-  p = parse("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k\"\n");
-  ASSERT_TRUE(p.info);
-  ASSERT_EQ(p.info->fileInfos.size(), 1u);
-  EXPECT_EQ(p.info->fileInfos[0]->index, -1);
-  EXPECT_EQ(p.info->fileInfos[0]->oriUrlString(), "http://h.example/k");
-  EXPECT_EQ(p.info->keyIv, "");
+  EXPECT_TRUE(p.info->endList);
 }
 
-TEST_F(ParserTest, FirstKeyAndIvAnywhereCount) {
-  Parsed p = parse(
-      "#EXTM3U\n#EXT-X-SESSION-DATA:DATA-ID=\"x\",IV=0xAA\n"
-      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"one.key\"\n#EXTINF:1,\na.ts\n"
-      "#EXT-X-KEY:METHOD=AES-128,URI=\"two.key\",IV=0xBB\nb.ts\n");
-  ASSERT_TRUE(p.info);
-  EXPECT_EQ(p.info->keyMethod, "SAMPLE-AES");
-  EXPECT_EQ(p.info->keyUri, "one.key");
-  EXPECT_EQ(p.info->keyIv, "0xAA");
-  EXPECT_EQ(p.info->fileInfos.size(), 3u);
+// What every segment is encrypted with, written as "method:key address:iv" per segment ("-" for
+// a clear one), and the key files made.
+std::string keysOf(const PlusFileInfo& info) {
+  std::string out;
+  for (const auto& s : info.segments) {
+    if (!s.key || !s.key->file) {
+      out += "-;";
+      continue;
+    }
+    out += s.key->method + ":" + s.key->file->oriUrlString().substr(16) + ":" + s.key->iv + ";";
+  }
+  return out;
 }
 
-TEST_F(ParserTest, ParentReferencesAreRewrittenAndSavedRewritten) {
-  Parsed p = parse("#EXTM3U\n#EXTINF:1,\n../x/a.ts\n", "http://h.example/a/b/index.m3u8");
-  ASSERT_TRUE(p.info);
-  ASSERT_EQ(p.info->fileInfos.size(), 1u);
-  EXPECT_EQ(p.info->fileInfos[0]->oriUrlString(), "http://h.example/a/x/a.ts");
-  EXPECT_EQ(saved(), "#EXTM3U\n#EXTINF:1,\nhttp://h.example/a/x/a.ts\n");
-}
-
-TEST(PlaylistParserResolve, Table) {
+TEST_F(ParserTest, KeysApplyToTheSegmentsThatFollow) {
   struct Case {
-    const char* line;
-    const char* dir;
-    const char* base;
+    const char* name;
+    const char* body;
     const char* expected;
+    std::size_t keyFiles;
   };
   const Case cases[] = {
-      {"http://o/x.ts", "http://h/a", "http://h/a/p.m3u8", "http://o/x.ts"},
-      {"https://o/x.ts", "http://h/a", "http://h/a/p.m3u8", "https://o/x.ts"},
-      {"k.bin", "s://h/a/b", "s://h/a/b/p", "s://h/a/b/k.bin"},
-      {"/r/x.ts", "http://h:81/a", "http://h:81/a/p.m3u8?q=/z", "http://h:81/r/x.ts"},
-      {"/r/x.ts", "http://h/a", "http://u:pw@h:8080/a/p.m3u8", "http://h:8080/r/x.ts"},
-      {"/r/x.ts", "https://[::1]:9/a", "https://[::1]:9/a/p.m3u8", "https://[::1]:9/r/x.ts"},
-      {"/r/x.ts", "", "nohost", "http:///r/x.ts"},
-      {"x.ts?a=1#f", "http://h:81/a", "http://h:81/a/p", "http://h:81/a/x.ts?a=1#f"},
+      {"rotation every two segments",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",IV=0x02\n#EXTINF:1,\nc.ts\n#EXTINF:1,\nd.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXTINF:1,\ne.ts\n",
+       "AES-128:/a/b/k1:;AES-128:/a/b/k1:;AES-128:/a/b/k2:0x02;AES-128:/a/b/k2:0x02;"
+       "AES-128:/a/b/k1:;",
+       2},
+      {"clear, then encrypted, then clear",
+       "#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\na.ts\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+       "#EXTINF:1,\nb.ts\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\nc.ts\n",
+       "-;AES-128:/a/b/k:;-;", 1},
+      {"attributes in any order, spaces after commas",
+       "#EXT-X-KEY:IV=0x0A, URI=\"k,1\", METHOD=AES-128\n#EXTINF:1,\na.ts\n"
+       "#EXT-X-KEY:URI=\"/k2?t=1\",METHOD=AES-128\n#EXTINF:1,\nb.ts\n",
+       "AES-128:/a/b/k,1:0x0A;AES-128:/k2?t=1:;", 2},
+      {"parts and session keys name no segment key",
+       "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"s\"\n#EXT-X-PART:DURATION=1,URI=\"p.mp4\"\n"
+       "#EXTINF:1,\na.ts\n",
+       "-;", 0},
+      {"a non-identity key beside an identity one",
+       "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"identity\"\n#EXTINF:1,\na.ts\n",
+       "AES-128:/a/b/k:;", 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PlaylistParser::resolveUri(c.line, c.dir, c.base), c.expected) << c.line;
+    Parsed p = parse(std::string("#EXTM3U\n") + c.body);
+    ASSERT_TRUE(p.info) << c.name;
+    EXPECT_EQ(keysOf(*p.info), c.expected) << c.name;
+    std::vector<std::string> keyFiles;
+    for (const auto& e : p.info->fileInfos) {
+      if (e->kind == EntryKind::key) keyFiles.push_back(e->diskPath());
+    }
+    ASSERT_EQ(keyFiles.size(), c.keyFiles) << c.name;
+    if (!keyFiles.empty()) {
+      EXPECT_EQ(keyFiles[0], sub_ + "/key.key") << c.name;
+    }
+    if (keyFiles.size() > 1) {
+      EXPECT_EQ(keyFiles[1], sub_ + "/key-1.key") << c.name;
+    }
   }
 }
 
-TEST_F(ParserTest, BaseDirectoryIgnoresTheQuery) {
-  Parsed p = parse("#EXTM3U\na.ts\n", "http://h.example/a/index.m3u8?token=x/y");
+TEST_F(ParserTest, WhatACopyCannotCarryFails) {
+  const char* cases[] = {
+      "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXTINF:1,\na.ts\n",
+      "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"k\"\n#EXTINF:1,\na.ts\n",
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.example.drm\"\n#EXTINF:1,\na.ts\n",
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"skd://key\"\n#EXTINF:1,\na.ts\n",
+      "#EXT-X-KEY:METHOD=AES-128\n#EXTINF:1,\na.ts\n",
+      "#EXTINF:1,\na.ts\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0xZZ\n#EXTINF:1,\nb.ts\n",
+  };
+  for (const char* body : cases) {
+    Parsed p = parse(std::string("#EXTM3U\n") + body);
+    ASSERT_TRUE(p.called) << body;
+    ASSERT_TRUE(p.error) << body;
+    EXPECT_EQ(p.error->code, UrlErrorCode::unsupportedURL) << body;
+    EXPECT_FALSE(p.error->message.empty());
+    EXPECT_FALSE(p.info);
+  }
+}
+
+TEST_F(ParserTest, ByteRangesSectionsAndExtensions) {
+  Parsed p = parse(
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MAP:URI=\"main.mp4\",BYTERANGE=\"700@0\"\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@700\nmain.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:500\nmain.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:300\nother.mp4\n"
+      "#EXT-X-MAP:URI=\"init2.m4s\"\n#EXTINF:1,\nSEG.M4S?t=1\n"
+      "#EXTINF:1,\nsub.vtt\n#EXTINF:1,\naudio.aac\n#EXTINF:1,\nplay.php?f=1.ts\n");
   ASSERT_TRUE(p.info);
-  EXPECT_EQ(p.info->fileInfos[0]->oriUrlString(), "http://h.example/a/a.ts");
+  struct Want {
+    const char* path;
+    std::optional<ByteRange> range;
+    const char* map;
+  };
+  const Want want[] = {
+      {"/0.mp4", ByteRange{700, 1000}, "/init-0.mp4"},
+      {"/1.mp4", ByteRange{1700, 500}, "/init-0.mp4"},
+      {"/2.mp4", ByteRange{2200, 300}, "/init-0.mp4"},
+      {"/3.m4s", std::nullopt, "/init-1.m4s"},
+      {"/4.vtt", std::nullopt, "/init-1.m4s"},
+      {"/5.aac", std::nullopt, "/init-1.m4s"},
+      {"/6.ts", std::nullopt, "/init-1.m4s"},
+  };
+  const auto& segments = p.info->segments;
+  ASSERT_EQ(segments.size(), std::size(want));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(segments[i].file->diskPath(), sub_ + want[i].path) << i;
+    EXPECT_EQ(segments[i].file->byteRange(), want[i].range) << i;
+    ASSERT_TRUE(segments[i].map) << i;
+    EXPECT_EQ(segments[i].map->diskPath(), sub_ + want[i].map) << i;
+  }
+  EXPECT_EQ(segments[0].map->byteRange(), (ByteRange{0, 700}));
+  EXPECT_EQ(segments[0].map->oriUrlString(), "http://h.example/a/b/main.mp4");
+  // Two sections, seven segments, each section listed before the segments it applies to.
+  ASSERT_EQ(p.info->fileInfos.size(), 9u);
+  EXPECT_EQ(p.info->fileInfos[0]->kind, EntryKind::map);
+  EXPECT_EQ(p.info->fileInfos[4]->kind, EntryKind::map);
+}
+
+TEST_F(ParserTest, HeaderTagsGapsAndDates) {
+  Parsed p = parse(
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n"
+      "#EXT-X-DISCONTINUITY-SEQUENCE:3\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+      "#EXT-X-START:TIME-OFFSET=1.5,PRECISE=YES\n"
+      "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00.000Z\n#EXTINF:2,\na.ts\n"
+      "#EXT-X-GAP\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n#EXT-X-ENDLIST\n");
+  ASSERT_TRUE(p.info);
+  const PlusFileInfo& info = *p.info;
+  EXPECT_EQ(info.mediaSequence, "10");
+  EXPECT_EQ(info.discontinuitySequence, "3");
+  EXPECT_TRUE(info.independentSegments);
+  EXPECT_EQ(info.start, "TIME-OFFSET=1.5,PRECISE=YES");
+  EXPECT_TRUE(info.endList);
+  ASSERT_EQ(info.segments.size(), 3u);
+  EXPECT_EQ(info.segments[0].programDateTime, "2026-01-01T00:00:00.000Z");
+  EXPECT_TRUE(info.segments[1].gap);
+  EXPECT_FALSE(info.segments[1].file);
+  // The gap is not fetched, and does not take a number.
+  ASSERT_EQ(info.fileInfos.size(), 2u);
+  EXPECT_EQ(info.fileInfos[1]->diskPath(), sub_ + "/1.ts");
+  EXPECT_EQ(info.fileInfos[1]->oriUrlString(), "http://h.example/a/b/c.ts");
+}
+
+TEST_F(ParserTest, AesOverFragmentedMp4IsStoredDecrypted) {
+  Parsed p = parse(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.m4s\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x0102\n#EXTINF:1,\nb.m4s\n");
+  ASSERT_TRUE(p.info);
+  const auto& s = p.info->segments;
+  ASSERT_EQ(s.size(), 2u);
+  for (const auto& r : s) {
+    ASSERT_TRUE(r.file->decryptKey);
+    EXPECT_EQ(r.file->decryptKey->diskPath(), sub_ + "/key.key");
+    EXPECT_EQ(r.file->downloadPath(), r.file->diskPath() + ".enc");
+    EXPECT_FALSE(r.key && r.key->file);  // the copy states no key for it
+  }
+  // The IV implied by the media sequence number, and the one written.
+  EXPECT_EQ(s[0].file->decryptIv, std::string(15, '\0') + "\x05");
+  EXPECT_EQ(s[1].file->decryptIv, std::string(14, '\0') + "\x01\x02");
+  // The section comes before the key: it is clear.
+  EXPECT_FALSE(s[0].map->decryptKey);
+}
+
+TEST_F(ParserTest, MasterKnownByItsContent) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::int64_t> maxBandwidth;
+    const char* variant;
+  };
+  const Case cases[] = {
+      {"first variant by default",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900\nindex.m3u\n#EXT-X-STREAM-INF:BANDWIDTH=100\nx."
+       "m3u8\n",
+       std::nullopt, "http://h.example/a/b/index.m3u"},
+      {"a variant without .m3u8",
+       "#EXTM3U\n#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"i.m3u8\"\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"a,b\"\nplaylist.php?f=1\n",
+       std::nullopt, "http://h.example/a/b/playlist.php?f=1"},
+      {"highest bandwidth not above the limit",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900\nhi\n#EXT-X-STREAM-INF:BANDWIDTH=500\nmid\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=100\nlo\n",
+       600, "http://h.example/a/b/mid"},
+      {"none fits: the lowest",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900\nhi\n#EXT-X-STREAM-INF:BANDWIDTH=500\nmid\n", 10,
+       "http://h.example/a/b/mid"},
+  };
+  for (const auto& c : cases) {
+    PlaylistParser::LoadOptions options;
+    options.maxBandwidth = c.maxBandwidth;
+    auto out = PlaylistParser::parseText("http://h.example/a/b/m.m3u8", sub_, c.text, options);
+    ASSERT_TRUE(out.master) << c.name;
+    EXPECT_EQ(out.variant, c.variant) << c.name;
+  }
+}
+
+TEST(PlaylistParserResolve, Rfc3986Examples) {
+  // RFC 3986 section 5.4, against its base "http://a/b/c/d;p?q"; "g:h" keeps its own scheme.
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      // Abnormal examples (5.4.2).
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(UriResolver::resolve("http://a/b/c/d;p?q", reference), expected) << reference;
+  }
+}
+
+TEST(PlaylistParserResolve, WhatPlaylistsWrite) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"http://h:81/a/b/p.m3u8", "../../x.ts", "http://h:81/x.ts"},
+      {"http://h:81/a/b/p.m3u8", "./../x.ts", "http://h:81/a/x.ts"},
+      {"http://h:81/a/b/p.m3u8", "//o:82/x.ts", "http://o:82/x.ts"},
+      {"https://h/a/p.m3u8", "//o/x.ts", "https://o/x.ts"},
+      {"http://h:81/a/p.m3u8?t=1", "/r/x.ts?s=2", "http://h:81/r/x.ts?s=2"},
+      {"http://h/a/p.m3u8", "httpseg.ts", "http://h/a/httpseg.ts"},
+      {"http://h/a/p.m3u8", "HTTP://O/x.ts", "http://O/x.ts"},
+      {"http://h/a/p.m3u8?token=x/y", "a.ts", "http://h/a/a.ts"},
+      {"http://h/a/p.m3u8", "seg 1.ts", "http://h/a/seg%201.ts"},
+      {"http://h/a/p.m3u8", "skd://key-id", "skd://key-id"},
+  };
+  for (const auto& [base, reference, expected] : cases) {
+    EXPECT_EQ(UriResolver::resolve(base, reference), expected) << base << " + " << reference;
+  }
+  EXPECT_FALSE(UriResolver::resolve("not an address", "a.ts"));
+  EXPECT_TRUE(UriResolver::isHttpAddress("HTTPS://h/x"));
+  EXPECT_FALSE(UriResolver::isHttpAddress("skd://h/x"));
 }
 
 TEST(PlaylistParserHeaders, JsonObjectTextsOnly) {

@@ -1,9 +1,17 @@
 #include "hlsget/engine/plus_download_operation.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "common/scramble.h"
 #include "hlsget/engine/file_store.h"
+#include "hlsget/engine/local_copy.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/playlist_parser.h"
 #include "hlsget/engine/transfer.h"
@@ -17,7 +25,22 @@ std::weak_ptr<T> weakOf(T* self) {
   return std::static_pointer_cast<T>(self->weak_from_this().lock());
 }
 
+// A stable fingerprint of an address (64-bit FNV-1a in hexadecimal): enough to tell two addresses
+// apart, without keeping the address itself (it may carry tokens) on disk.
+std::string fingerprint(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
 }  // namespace
+
+const char* PlusDownloadOperation::kSourceMarkerName = ".source";
 
 PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
                                              std::shared_ptr<platform::UrlSession> session,
@@ -117,30 +140,80 @@ void PlusDownloadOperation::startBody() {
     startSubFileDownloads();
     return;
   }
+  claimFolder();
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
   PlaylistParser::loadPlaylist(
       config_.url, config_.plusFileSavePath, config_.subFileSavePath, config_.headers,
       [weak](const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info) {
         if (auto self = weak.lock()) self->handlePlaylistResult(error, std::move(info));
-      });
+      },
+      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth});
+}
+
+void PlusDownloadOperation::claimFolder() {
+  namespace fs = std::filesystem;
+  const fs::path folder(config_.subFileSavePath);
+  const fs::path marker = folder / kSourceMarkerName;
+  // A copy of another variant of the same master is another copy.
+  const std::string mine = fingerprint(
+      config_.url + (config_.maxBandwidth ? UNSCRAMBLE("\n") + std::to_string(*config_.maxBandwidth)
+                                          : std::string()));
+  std::string found;
+  {
+    std::ifstream in(marker, std::ios::binary);
+    if (in) found.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (found == mine) return;
+  std::error_code ec;
+  if (!found.empty()) {
+    // Another address's files: none of them is this task's.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  // A folder without a marker is an earlier copy of this same task (or new): its files are kept.
+  const fs::path temp = folder / (std::string(kSourceMarkerName) + UNSCRAMBLE(".part"));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << mine;
+  }
+  fs::rename(temp, marker, ec);
+  if (ec) fs::remove(temp, ec);
+}
+
+std::optional<Error> PlusDownloadOperation::checkFilesOnDisk(const PlusFileInfo& info) const {
+  for (const auto& entry : info.fileInfos) {
+    struct stat st;
+    if (::stat(entry->diskPath().c_str(), &st) != 0) {
+      return detail::fileError(std::error_code(errno, std::generic_category()));
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry->dataLength()) {
+      return detail::fileError(std::make_error_code(std::errc::io_error));
+    }
+  }
+  return std::nullopt;
 }
 
 void PlusDownloadOperation::handlePlaylistResult(const std::optional<Error>& error,
                                                  std::shared_ptr<PlusFileInfo> info) {
+  bool suspended;
   {
     std::lock_guard<std::mutex> lock(lock_);
     loading_ = false;
+    suspended = suspendedFlag_;
   }
   if (isCancelled()) {
     finish();
     return;
   }
+  // A failure while paused is no failure yet: resume() loads the playlist again.
+  if ((error || !info) && suspended) return;
   if (error || !info) {
     report(error ? error : detail::urlError(UrlErrorCode::unknown), std::nullopt, 0);
     finish();
     return;
   }
-  bool suspended;
   {
     std::lock_guard<std::mutex> lock(lock_);
     plusFileInfo_ = std::move(info);
@@ -160,7 +233,7 @@ void PlusDownloadOperation::startSubFileDownloads() {
   setExecuting(true);
   if (info->fileInfos.empty()) {
     // Nothing to fetch: the (empty) local playlist is written at once.
-    countAndReport(false, false, 0);
+    countAndReport(false, std::nullopt, 0);
     return;
   }
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
@@ -196,10 +269,11 @@ void PlusDownloadOperation::handleSubFileResult(const std::optional<Error>& erro
       }
     }
   }
-  countAndReport(true, error.has_value(), entry->dataLength());
+  countAndReport(true, error, entry->dataLength());
 }
 
-void PlusDownloadOperation::countAndReport(bool counted, bool failed, std::uint64_t bytes) {
+void PlusDownloadOperation::countAndReport(bool counted, const std::optional<Error>& failure,
+                                           std::uint64_t bytes) {
   std::shared_ptr<PlusFileInfo> info = this->info();
   if (!info) return;
   const auto n = static_cast<std::int64_t>(info->fileInfos.size());
@@ -207,7 +281,8 @@ void PlusDownloadOperation::countAndReport(bool counted, bool failed, std::uint6
     std::lock_guard<std::mutex> lock(countLock_);
     if (counted) {
       info->dataLength += bytes;
-      (failed ? failCount_ : successCount_) += 1;
+      (failure ? failCount_ : successCount_) += 1;
+      if (failure && !firstFailure_) firstFailure_ = failure;
     }
     Report r;
     r.progress = n < 1 ? 0.0 : static_cast<double>(successCount_) / static_cast<double>(n);
@@ -239,12 +314,35 @@ void PlusDownloadOperation::countAndReport(bool counted, bool failed, std::uint6
 void PlusDownloadOperation::writeLocalPlaylist() {
   std::shared_ptr<PlusFileInfo> info = this->info();
   if (!info) return;
+  // Only a whole copy gets a local playlist: a task with a missing file fails instead.
+  std::optional<Error> failure;
+  {
+    std::lock_guard<std::mutex> lock(countLock_);
+    failure = firstFailure_;
+  }
+  if (!failure) {
+    // Segments stored encrypted for the time of the download are decrypted into place.
+    std::int64_t sizeChange = 0;
+    failure = LocalCopy::decryptStored(*info, sizeChange);
+    std::lock_guard<std::mutex> lock(countLock_);
+    info->dataLength =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(info->dataLength) + sizeChange);
+  }
+  if (!failure) failure = checkFilesOnDisk(*info);
+  if (!failure) failure = LocalCopy::writeMediaPlaylists(*info);
+  if (failure) {
+    report(failure, std::nullopt, 0);
+    finish();
+    return;
+  }
   std::string text = LocalPlaylistWriter::makeLocalPlaylist(*info);
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
-  FileStore::shared().write(text, config_.plusFileSavePath,
-                            [weak](const std::optional<Error>& error) {
-                              if (auto self = weak.lock()) self->handleLocalPlaylistWritten(error);
-                            });
+  FileStore::shared().write(
+      text, config_.plusFileSavePath,
+      [weak](const std::optional<Error>& error) {
+        if (auto self = weak.lock()) self->handleLocalPlaylistWritten(error);
+      },
+      cancellation_);
 }
 
 void PlusDownloadOperation::handleLocalPlaylistWritten(const std::optional<Error>& error) {
@@ -265,6 +363,7 @@ void PlusDownloadOperation::handleLocalPlaylistWritten(const std::optional<Error
 
 void PlusDownloadOperation::cancel() {
   Operation::cancel();
+  cancellation_->cancel();
   // Nothing waiting may take the place of a stopped transfer.
   queue_->setSuspended(true);
   std::multimap<std::string, std::shared_ptr<SubFileDownloadOperation>> ops;

@@ -9,14 +9,27 @@
 // disk already included).
 //
 // resultBlock(error, path, bytes) is called at most once:
-//   - every entry reported and the local playlist written: no error, plusFileSavePath, total bytes
-//     (also when some files failed; progress then stays below 1);
+//   - every entry arrived, each file is on disk with its size, and the local playlist was
+//     written: no error, plusFileSavePath, total bytes;
+//   - every entry reported but some failed: the first file's error, no path, 0 (the files that
+//     arrived stay, so that a new task for the same paths fetches only the rest; the playlist path
+//     keeps the downloaded playlist text);
+//   - every entry arrived but a file is missing or has another size by then (the folder was
+//     emptied or removed meanwhile): the file system's error, no path, 0;
 //   - the folder could not be created: cannotCreateFile, no path, 0;
 //   - the playlist could not be loaded or parsed: the parser's error, no path, 0;
 //   - the local playlist could not be written: the write error, no path, 0.
 // A playlist without any entry completes at once with its empty local playlist. After cancel()
-// nothing is reported any more: late results of stopped transfers and of a queued write are
-// dropped.
+// nothing is reported and nothing is written any more: the playlist request in flight is stopped,
+// late results of stopped transfers are dropped, and neither the downloaded playlist text nor the
+// local playlist is saved.
+//
+// A playlist that fails to load while the operation is suspended is not reported: resume() loads
+// it again.
+//
+// The folder remembers the address it was made from (a small marker file, kSourceMarkerName, that
+// holds a hash of config.url). A task that finds the marker of another address there empties the
+// folder first, so that none of another video's files is taken for its own.
 //
 // Threads: start() runs on a worker thread of the manager's queue; the playlist result on the
 // shared URL session's delivery queue; sub-file results on `session`'s delivery queue (several at
@@ -36,6 +49,7 @@
 #include <optional>
 #include <string>
 
+#include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/download_config.h"
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/plus_file_info.h"
@@ -82,6 +96,9 @@ class PlusDownloadOperation : public platform::Operation {
 
   const DownloadConfig& config() const { return config_; }
 
+  // The name of the marker file inside config.subFileSavePath.
+  static const char* kSourceMarkerName;
+
  private:
   struct Report {
     double progress;
@@ -90,13 +107,17 @@ class PlusDownloadOperation : public platform::Operation {
   };
 
   void startBody();
+  // Empties the folder when its marker names another address, and marks it as this task's.
+  void claimFolder();
+  // Every entry's file is on disk with the size that its download recorded.
+  std::optional<Error> checkFilesOnDisk(const PlusFileInfo& info) const;
   void handlePlaylistResult(const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info);
   void startSubFileDownloads();
   void handleSubFileResult(const std::optional<Error>& error,
                            const std::shared_ptr<FileInfoProtocol>& entry);
   // Counts one result (or none, for a playlist without entries) and delivers the progress
   // reports in the order counted; the report that completes the count starts the final write.
-  void countAndReport(bool counted, bool failed, std::uint64_t bytes);
+  void countAndReport(bool counted, const std::optional<Error>& failure, std::uint64_t bytes);
   void writeLocalPlaylist();
   void handleLocalPlaylistWritten(const std::optional<Error>& error);
   void report(const std::optional<Error>& error, const std::optional<std::string>& path,
@@ -124,6 +145,7 @@ class PlusDownloadOperation : public platform::Operation {
   std::int64_t successCount_ = 0;
   std::int64_t failCount_ = 0;
   std::deque<Report> reports_;
+  std::optional<Error> firstFailure_;
   bool draining_ = false;
   bool writeStarted_ = false;
   bool suspendedFlag_ = false;
@@ -132,6 +154,8 @@ class PlusDownloadOperation : public platform::Operation {
   bool executing_ = false;
   bool finished_ = false;
   std::atomic<bool> reported_{false};
+  // Stops the playlist request and every later write once the operation is cancelled.
+  const std::shared_ptr<Cancellation> cancellation_ = Cancellation::make();
 };
 
 }  // namespace hlsget

@@ -2,13 +2,16 @@
 #include "hlsget/engine/plus_download_operation.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "hlsget/engine/file_store.h"
 #include "hlsget/engine/transfer.h"
 #include "platform/dispatch/operation_queue.h"
 #include "tests/support/origin/test_origin.h"
@@ -124,7 +127,7 @@ class TaskTest : public ::testing::Test {
   std::string keyBody_;
 };
 
-TEST_F(TaskTest, TwoFailingSegmentsStillComplete) {
+TEST_F(TaskTest, TwoFailingSegmentsFailTheTaskAndARetryFetchesOnlyThem) {
   serveStream(10);
   PathRule notFound;
   notFound.status = 404;
@@ -138,8 +141,11 @@ TEST_F(TaskTest, TwoFailingSegmentsStillComplete) {
   queue_.addOperation(op);
   ASSERT_TRUE(r.waitForResult());
   EXPECT_EQ(r.results, 1);
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.path, (dir_ / "N").string());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, UrlErrorCode::badServerResponse);
+  EXPECT_FALSE(r.path);
+  EXPECT_EQ(r.bytes, 0u);
+  // Every file reported before the result.
   ASSERT_EQ(r.progress.size(), 11u);
   EXPECT_DOUBLE_EQ(r.progress.back().first, 9.0 / 11.0);
   std::uint64_t expected = keyBody_.size();
@@ -147,23 +153,17 @@ TEST_F(TaskTest, TwoFailingSegmentsStillComplete) {
     if (i == 3 || i == 7) {
       EXPECT_FALSE(fs::exists(segmentPath(i))) << i;  // no error page is stored
     } else {
-      EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+      EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;  // what arrived stays
       expected += segments_[i].size();
     }
   }
-  EXPECT_EQ(r.bytes, expected);
   EXPECT_EQ(r.progress.back().second, expected);
   EXPECT_EQ(readFile(keyPath()), keyBody_);
   queue_.waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(op->isFinished());
   EXPECT_FLOAT_EQ(op->currentProgress(), 9.0f / 11.0f);
-
-  // The local playlist names the files by their paths.
-  const std::string local = readFile(dir_ / "N");
-  EXPECT_NE(local.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + keyPath() + "\",IV=0x0f\n"),
-            std::string::npos);
-  EXPECT_NE(local.find("#EXTINF:2.000000,\n" + segmentPath(9) + "\n#EXT-X-ENDLIST\n"),
-            std::string::npos);
+  // No local playlist for a copy with holes.
+  EXPECT_EQ(readFile(dir_ / "N").find(keyPath()), std::string::npos);
 
   // A retry fetches only what is missing.
   origin_.clearRules();
@@ -172,10 +172,19 @@ TEST_F(TaskTest, TwoFailingSegmentsStillComplete) {
   queue_.addOperation(make(again, config()));
   ASSERT_TRUE(again.waitForResult());
   EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.path, (dir_ / "N").string());
   EXPECT_DOUBLE_EQ(again.progress.back().first, 1.0);
   EXPECT_EQ(origin_.requestCount(), 3u);  // the playlist and the two missing segments
   EXPECT_EQ(readFile(segmentPath(3)), segments_[3]);
   EXPECT_EQ(readFile(segmentPath(7)), segments_[7]);
+  EXPECT_EQ(again.bytes, expected + segments_[3].size() + segments_[7].size());
+
+  // The local playlist names the files by their paths.
+  const std::string local = readFile(dir_ / "N");
+  EXPECT_NE(local.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + keyPath() + "\",IV=0x0f\n"),
+            std::string::npos);
+  EXPECT_NE(local.find("#EXTINF:2.000000,\n" + segmentPath(9) + "\n#EXT-X-ENDLIST\n"),
+            std::string::npos);
 
   // With everything on disk, only the playlist is requested.
   origin_.clearRequests();
@@ -185,7 +194,181 @@ TEST_F(TaskTest, TwoFailingSegmentsStillComplete) {
   EXPECT_EQ(origin_.requestCount(), 1u);
   EXPECT_EQ(third.progress.size(), 11u);
   EXPECT_DOUBLE_EQ(third.progress.back().first, 1.0);
-  EXPECT_EQ(third.bytes, expected + segments_[3].size() + segments_[7].size());
+  EXPECT_EQ(third.bytes, again.bytes);
+}
+
+TEST_F(TaskTest, AFaultOfTheKeyOrASegmentFailsTheTaskUntilARetryHeals) {
+  struct Case {
+    const char* name;
+    const char* path;
+    PathRule rule;
+  };
+  PathRule notFound;
+  notFound.status = 404;
+  PathRule serverError;
+  serverError.status = 500;
+  PathRule drop;
+  drop.dropAfterBytes = 5;
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 3;
+  const Case cases[] = {
+      {"key 404", "/v/k.bin", notFound},     {"key 500", "/v/k.bin", serverError},
+      {"key dropped", "/v/k.bin", drop},     {"key timed out", "/v/k.bin", stall},
+      {"segment 404", "/v/s2.ts", notFound}, {"segment 500", "/v/s2.ts", serverError},
+      {"segment dropped", "/v/s2.ts", drop}, {"segment timed out", "/v/s2.ts", stall},
+  };
+  detail::setRequestTimeoutSeconds(1);
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "N-plus");
+    serveStream(4);
+    origin_.clearRules();
+    origin_.setRule(c.path, c.rule);
+    Reports r;
+    queue_.addOperation(make(r, config()));
+    ASSERT_TRUE(r.waitForResult()) << c.name;
+    EXPECT_TRUE(r.error) << c.name;
+    EXPECT_FALSE(r.path) << c.name;
+    EXPECT_LT(r.progress.back().first, 1.0) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "N-plus" / fs::path(c.path).filename())) << c.name;
+
+    origin_.clearRules();
+    origin_.releaseAll();
+    origin_.clearRequests();
+    Reports retry;
+    queue_.addOperation(make(retry, config()));
+    ASSERT_TRUE(retry.waitForResult()) << c.name;
+    EXPECT_FALSE(retry.error) << c.name;
+    EXPECT_EQ(origin_.requestCount(), 2u) << c.name;  // the playlist and the missing file
+    EXPECT_EQ(origin_.requestCount(c.path), 1u) << c.name;
+    EXPECT_EQ(readFile(keyPath()), keyBody_) << c.name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << c.name;
+  }
+  detail::setRequestTimeoutSeconds(60);
+}
+
+TEST_F(TaskTest, AFullDiskFailsTheTaskAndARetryCompletes) {
+  // A file size limit stands in for a full disk: every write past it fails (EFBIG).
+  serveStream(6, false);
+  for (int i = 0; i < 6; ++i) {
+    segments_[i] = std::string(200'000, static_cast<char>('A' + i));
+    origin_.addBody("/v/s" + std::to_string(i) + ".ts", segments_[i]);
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 100'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Reports r;
+  queue_.addOperation(make(r, config()));
+  const bool ended = r.waitForResult();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.path);
+  EXPECT_DOUBLE_EQ(r.progress.back().first, 0.0);
+
+  Reports retry;
+  queue_.addOperation(make(retry, config()));
+  ASSERT_TRUE(retry.waitForResult());
+  EXPECT_FALSE(retry.error);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+}
+
+TEST_F(TaskTest, AFolderOfAnotherAddressIsNotTrusted) {
+  serveStream(3, false);
+  Reports first;
+  queue_.addOperation(make(first, config()));
+  ASSERT_TRUE(first.waitForResult());
+  ASSERT_FALSE(first.error);
+  // Another video under the same name and folder.
+  std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  std::vector<std::string> other;
+  for (int i = 0; i < 3; ++i) {
+    other.push_back(std::string(2000 + i, static_cast<char>('0' + i)));
+    origin_.addBody("/w/t" + std::to_string(i) + ".ts", other.back());
+    playlist += "#EXTINF:2.0,\nt" + std::to_string(i) + ".ts\n";
+  }
+  origin_.addBody("/w/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+  origin_.clearRequests();
+  Reports second;
+  queue_.addOperation(make(second, config("/w/index.m3u8")));
+  ASSERT_TRUE(second.waitForResult());
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(origin_.requestCount(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readFile(segmentPath(i)), other[i]) << i;
+  // The same address again trusts what is there.
+  origin_.clearRequests();
+  Reports third;
+  queue_.addOperation(make(third, config("/w/index.m3u8")));
+  ASSERT_TRUE(third.waitForResult());
+  EXPECT_EQ(origin_.requestCount(), 1u);
+}
+
+TEST_F(TaskTest, AFolderRemovedMidDownloadFailsTheTask) {
+  serveStream(6, false);
+  PathRule stall;
+  stall.stall = true;
+  origin_.setRule("/v/s5.ts", stall);
+  Reports r;
+  queue_.addOperation(make(r, config()));
+  ASSERT_TRUE(origin_.waitForRequests("/v/s5.ts", 1));
+  ASSERT_TRUE(origin_.waitFor([&] { return r.progressCount() == 5; }));
+  fs::remove_all(dir_ / "N-plus");
+  origin_.releaseAll();
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.path);
+}
+
+TEST_F(TaskTest, APauseLongerThanTheOriginsSendTimeOutCompletesWhole) {
+  serveStream(6, false);
+  for (int i = 0; i < 6; ++i) {
+    segments_[i] = std::string(3'000'000, static_cast<char>('a' + i));
+    origin_.addBody("/v/s" + std::to_string(i) + ".ts", segments_[i]);
+  }
+  // The origin gives up on a reader that takes nothing for 200 ms.
+  PathRule impatient;
+  impatient.sendTimeoutMs = 200;
+  impatient.stall = true;
+  impatient.stallAfterBytes = 1000;
+  origin_.setRule("/v/s*", impatient);
+  Reports r;
+  auto op = make(r, config());
+  queue_.addOperation(op);
+  ASSERT_TRUE(origin_.waitFor([&] { return origin_.inFlight() == 4; }));
+  op->suspend();
+  origin_.releaseAll();
+  // The four answers in flight end at the origin while the task is paused.
+  ASSERT_TRUE(origin_.waitFor([&] { return origin_.finishedCount() >= 5; }));
+  PathRule patient;
+  patient.sendTimeoutMs = 200;
+  origin_.setRule("/v/s*", patient);
+  op->resume();
+  ASSERT_TRUE(r.waitForResult());
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.path, (dir_ / "N").string());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+}
+
+TEST_F(TaskTest, NothingIsWrittenAfterCancel) {
+  serveStream(2, false);
+  PathRule stall;
+  stall.stall = true;
+  origin_.setRule("/v/index.m3u8", stall);
+  Reports r;
+  auto op = make(r, config());
+  queue_.addOperation(op);
+  ASSERT_TRUE(origin_.waitForRequests("/v/index.m3u8", 1));
+  op->cancel();
+  origin_.releaseAll();
+  ASSERT_TRUE(origin_.waitFor([&] { return origin_.finishedCount() >= 1; }));
+  queue_.waitUntilAllOperationsAreFinished();
+  // The file store has nothing queued for the playlist path.
+  FileStore::shared().ioQueue().sync([] {});
+  EXPECT_FALSE(fs::exists(dir_ / "N"));
+  EXPECT_EQ(r.results, 0);
 }
 
 TEST_F(TaskTest, AtMostFourTransfersAtOnce) {
@@ -302,6 +485,11 @@ TEST_F(TaskTest, PlaylistFailures) {
        "/v/index.m3u8", UrlErrorCode::unknown},
       {"empty", [](TestOrigin& o) { o.addBody("/v/index.m3u8", ""); }, "/v/index.m3u8",
        UrlErrorCode::badServerResponse},
+      {"over 32 MiB",
+       [](TestOrigin& o) {
+         o.addBody("/v/index.m3u8", "#EXTM3U\n" + std::string(33u << 20, '#') + "\n");
+       },
+       "/v/index.m3u8", UrlErrorCode::badServerResponse},
       {"self-naming master",
        [](TestOrigin& o) {
          o.addBody("/v/index.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");
@@ -422,11 +610,16 @@ TEST_F(TaskTest, FaultsLeaveNoFileAndARetryCompletes) {
   queue_.addOperation(make(r, config()));
   ASSERT_TRUE(r.waitForResult());
   detail::setRequestTimeoutSeconds(60);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.error);
   EXPECT_EQ(r.progress.size(), 5u);
   EXPECT_DOUBLE_EQ(r.progress.back().first, 0.0);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(segmentPath(i))) << i;
-  EXPECT_TRUE(fs::is_empty(dir_ / "N-plus"));  // no partial file either
+  // No partial file either: only the folder's marker.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "N-plus")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{PlusDownloadOperation::kSourceMarkerName});
 
   origin_.clearRules();
   origin_.releaseAll();
@@ -439,6 +632,7 @@ TEST_F(TaskTest, FaultsLeaveNoFileAndARetryCompletes) {
   Reports retry;
   queue_.addOperation(make(retry, config()));
   ASSERT_TRUE(retry.waitForResult());
+  EXPECT_FALSE(retry.error);
   EXPECT_DOUBLE_EQ(retry.progress.back().first, 1.0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
 }

@@ -1,6 +1,12 @@
 // The records of one HLS task while it runs: the parsed playlist (PlusFileInfo) and one entry per
 // file to fetch (SubFileInfo, seen by a sub-file operation as a FileInfoProtocol).
 //
+// A task's PlusFileInfo describes the media playlist it copies (the chosen variant of a master)
+// and lists in fileInfos every file the task fetches: the segments, keys and initialisation
+// sections of that playlist and of the renditions that go with it. What the local playlists need
+// to say about those files (which key and section applies to which segment, dates, gaps, ...)
+// sits in `segments`, whose entries point at the same SubFileInfo objects.
+//
 // None of them is written to disk: after a restart they are rebuilt by parsing the playlist again.
 //
 // Threads: no locks of their own. PlusFileInfo::dataLength is changed only under the owning task
@@ -11,11 +17,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace hlsget {
+
+// A part of a resource: `length` bytes from `offset`.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
 
 // What a sub-file operation may see of its entry.
 class FileInfoProtocol {
@@ -25,18 +39,31 @@ class FileInfoProtocol {
   virtual const std::string& diskPath() const = 0;
   virtual std::uint64_t dataLength() const = 0;
   virtual void setDataLength(std::uint64_t length) = 0;
+  // The part of the resource to fetch (a Range request); none for the whole resource.
+  virtual std::optional<ByteRange> byteRange() const { return std::nullopt; }
+  // Where the download is stored; diskPath() unless the file is still to be transformed there
+  // (decrypted) once the task's other files have arrived.
+  virtual const std::string& downloadPath() const { return diskPath(); }
 };
 
-// One file to fetch: a media segment, or the key file (index -1). The three members of
+enum class EntryKind { segment, key, map };
+
+// One file to fetch: a media segment, a key or an initialisation section. The members of
 // FileInfoProtocol are accessors here; the other fields are plain.
 class SubFileInfo : public FileInfoProtocol {
  public:
-  // Segment: the duration text of the preceding segment-duration tag, untrimmed; empty for a key.
+  EntryKind kind = EntryKind::segment;
+  // Segment: the duration text of the preceding segment-duration tag, untrimmed; empty otherwise.
   std::string duration;
-  // Position among the segments, from 0; -1 for the key entry.
+  // Position among the segments of its playlist, from 0; -1 for keys and initialisation
+  // sections.
   std::int64_t index = 0;
   // The playlist had a discontinuity tag between the previous segment and this one.
   bool hasDiscontiunity = false;
+  // A segment stored decrypted: the AES-128 key entry and the 16-byte IV to decrypt it with. The
+  // download then lands at downloadPath() and is decrypted into diskPath().
+  std::shared_ptr<SubFileInfo> decryptKey;
+  std::string decryptIv;
 
   // Absolute address the file is downloaded from.
   const std::string& oriUrlString() const override { return oriUrlString_; }
@@ -47,11 +74,54 @@ class SubFileInfo : public FileInfoProtocol {
   // Size of the file once it is on disk; 0 while it is not, and after a failed download.
   std::uint64_t dataLength() const override { return dataLength_; }
   void setDataLength(std::uint64_t value) override { dataLength_ = value; }
+  std::optional<ByteRange> byteRange() const override { return range_; }
+  void setByteRange(std::optional<ByteRange> value) { range_ = value; }
+  const std::string& downloadPath() const override {
+    return downloadPath_.empty() ? diskPath_ : downloadPath_;
+  }
+  void setDownloadPath(std::string value) { downloadPath_ = std::move(value); }
 
  private:
   std::string oriUrlString_;
   std::string diskPath_;
+  std::string downloadPath_;
+  std::optional<ByteRange> range_;
   std::uint64_t dataLength_ = 0;
+};
+
+// The encryption that applies to segments, as the playlist's key tag states it.
+struct KeyState {
+  std::string method;                 // "NONE", "AES-128"
+  std::string iv;                     // as written ("0x..."), empty when implied
+  std::shared_ptr<SubFileInfo> file;  // the key file; none for NONE
+  bool operator==(const KeyState& other) const {
+    return method == other.method && iv == other.iv && file == other.file;
+  }
+};
+
+// One segment of a media playlist as its local copy states it.
+struct SegmentRecord {
+  std::shared_ptr<SubFileInfo> file;  // none for a gap (its path is `gapPath`)
+  std::string gapPath;
+  std::string duration;  // EXTINF duration text, untrimmed
+  std::string title;     // EXTINF title, as written
+  bool discontinuity = false;
+  bool gap = false;
+  std::string programDateTime;       // as written, empty when none
+  std::optional<KeyState> key;       // none: clear (no key tag applies)
+  std::shared_ptr<SubFileInfo> map;  // the initialisation section, none without
+  std::string bitrate;               // EXT-X-BITRATE, as written
+};
+
+class PlusFileInfo;
+
+// A rendition of a master playlist that the copy carries (EXT-X-MEDIA).
+struct Rendition {
+  std::string type;        // AUDIO, VIDEO, SUBTITLES, CLOSED-CAPTIONS
+  std::string attributes;  // the tag's attribute list as written
+  std::string uri;         // resolved URI; empty for one carried in the variant itself
+  std::shared_ptr<PlusFileInfo> playlist;  // its media playlist; none without a URI
+  std::string localPath;                   // where its local playlist is written
 };
 
 // The playlist as the parser understood it.
@@ -62,14 +132,32 @@ class PlusFileInfo {
   std::string version;
   std::string playListType;
   std::string mediaSequence;
+  std::string discontinuitySequence;
+  bool independentSegments = false;
+  bool endList = false;
+  std::string start;  // the EXT-X-START attribute list, as written
   // Total bytes of the task's files on disk, summed as sub-files complete.
   std::uint64_t dataLength = 0;
-  // Key attributes: the method and the URI as written (untrimmed), the IV trimmed.
+  // The first key tag's attributes: the method, the URI as written, the IV.
   std::string keyMethod;
   std::string keyUri;
   std::string keyIv;
-  // The key entry first when there is one, then the segments in playlist order.
+  // Every file the task fetches: for a playlist with one key, the key entry first, then the
+  // segments in playlist order; keys and initialisation sections otherwise where they first
+  // apply; then the renditions' files.
   std::vector<std::shared_ptr<SubFileInfo>> fileInfos;
+  // The segments of this media playlist, gaps included, in playlist order.
+  std::vector<SegmentRecord> segments;
+
+  // Copied from a master playlist: the chosen variant's EXT-X-STREAM-INF attribute list, the
+  // master's version and independence, the renditions copied with it, and the path at which the
+  // variant's own local playlist is written (the task's playlist path becomes the local master).
+  bool fromMaster = false;
+  std::string variantAttributes;
+  std::string masterVersion;
+  bool masterIndependentSegments = false;
+  std::vector<Rendition> renditions;
+  std::string localMediaPath;
 };
 
 }  // namespace hlsget

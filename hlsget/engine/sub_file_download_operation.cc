@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "common/scramble.h"
@@ -55,6 +56,28 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   }
   if (ec) std::filesystem::remove(temp, ignored);
   return ec;
+}
+
+std::string rangeHeaderValue(const ByteRange& range) {
+  const std::uint64_t last = range.length == 0 ? range.offset : range.offset + range.length - 1;
+  return UNSCRAMBLE("bytes=") + std::to_string(range.offset) + "-" + std::to_string(last);
+}
+
+// Leaves exactly `range` in the downloaded file at `location`: a 206 answer must be the range's
+// length; a 200 answer (a server that ignores Range) is the whole resource, cut down to the range.
+bool keepRange(const std::string& location, const ByteRange& range, int status) {
+  const std::uint64_t size = sizeOf(location);
+  if (status == 206 || status == 0) return size == range.length;
+  if (size < range.offset + range.length) return false;
+  std::ifstream in(location, std::ios::binary);
+  std::string bytes(range.length, '\0');
+  in.seekg(static_cast<std::streamoff>(range.offset));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return false;
+  in.close();
+  std::ofstream out(location, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace
@@ -125,12 +148,15 @@ void SubFileDownloadOperation::start() {
   auto report = [this](const std::optional<Error>& error) {
     if (resultBlock_) resultBlock_(error, fileInfo_);
   };
-  // A file at the disk path is a whole earlier download.
-  if (FileStore::fileExists(fileInfo_->diskPath())) {
-    fileInfo_->setDataLength(sizeOf(fileInfo_->diskPath()));
-    report(std::nullopt);
-    finish();
-    return;
+  // A file at the disk path (or at the download path, for one still to be decrypted) is a whole
+  // earlier download.
+  for (const std::string* path : {&fileInfo_->diskPath(), &fileInfo_->downloadPath()}) {
+    if (FileStore::fileExists(*path)) {
+      fileInfo_->setDataLength(sizeOf(*path));
+      report(std::nullopt);
+      finish();
+      return;
+    }
   }
   std::string address = trimmed(fileInfo_->oriUrlString());
   removeAll(address, UNSCRAMBLE("\r"));
@@ -141,9 +167,21 @@ void SubFileDownloadOperation::start() {
     return;
   }
   setExecuting(true);
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    address_ = address;
+  }
+  startTransfer(address);
+}
+
+void SubFileDownloadOperation::startTransfer(const std::string& address) {
   std::weak_ptr<Operation> weak = weak_from_this();
+  detail::HeaderFields fields = PlaylistParser::headerFields(headers_);
+  if (auto range = fileInfo_->byteRange()) {
+    fields.emplace_back(UNSCRAMBLE("Range"), rangeHeaderValue(*range));
+  }
   auto task = detail::makeDownload(
-      session_, address, PlaylistParser::headerFields(headers_),
+      session_, address, std::move(fields),
       [weak](const std::optional<std::string>& location, int status,
              const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
@@ -155,6 +193,7 @@ void SubFileDownloadOperation::start() {
     std::lock_guard<std::mutex> lock(taskMutex_);
     dataTask_ = task;
     paused = suspended_;
+    pausedDuringTransfer_ = paused;
   }
   detail::launch(*task, paused);
   // Cancelled while the task was being made: make sure it stops.
@@ -179,6 +218,28 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
   std::error_code ignored;
   if (error) {
     if (location) std::filesystem::remove(*location, ignored);
+    // A transfer broken by a pause is made again rather than counted failed.
+    if (error->code != UrlErrorCode::cancelled && !isCancelled()) {
+      bool restartNow = false, restartLater = false;
+      std::string address;
+      {
+        std::lock_guard<std::mutex> lock(taskMutex_);
+        if ((pausedDuringTransfer_ || suspended_) && restarts_ < kMaxRestarts) {
+          ++restarts_;
+          address = address_;
+          if (suspended_) {
+            restartLater = restartOnResume_ = true;
+          } else {
+            restartNow = true;
+          }
+        }
+      }
+      if (restartLater) return;
+      if (restartNow) {
+        startTransfer(address);
+        return;
+      }
+    }
     report(error);
     return;
   }
@@ -192,13 +253,29 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
     report(detail::urlError(UrlErrorCode::badServerResponse));
     return;
   }
-  std::error_code ec = placeFile(*location, fileInfo_->diskPath());
+  // A byte range is the file: a server that answered with the whole resource has it cut out.
+  if (auto range = fileInfo_->byteRange()) {
+    if (!keepRange(*location, *range, status)) {
+      std::filesystem::remove(*location, ignored);
+      report(detail::urlError(UrlErrorCode::badServerResponse));
+      return;
+    }
+  }
+  std::error_code ec;
+  {
+    std::lock_guard<std::mutex> place(placeLock_);
+    if (isCancelled()) {
+      std::filesystem::remove(*location, ignored);
+      return;
+    }
+    ec = placeFile(*location, fileInfo_->downloadPath());
+  }
   if (ec) {
     std::filesystem::remove(*location, ignored);
     report(detail::fileError(ec));
     return;
   }
-  fileInfo_->setDataLength(sizeOf(fileInfo_->diskPath()));
+  fileInfo_->setDataLength(sizeOf(fileInfo_->downloadPath()));
   report(std::nullopt);
 }
 
@@ -206,6 +283,8 @@ void SubFileDownloadOperation::cancel() {
   Operation::cancel();
   std::shared_ptr<detail::DownloadTask> task = dataTask();
   if (task) detail::cancelTask(*task);
+  // Waits for a placement under way; later ones see the cancelled flag.
+  { std::lock_guard<std::mutex> place(placeLock_); }
   finish();
 }
 
@@ -215,6 +294,7 @@ void SubFileDownloadOperation::suspendTask() {
     std::lock_guard<std::mutex> lock(taskMutex_);
     suspended_ = true;
     task = dataTask_;
+    if (task) pausedDuringTransfer_ = true;
   }
   if (task) detail::suspendTask(*task);
 }
@@ -222,11 +302,20 @@ void SubFileDownloadOperation::suspendTask() {
 void SubFileDownloadOperation::resumeTask() {
   std::shared_ptr<detail::DownloadTask> task;
   std::optional<std::optional<Error>> held;
+  bool restart;
+  std::string address;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
     suspended_ = false;
     task = dataTask_;
     held.swap(heldResult_);
+    restart = restartOnResume_;
+    restartOnResume_ = false;
+    address = address_;
+  }
+  if (restart) {
+    if (!isCancelled()) startTransfer(address);
+    return;
   }
   if (held) {
     if (!isCancelled() && resultBlock_) resultBlock_(*held, fileInfo_);

@@ -3,6 +3,11 @@
 // operation: start() hands the download to the URL session and returns; the operation runs until
 // the download's completion finishes it.
 //
+// An entry with a byte range is fetched with a Range request and stored as that range alone (a
+// 200 answer with the whole resource is cut down to it; a 206 of another length fails with
+// badServerResponse). An entry whose download path differs from its disk path (one to be
+// decrypted later) is stored at the download path.
+//
 // A file already at diskPath counts as downloaded (no request is made); a download only ever
 // puts a whole file there (answers outside 200-299 are failures and store nothing). Outcomes:
 // no error (already on disk / stored), badURL, badServerResponse, cannotCreateFile, the
@@ -54,7 +59,9 @@ class SubFileDownloadOperation : public platform::Operation {
   void cancel() override;
 
   // Pause and continue the transfer, if one is running. While paused nothing is reported: a
-  // transfer that ends meanwhile keeps its file and reports on resumeTask().
+  // transfer that ends meanwhile keeps its file and reports on resumeTask(). A transfer that fails
+  // while paused, or fails after a pause (an origin drops a connection that stayed idle too
+  // long), is made again from the start instead of being reported, up to kMaxRestarts times.
   void suspendTask();
   void resumeTask();
   // The running download, from start until finish.
@@ -62,7 +69,11 @@ class SubFileDownloadOperation : public platform::Operation {
 
   const std::shared_ptr<FileInfoProtocol>& fileInfo() const { return fileInfo_; }
 
+  static constexpr int kMaxRestarts = 3;
+
  private:
+  // Makes the download and hands it to the session (paused when the operation is suspended).
+  void startTransfer(const std::string& address);
   void setExecuting(bool value);
   void finish();
   void handleDownload(const std::optional<std::string>& location, int status,
@@ -77,6 +88,15 @@ class SubFileDownloadOperation : public platform::Operation {
   bool suspended_ = false;  // under taskMutex_: a transfer made later starts paused
   // Under taskMutex_: the outcome of a transfer that ended while paused, reported on resume.
   std::optional<std::optional<Error>> heldResult_;
+  // Under taskMutex_: the transfer in flight has been paused at least once; a transfer that failed
+  // while paused is made again on resume; how many times a transfer was made again.
+  bool pausedDuringTransfer_ = false;
+  bool restartOnResume_ = false;
+  int restarts_ = 0;
+  std::string address_;
+  // Held while a downloaded file is put into place, and by cancel(): once cancel() returns, this
+  // operation places no file any more.
+  std::mutex placeLock_;
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;

@@ -54,6 +54,7 @@ class SubFileTest : public ::testing::Test {
     auto entry = std::make_shared<SubFileInfo>();
     entry->setOriUrlString(address);
     entry->setDiskPath(diskPath);
+    entry->setByteRange(range_);
     entry_ = entry;
     Outcome run;
     std::mutex mutex;
@@ -85,6 +86,7 @@ class SubFileTest : public ::testing::Test {
       platform::UrlSession::create(platform::UrlSessionConfiguration::defaultConfiguration());
   const std::string body_ = std::string(70000, 's') + "end";
   std::shared_ptr<SubFileInfo> entry_;
+  std::optional<ByteRange> range_;
 };
 
 TEST_F(SubFileTest, Outcomes) {
@@ -150,6 +152,48 @@ TEST_F(SubFileTest, Outcomes) {
     }
     EXPECT_EQ(origin_.requestCount(), c.requests) << c.name;
     for (const auto& r : origin_.requests()) EXPECT_EQ(r.header("X-Client"), "app") << c.name;
+  }
+}
+
+TEST_F(SubFileTest, AByteRangeIsStoredAsAFileOfItsOwn) {
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole += static_cast<char>('a' + i % 26);
+  origin_.addBody("/all.bin", whole);
+  struct Case {
+    const char* name;
+    bool originIgnoresRanges;
+    ByteRange range;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a 206 answer", false, {100, 200}, true},
+      {"a 200 answer with the whole resource, cut down", true, {100, 200}, true},
+      {"a range past the end", false, {2000, 10}, false},
+      {"a whole resource shorter than the range", true, {900, 200}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PathRule rule;
+    rule.noRange = c.originIgnoresRanges;
+    origin_.setRule("/all.bin", rule);
+    origin_.clearRequests();
+    range_ = c.range;
+    const std::string path = (dir_ / ("r" + std::to_string(n++) + ".ts")).string();
+    Outcome o = download(origin_.url("/all.bin"), path);
+    ASSERT_TRUE(o.reported);
+    auto requests = origin_.requestsFor("/all.bin");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(c.range.offset) + "-" +
+                                               std::to_string(c.range.offset + c.range.length - 1));
+    if (c.ok) {
+      EXPECT_FALSE(o.error);
+      EXPECT_EQ(readFile(path), whole.substr(c.range.offset, c.range.length));
+      EXPECT_EQ(entry_->dataLength(), c.range.length);
+    } else {
+      EXPECT_TRUE(o.error);
+      EXPECT_FALSE(fs::exists(path));
+    }
   }
 }
 

@@ -54,15 +54,22 @@ bool isAddress(const std::string& text) {
 }
 
 void loadData(const std::string& url, const HeaderFields& headers,
-              std::function<void(DataResult)> completion) {
+              std::function<void(DataResult)> completion,
+              const std::shared_ptr<Cancellation>& cancellation) {
+  platform::UrlRequest request = makeRequest(url, headers);
+  // An endless or oversized body ends the request as soon as it passes the cap.
+  request.maximumBodyLength = static_cast<std::int64_t>(kMaxPlaylistBytes);
   auto task = platform::UrlSession::shared()->dataTask(
-      makeRequest(url, headers),
-      [completion = std::move(completion)](std::string body,
-                                           std::optional<platform::HttpResponse> response,
-                                           std::optional<platform::UrlError> error) {
+      std::move(request), [completion = std::move(completion)](
+                              std::string body, std::optional<platform::HttpResponse> response,
+                              std::optional<platform::UrlError> error) {
         DataResult result;
-        if (error) {
+        if (error &&
+            error->code != static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
           result.error = errorOf(*error);
+        } else if (error || body.size() > kMaxPlaylistBytes) {
+          result.error = urlError(UrlErrorCode::badServerResponse);
+          result.error->message = "the playlist is larger than 32 MiB";
         } else {
           result.hasBody = true;
           result.body = std::move(body);
@@ -73,6 +80,12 @@ void loadData(const std::string& url, const HeaderFields& headers,
         }
         completion(std::move(result));
       });
+  if (cancellation) {
+    std::weak_ptr<platform::UrlSessionDataTask> weak = task;
+    cancellation->onCancel([weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  }
   task->resume();
 }
 

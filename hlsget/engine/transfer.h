@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
 
 namespace platform {
@@ -32,7 +33,11 @@ bool isAddress(const std::string& text);
 // The idle time-out of every request (60 s); tests make it shorter.
 void setRequestTimeoutSeconds(long seconds);
 
-// A whole-body request on the shared session (default cache policy, 60 s time-out).
+// The largest playlist body taken; a longer one fails with badServerResponse.
+inline constexpr std::size_t kMaxPlaylistBytes = 32u << 20;
+
+// A whole-body request on the shared session (default cache policy, 60 s time-out). Setting
+// `cancellation` stops the request; the completion then gets the cancelled error.
 struct DataResult {
   std::optional<Error> error;
   bool hasBody = false;
@@ -41,7 +46,8 @@ struct DataResult {
   std::string finalUrl;  // after redirects; empty when there was no response
 };
 void loadData(const std::string& url, const HeaderFields& headers,
-              std::function<void(DataResult)> completion);
+              std::function<void(DataResult)> completion,
+              const std::shared_ptr<Cancellation>& cancellation = nullptr);
 
 // A download task on `session` (default cache policy, 60 s time-out), not started yet: launch()
 // starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives the

@@ -40,6 +40,13 @@ bool flagArgument(const FlutterValue& arguments, const std::string& key) {
   return false;
 }
 
+// An integer argument; none when missing or not an integer.
+std::optional<std::int64_t> integerArgument(const FlutterValue& arguments, const std::string& key) {
+  const FlutterValue* v = arguments.find(key);
+  if (v == nullptr) return std::nullopt;
+  return v->asInt64();
+}
+
 // The callback handle of "init": the first element of a list, when it is a number.
 std::optional<std::int64_t> callbackHandle(const FlutterValue& arguments) {
   const FlutterList* list = arguments.asList();
@@ -140,8 +147,10 @@ void DownloaderPlugin::handle(const FlutterMethodCall& call, FlutterResult resul
     std::string saveDir = textArgument(args, UNSCRAMBLE("saveDir"));
     std::string fileName = textArgument(args, UNSCRAMBLE("fileName"));
     std::string headers = textArgument(args, UNSCRAMBLE("headers"));
-    std::string taskId = plus ? taskManager().plus().enqueue(url, fileName, saveDir, headers)
-                              : taskManager().normal().enqueue(url, fileName, saveDir, headers);
+    std::string taskId =
+        plus ? taskManager().plus().enqueue(url, fileName, saveDir, headers,
+                                            integerArgument(args, UNSCRAMBLE("maxBandwidth")))
+             : taskManager().normal().enqueue(url, fileName, saveDir, headers);
     result(FlutterValue(std::move(taskId)));
   } else if (method == UNSCRAMBLE("cancel")) {
     taskManager().cancel(textArgument(args, UNSCRAMBLE("taskId")));
@@ -162,7 +171,8 @@ void DownloaderPlugin::handle(const FlutterMethodCall& call, FlutterResult resul
     std::string saveDir = textArgument(args, UNSCRAMBLE("saveDir"));
     std::string fileName = textArgument(args, UNSCRAMBLE("fileName"));
     std::string headers = textArgument(args, UNSCRAMBLE("headers"));
-    result(FlutterValue(taskManager().retry(taskId, url, saveDir, fileName, headers)));
+    result(FlutterValue(taskManager().retry(taskId, url, saveDir, fileName, headers,
+                                            integerArgument(args, UNSCRAMBLE("maxBandwidth")))));
   } else if (method == UNSCRAMBLE("remove")) {
     std::string taskId = textArgument(args, UNSCRAMBLE("taskId"));
     std::string saveDir = textArgument(args, UNSCRAMBLE("saveDir"));

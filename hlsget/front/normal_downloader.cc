@@ -260,18 +260,27 @@ void NormalDownloader::cancel(const std::string& taskId) {
       self->send(DownloadEvent::canceled(taskId));
       return;
     }
-    // A paused task has no transfer left, only its record and its resume data (which stays
-    // until "remove"): cancelling it ends the record.
-    bool wasPaused = false;
+    // A paused task has no transfer left, only its record and its resume data at the
+    // destination: cancelling it ends the record and deletes the resume data, which would
+    // otherwise look like the download.
+    std::optional<TaskRecord> paused;
     {
       std::lock_guard<std::mutex> guard(self->lock_);
       auto it = self->runnerTaskDict_.find(taskId);
       if (it != self->runnerTaskDict_.end() && it->second.status == DownloadStatus::paused) {
+        paused = it->second;
         self->runnerTaskDict_.erase(it);
-        wasPaused = true;
       }
     }
-    if (wasPaused) self->send(DownloadEvent::canceled(taskId));
+    if (!paused) return;
+    if (auto at = destination(*paused)) {
+      auto data = readWholeFile(*at);
+      if (data && platform::ResumeData::decode(*data)) {
+        std::error_code ec;
+        fs::remove(*at, ec);
+      }
+    }
+    self->send(DownloadEvent::canceled(taskId));
   });
 }
 

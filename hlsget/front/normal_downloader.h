@@ -40,8 +40,8 @@ class NormalDownloader : public std::enable_shared_from_this<NormalDownloader> {
   // Starts a download of `url`; returns its task id, or "" when `url` does not parse.
   std::string enqueue(const std::string& url, const std::string& fileName,
                       const std::string& saveDir, const std::string& headers);
-  // Cancels the running task, or ends the record of a paused one; either sends `canceled`. A
-  // paused task's resume data stays at its destination.
+  // Cancels the running task, or ends the record of a paused one and deletes its resume data
+  // from the destination; either sends `canceled`.
   void cancel(const std::string& taskId);
   // The paused event is sent once the resume data is at the destination.
   void pause(const std::string& taskId);

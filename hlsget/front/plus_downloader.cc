@@ -1,8 +1,7 @@
 #include "hlsget/front/plus_downloader.h"
 
-#include <filesystem>
-
 #include "common/scramble.h"
+#include "hlsget/engine/file_store.h"
 #include "hlsget/engine/plus_download_operation.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_session.h"
@@ -30,7 +29,8 @@ void PlusDownloader::send(const DownloadEvent& event) {
 }
 
 std::string PlusDownloader::enqueue(const std::string& url, const std::string& fileName,
-                                    const std::string& saveDir, const std::string& headers) {
+                                    const std::string& saveDir, const std::string& headers,
+                                    std::optional<std::int64_t> maxBandwidth) {
   std::string subFileDir = saveDir + fileName + UNSCRAMBLE("-plus");
   std::string playlistPath = saveDir + fileName;
   std::string taskId = makePlusTaskId(fileName, secondsSince1970());
@@ -42,11 +42,24 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
   config.maxConcurrenceCount = 4;
   config.subFileSavePath = subFileDir;
   config.plusFileSavePath = playlistPath;
+  config.maxBandwidth = maxBandwidth;
 
+  // With no file name the playlist path would be the save folder itself.
+  if (fileName.empty()) {
+    send(DownloadEvent::failed(taskId, -1));
+    return taskId;
+  }
+
+  std::vector<std::string> writers;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (operations_.count(taskId) != 0) return taskId;
+    for (const auto& [id, op] : operations_) {
+      if (op->config().plusFileSavePath == playlistPath) writers.push_back(id);
+    }
   }
+  // One task at a time writes a destination: an older one for the same paths ends first.
+  for (const auto& id : writers) cancel(id);
 
   std::weak_ptr<PlusDownloader> weak = weak_from_this();
   auto operation = std::make_shared<PlusDownloadOperation>(
@@ -75,6 +88,8 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
 
 void PlusDownloader::onProgress(const std::string& taskId, double fraction, std::uint64_t bytes) {
   std::int64_t p = roundHalfAway(fraction * 100.0);
+  // 100 means every file has arrived; 999 of 1000 is not that.
+  if (fraction < 1.0 && p > 99) p = 99;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runner_.find(taskId);
@@ -145,7 +160,9 @@ std::optional<std::string> PlusDownloader::resume(const std::string& taskId) {
     cancel(taskId);
     return std::nullopt;
   }
-  operation->resume();
+  // The record says running before the operation goes on: a result that the resumed work
+  // reports at once (a playlist load that fails straight away) is a result, not a failure while
+  // paused.
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = runner_.find(taskId);
@@ -154,6 +171,7 @@ std::optional<std::string> PlusDownloader::resume(const std::string& taskId) {
       it->second.pausedFlag = 0;
     }
   }
+  operation->resume();
   return taskId;
 }
 
@@ -179,9 +197,8 @@ void PlusDownloader::remove(const std::string& taskId, const std::string& saveDi
   cancel(taskId);
   // With no file name the paths would name the save folder's neighbourhood, not a task.
   if (fileName.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(saveDir + fileName + UNSCRAMBLE("-plus"), ec);
-  std::filesystem::remove_all(saveDir + fileName, ec);
+  // On the file store's queue, after any write that was queued before the cancel.
+  FileStore::shared().removeItems({saveDir + fileName + UNSCRAMBLE("-plus"), saveDir + fileName});
 }
 
 std::optional<TaskRecord> PlusDownloader::record(const std::string& taskId) const {

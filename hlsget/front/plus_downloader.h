@@ -36,8 +36,11 @@ class PlusDownloader : public std::enable_shared_from_this<PlusDownloader> {
   ~PlusDownloader();
 
   // Queues a new task; returns its id (file name + time + ".plus"). No event is sent.
+  // `maxBandwidth`: for a master playlist, the variant of highest BANDWIDTH not above it is copied
+  // (none: the first variant).
   std::string enqueue(const std::string& url, const std::string& fileName,
-                      const std::string& saveDir, const std::string& headers);
+                      const std::string& saveDir, const std::string& headers,
+                      std::optional<std::int64_t> maxBandwidth = std::nullopt);
   void pause(const std::string& taskId);
   // The task id when a paused task was resumed; otherwise the task is cancelled and nothing is
   // returned.

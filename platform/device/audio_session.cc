@@ -52,16 +52,36 @@ double AudioSession::outputVolume() const {
 
 void AudioSession::setOutputVolume(double volume) {
   if (std::isnan(volume)) return;
+  volume = std::clamp(volume, 0.0, 1.0);
+  std::vector<std::shared_ptr<VolumeObserver>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    if (outputVolume_ == volume) return;
+    outputVolume_ = volume;
+    std::erase_if(volumeObservers_, [&](const std::weak_ptr<VolumeObserver>& weak) {
+      auto observer = weak.lock();
+      if (!observer) return true;
+      observers.push_back(std::move(observer));
+      return false;
+    });
+  }
+  for (const auto& observer : observers) (*observer)(volume);
+}
+
+void AudioSession::addOutputVolumeObserver(const std::shared_ptr<VolumeObserver>& observer) {
+  if (!observer) return;
   std::lock_guard lock(mutex_);
-  outputVolume_ = std::clamp(volume, 0.0, 1.0);
+  volumeObservers_.push_back(observer);
 }
 
 void AudioSession::reset() {
-  std::lock_guard lock(mutex_);
-  category_ = kCategoryAmbient;
-  mode_ = kModeDefault;
-  active_ = false;
-  outputVolume_ = 1.0;
+  {
+    std::lock_guard lock(mutex_);
+    category_ = kCategoryAmbient;
+    mode_ = kModeDefault;
+    active_ = false;
+  }
+  setOutputVolume(1.0);
 }
 
 }  // namespace platform

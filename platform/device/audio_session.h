@@ -5,8 +5,11 @@
 // Threads: every member may be called from any thread; reads and writes are atomic as a whole.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -40,7 +43,13 @@ class AudioSession {
   double outputVolume() const;
   void setOutputVolume(double volume);
 
-  // Puts back the defaults (category "ambient", mode "default", inactive, volume 1.0); for tests.
+  // Called with the new output volume after each change, on the thread that made it, with no
+  // lock held. The session holds the observer weakly: it ends when its owner drops it.
+  using VolumeObserver = std::function<void(double volume)>;
+  void addOutputVolumeObserver(const std::shared_ptr<VolumeObserver>& observer);
+
+  // Puts back the defaults (category "ambient", mode "default", inactive, volume 1.0, which
+  // observers hear of); for tests.
   void reset();
 
  private:
@@ -51,6 +60,7 @@ class AudioSession {
   std::string mode_ = kModeDefault;
   bool active_ = false;
   double outputVolume_ = 1.0;
+  std::vector<std::weak_ptr<VolumeObserver>> volumeObservers_;
 };
 
 }  // namespace platform

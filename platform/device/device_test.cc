@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,23 @@ TEST(AudioSession, RecordsStateAndClampsVolume) {
   session.setOutputVolume(std::nan(""));
   EXPECT_DOUBLE_EQ(session.outputVolume(), 0.0);
   session.reset();
+}
+
+TEST(AudioSession, VolumeObserversHearEachChangeUntilDropped) {
+  auto& session = platform::AudioSession::shared();
+  session.reset();
+  std::vector<double> heard, other;
+  auto observer = std::make_shared<platform::AudioSession::VolumeObserver>(
+      [&](double v) { heard.push_back(v); });
+  auto second = std::make_shared<platform::AudioSession::VolumeObserver>(
+      [&](double v) { other.push_back(v); });
+  session.addOutputVolumeObserver(observer);
+  session.addOutputVolumeObserver(second);
+  for (double v : {0.5, 0.5, 2.0, std::nan(""), 0.25}) session.setOutputVolume(v);
+  second.reset();
+  session.reset();
+  EXPECT_EQ(heard, (std::vector<double>{0.5, 1.0, 0.25, 1.0}));  // unchanged values are no change
+  EXPECT_EQ(other, (std::vector<double>{0.5, 1.0, 0.25}));
 }
 
 TEST(MusicPlayer, VolumeIsTheSessionOutputVolume) {

@@ -8,6 +8,9 @@
 // waiting for a free place, so that it can finish at once. An operation that announces it is
 // finished before the queue started it is dropped without being started.
 //
+// Adding, starting and finishing an operation take the same time however many operations the
+// queue holds, so one queue can carry tens of thousands of them.
+//
 // Suspending the queue keeps waiting operations waiting; running ones are untouched. Destroying
 // the queue drops the operations that have not started and lets go of the running ones (they are
 // not cancelled); worker threads end on their own once their current start() returns.

@@ -265,3 +265,71 @@ TEST(OperationQueue, DestroyingTheQueueDropsWaitingOperations) {
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(op.use_count(), 1);
 }
+
+TEST(OperationQueue, CancelledWhileSuspendedStartsAheadOfTheOthersOnResume) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(1);
+  queue.setSuspended(true);
+  Log log;
+  std::vector<std::shared_ptr<HeldOperation>> ops;
+  for (const char* name : {"a", "b", "c"}) {
+    ops.push_back(std::make_shared<HeldOperation>(name, log));
+    queue.addOperation(ops.back());
+  }
+  ops[2]->cancel();
+  EXPECT_EQ(queue.operationCount(), 3u);
+  EXPECT_EQ(queue.runningOperationCount(), 0u);
+  queue.setSuspended(false);
+  // c finishes at once without taking a's place; b still waits for a.
+  ASSERT_TRUE(log.waitForCount(2));
+  auto items = log.items();
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "c cancelled"}));
+  EXPECT_TRUE(eventually([&] { return queue.operationCount() == 2; }));
+  EXPECT_EQ(queue.operations(), (std::vector<std::shared_ptr<Operation>>{ops[1], ops[0]}));
+  ops[0]->finish();
+  ASSERT_TRUE(log.waitForCount(3));
+  EXPECT_EQ(log.items()[2], "b");
+  ops[1]->finish();
+  queue.waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueue, ManyOperationsStartInOrderWithinTheLimitAsTheLimitChanges) {
+  OperationQueue queue;
+  queue.setMaxConcurrentOperationCount(3);
+  queue.setSuspended(true);
+  Log log;
+  constexpr std::size_t kCount = 2000;
+  std::vector<std::shared_ptr<HeldOperation>> ops;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ops.push_back(std::make_shared<HeldOperation>(std::to_string(i), log));
+    queue.addOperation(ops.back());
+  }
+  queue.addOperation(ops[5]);  // already in the queue: nothing
+  EXPECT_EQ(queue.operationCount(), kCount);
+  queue.setSuspended(false);
+  std::size_t limit = 3, finished = 0;
+  std::vector<bool> done(kCount);
+  while (finished < kCount) {
+    if (finished == 100) queue.setMaxConcurrentOperationCount(limit = 7);
+    std::size_t started = std::min(kCount, finished + limit);
+    ASSERT_TRUE(log.waitForCount(started));
+    EXPECT_EQ(log.items().size(), started);
+    EXPECT_EQ(queue.runningOperationCount(), started - finished);
+    // What has started is always the first operations added, whichever of them finished first:
+    // here the one that started last.
+    std::size_t last = 0;
+    for (const auto& item : log.items()) last = std::max<std::size_t>(last, std::stoul(item));
+    ASSERT_EQ(last, started - 1);
+    for (std::size_t i = started; i-- > 0;) {
+      if (!done[i]) {
+        done[i] = true;
+        ops[i]->finish();
+        ++finished;
+        break;
+      }
+    }
+  }
+  queue.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(queue.operationCount(), 0u);
+}

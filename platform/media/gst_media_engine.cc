@@ -1,5 +1,8 @@
 #include "platform/media/gst_media_engine.h"
 
+#include "platform/media/main_queue.h"
+#include "platform/media/url_source.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -9,19 +12,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 namespace platform {
 
 namespace {
 
 constexpr int32_t kTimescale = 1000;
+// The application message that a seek posts on the bus just before it is sent.
+constexpr char kSeekMark[] = "vn-seek-mark";
+// An end of stream this far before a known duration is no end but a failure.
+constexpr int64_t kEarlyEndNs = 1'000'000'000;
 
 // ---- Initialisation and audio output ----
 
 void ensureGstInitialised() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    registerUrlSource();
+  });
 }
 
 // Whether the machine has a working audio output: autoaudiosink finds a real device, not its
@@ -77,46 +86,64 @@ GstElement* makeAudioSink(AudioOutput output) {
 
 // ---- Errors ----
 
-MediaError mapError(const GError* err) {
-  MediaError e{kMediaErrorDomain, kMediaErrorUnknown, err && err->message ? err->message : ""};
-  if (!err) return e;
+// The class of a GStreamer error. `remote`: the item is read over HTTP, where a failure to open
+// or read the source is the network's (a local file that cannot be opened is not there).
+// `fromSource`: the element that posted it reads the URL (the HTTP source posts a failed
+// connection as a plain data-flow error).
+MediaErrorCode classifyError(const GError* err, bool remote, bool fromSource) {
+  if (!err) return kMediaErrorUnknown;
+  if (remote && fromSource && err->domain == GST_STREAM_ERROR &&
+      err->code == GST_STREAM_ERROR_FAILED) {
+    return kMediaErrorNetwork;
+  }
   if (err->domain == GST_RESOURCE_ERROR) {
     switch (err->code) {
       case GST_RESOURCE_ERROR_NOT_FOUND:
-        e.code = kMediaErrorNotFound;
-        break;
+        return kMediaErrorNotFound;
       case GST_RESOURCE_ERROR_OPEN_READ:
       case GST_RESOURCE_ERROR_OPEN_READ_WRITE:
-        e.code = kMediaErrorCannotOpen;
-        break;
+        return remote ? kMediaErrorNetwork : kMediaErrorNotFound;
       case GST_RESOURCE_ERROR_READ:
       case GST_RESOURCE_ERROR_SEEK:
       case GST_RESOURCE_ERROR_BUSY:
-        e.code = kMediaErrorNetwork;
-        break;
       case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
-        e.code = kMediaErrorCannotOpen;
-        break;
+      case GST_RESOURCE_ERROR_FAILED:
+        return remote ? kMediaErrorNetwork : kMediaErrorUnknown;
       default:
-        e.code = kMediaErrorCannotOpen;
+        return kMediaErrorUnknown;
     }
-  } else if (err->domain == GST_STREAM_ERROR) {
+  }
+  if (err->domain == GST_STREAM_ERROR) {
     switch (err->code) {
       case GST_STREAM_ERROR_TYPE_NOT_FOUND:
       case GST_STREAM_ERROR_WRONG_TYPE:
       case GST_STREAM_ERROR_CODEC_NOT_FOUND:
       case GST_STREAM_ERROR_FORMAT:
       case GST_STREAM_ERROR_NOT_IMPLEMENTED:
-        e.code = kMediaErrorUnsupportedMedia;
-        break;
+        return kMediaErrorUnsupportedMedia;
+      case GST_STREAM_ERROR_DECODE:
+      case GST_STREAM_ERROR_DEMUX:
+      case GST_STREAM_ERROR_DECRYPT:
+      case GST_STREAM_ERROR_DECRYPT_NOKEY:
+        return kMediaErrorDecodeFailed;
       default:
-        e.code = kMediaErrorDecodeFailed;
+        return kMediaErrorUnknown;
     }
-  } else if (err->domain == GST_CORE_ERROR) {
-    e.code =
-        err->code == GST_CORE_ERROR_MISSING_PLUGIN ? kMediaErrorEngineMissing : kMediaErrorUnknown;
   }
-  return e;
+  if (err->domain == GST_CORE_ERROR && err->code == GST_CORE_ERROR_MISSING_PLUGIN) {
+    return kMediaErrorUnsupportedMedia;
+  }
+  return kMediaErrorUnknown;
+}
+
+bool isSourceElement(GstObject* object) {
+  return object && GST_IS_URI_HANDLER(object) &&
+         gst_uri_handler_get_uri_type(GST_URI_HANDLER(object)) == GST_URI_SRC;
+}
+
+MediaError mapError(const GError* err, bool remote, bool fromSource) {
+  return makeMediaError(classifyError(err, remote, fromSource),
+                        err && err->message ? err->message : "");
 }
 
 std::string toUri(const std::string& url) {
@@ -266,14 +293,23 @@ class GstMediaItem : public MediaItem {
     if (pipeline_) g_object_set(pipeline_, "volume", double(v), nullptr);
   }
   void refreshLoadedRanges();
+  std::optional<double> pipelineVolume() const {
+    if (!pipeline_) return std::nullopt;
+    double v = 0;
+    g_object_get(pipeline_, "volume", &v, nullptr);
+    return v;
+  }
 
  private:
   static gboolean busCallback(GstBus*, GstMessage* msg, gpointer data);
   static void sourceSetup(GstElement*, GstElement* source, gpointer data);
   void handle(GstMessage* msg);
-  void onAsyncDone(GstMessage* msg);
+  void onAsyncDone();
   void applyState();
-  void sendSeek(int64_t positionNs, float rate);
+  // Sends a flushing seek; false when the pipeline refuses it (nothing changes then).
+  bool sendSeek(int64_t positionNs, float rate);
+  // Ends the waiting seek, not finished, on a later turn of the main loop.
+  void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
   std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
 
@@ -294,9 +330,11 @@ class GstMediaItem : public MediaItem {
   uint64_t seekId_ = 0;
   bool seekQueued_ = false;  // asked for before preroll
   int64_t seekTargetNs_ = 0;
-  std::set<uint32_t> seekSeqnums_;
   uint32_t lastSeekSeqnum_ = 0;
+  // The bus has carried the mark of the latest seek sent: the next async-done is its end.
+  bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
+  std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
 };
 
 // ---- Player ----
@@ -310,6 +348,10 @@ class GstMediaPlayer : public MediaPlayer {
     if (auto* item = gstItem()) item->stop();
   }
 
+  std::optional<double> pipelineVolume() const {
+    auto* item = gstItem();
+    return item ? item->pipelineVolume() : std::nullopt;
+  }
   std::shared_ptr<const VideoFrame> currentVideoFrame() const override { return frames_->frame(); }
   uint64_t videoFrameSerial() const override { return frames_->currentSerial(); }
 
@@ -447,15 +489,16 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   frames_ = std::move(frames);
   volume_ = volume;
   prerolled_ = eos_ = buffering_ = false;
+  lastWarning_.clear();
   seekId_ = 0;
   seekQueued_ = false;
-  seekSeqnums_.clear();
+  seekMarkSeen_ = false;
   appliedRate_ = 1;
   if (status() == MediaItemStatus::failed) return;
 
   const std::string uri = toUri(asset()->url());
   if (uri.empty() || !gst_uri_is_valid(uri.c_str())) {
-    fail(MediaError{kMediaErrorDomain, kMediaErrorCannotOpen, "The address is not a valid URL"});
+    fail(makeMediaError(kMediaErrorNotFound, "The address is not a valid URL"));
     return;
   }
   isFile_ = g_str_has_prefix(uri.c_str(), "file:");
@@ -467,8 +510,8 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
     if (asink) gst_object_unref(gst_object_ref_sink(asink));
     if (pipeline_) gst_object_unref(pipeline_);
     pipeline_ = nullptr;
-    fail(MediaError{kMediaErrorDomain, kMediaErrorEngineMissing,
-                    "A GStreamer element of the media engine is not installed"});
+    fail(makeMediaError(kMediaErrorUnsupportedMedia,
+                        "A GStreamer element of the media engine is not installed"));
     return;
   }
   gst_object_ref_sink(pipeline_);
@@ -551,6 +594,8 @@ void GstMediaItem::fail(const MediaError& e) {
   if (failed_) return;
   failed_ = true;
   auto self = shared_from_this();
+  // A seek waiting for its end gets no end from a failed pipeline.
+  if (seekId_ != 0) endSeekLater(seekId_);
   if (status() == MediaItemStatus::readyToPlay) {
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_PAUSED);
     if (auto p = owner()) p->itemFailedToPlayToEnd(e);
@@ -567,7 +612,7 @@ void GstMediaItem::handle(GstMessage* msg) {
       GError* err = nullptr;
       gchar* debug = nullptr;
       gst_message_parse_error(msg, &err, &debug);
-      const MediaError e = mapError(err);
+      const MediaError e = mapError(err, !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
       g_clear_error(&err);
       g_free(debug);
       if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -576,8 +621,17 @@ void GstMediaItem::handle(GstMessage* msg) {
       fail(e);
       break;
     }
+    case GST_MESSAGE_APPLICATION: {
+      const GstStructure* st = gst_message_get_structure(msg);
+      guint seqnum = 0;
+      if (st && gst_structure_has_name(st, kSeekMark) &&
+          gst_structure_get_uint(st, "seqnum", &seqnum) && seqnum == lastSeekSeqnum_) {
+        seekMarkSeen_ = true;
+      }
+      break;
+    }
     case GST_MESSAGE_ASYNC_DONE:
-      onAsyncDone(msg);
+      onAsyncDone();
       break;
     case GST_MESSAGE_STATE_CHANGED: {
       if (GST_MESSAGE_SRC(msg) != GST_OBJECT(pipeline_)) break;
@@ -606,7 +660,24 @@ void GstMediaItem::handle(GstMessage* msg) {
       }
       break;
     }
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gst_message_parse_warning(msg, &err, nullptr);
+      if (err && err->message) lastWarning_ = err->message;
+      g_clear_error(&err);
+      break;
+    }
     case GST_MESSAGE_EOS:
+      // Demuxers end a remote stream whose segments stop coming (the server or the relay's
+      // origin is down) as if it had played to the end: an end well before a known duration is
+      // the network's failure, and playback stays where it stopped.
+      if (const MediaTime d = duration();
+          !isFile_ && d.isNumeric() && d.nanoseconds() - position().nanoseconds() > kEarlyEndNs) {
+        fail(makeMediaError(kMediaErrorNetwork, lastWarning_.empty()
+                                                    ? "The stream ended before its end"
+                                                    : lastWarning_));
+        break;
+      }
       eos_ = true;
       refreshLoadedRanges();
       if (auto p = owner()) p->itemReachedEnd();
@@ -624,7 +695,7 @@ void GstMediaItem::handle(GstMessage* msg) {
   }
 }
 
-void GstMediaItem::onAsyncDone(GstMessage* msg) {
+void GstMediaItem::onAsyncDone() {
   if (!pipeline_) return;
   if (!prerolled_) {
     prerolled_ = true;
@@ -643,7 +714,9 @@ void GstMediaItem::onAsyncDone(GstMessage* msg) {
     refreshLoadedRanges();
     if (seekQueued_) {
       seekQueued_ = false;
-      sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_);
+      if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+        endSeekLater(seekId_);
+      }
     } else if (targetRate_ > 0 && targetRate_ != appliedRate_) {
       sendSeek(position().nanoseconds(), targetRate_);
     }
@@ -651,12 +724,12 @@ void GstMediaItem::onAsyncDone(GstMessage* msg) {
     if (auto p = owner()) p->itemPrerolledFirstTime();
     return;
   }
-  const uint32_t seqnum = gst_message_get_seqnum(msg);
-  const bool known = seekSeqnums_.count(seqnum) != 0;
-  if (seekId_ != 0 && (!known || seqnum == lastSeekSeqnum_)) {
+  // A seek ends with the first async-done after its mark: one queued before the seek was sent
+  // (an earlier preroll) says nothing about it.
+  if (seekId_ != 0 && seekMarkSeen_) {
+    seekMarkSeen_ = false;
     const uint64_t id = seekId_;
     seekId_ = 0;
-    seekSeqnums_.clear();
     gint64 pos = -1;
     if (gst_element_query_position(pipeline_, GST_FORMAT_TIME, &pos) && pos >= 0) {
       lastPositionNs_ = pos;
@@ -674,19 +747,35 @@ void GstMediaItem::applyState() {
   gst_element_set_state(pipeline_, play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
 }
 
-void GstMediaItem::sendSeek(int64_t positionNs, float rate) {
-  if (!pipeline_) return;
+bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
+  if (!pipeline_) return false;
   if (positionNs < 0) positionNs = 0;
   GstEvent* ev = gst_event_new_seek(
       rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
       GST_SEEK_TYPE_SET, positionNs, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
   const uint32_t seqnum = gst_event_get_seqnum(ev);
-  seekSeqnums_.insert(seqnum);
+  // The bus keeps its order: the mark goes ahead of every message this seek causes, and after
+  // every message queued before it.
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  gst_bus_post(bus, gst_message_new_application(
+                        GST_OBJECT(pipeline_),
+                        gst_structure_new(kSeekMark, "seqnum", G_TYPE_UINT, seqnum, nullptr)));
+  gst_object_unref(bus);
+  if (!gst_element_send_event(pipeline_, ev)) return false;
   lastSeekSeqnum_ = seqnum;
+  seekMarkSeen_ = false;
   appliedRate_ = rate;
   eos_ = false;
   lastPositionNs_ = positionNs;
-  gst_element_send_event(pipeline_, ev);
+  return true;
+}
+
+void GstMediaItem::endSeekLater(uint64_t seekId) {
+  if (seekId_ == seekId) seekId_ = 0;
+  std::weak_ptr<GstMediaPlayer> weak = owner_;
+  media_detail::postToMain([weak, seekId] {
+    if (auto p = weak.lock()) p->itemSeekEnded(seekId, false);
+  });
 }
 
 void GstMediaItem::setTargetRate(float rate) {
@@ -702,12 +791,17 @@ void GstMediaItem::setTargetRate(float rate) {
 void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
   seekId_ = seekId;
   seekTargetNs_ = std::max<int64_t>(0, target.nanoseconds());
-  if (!pipeline_) return;  // a failed item: the seek never ends by itself
+  if (!pipeline_ || failed_) {
+    endSeekLater(seekId);  // a failed item has nothing to seek
+    return;
+  }
   if (!prerolled_) {
     seekQueued_ = true;
     return;
   }
-  sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_);
+  if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+    endSeekLater(seekId);
+  }
 }
 
 MediaTime GstMediaItem::position() const {
@@ -718,6 +812,9 @@ MediaTime GstMediaItem::position() const {
     ns = pos;
     const_cast<GstMediaItem*>(this)->lastPositionNs_ = pos;
   }
+  // Demuxers may report a position past the end after a seek beyond it.
+  const MediaTime d = duration();
+  if (d.isNumeric() && d.nanoseconds() > 0) ns = std::min(ns, d.nanoseconds());
   return MediaTime::withNanoseconds(ns, kTimescale);
 }
 
@@ -791,6 +888,11 @@ class GstMediaEngine : public MediaEngine {
 
 std::shared_ptr<MediaEngine> makeGstMediaEngine(GstMediaEngineOptions options) {
   return std::make_shared<GstMediaEngine>(options);
+}
+
+std::optional<double> gstPipelineVolume(const MediaPlayer& player) {
+  const auto* p = dynamic_cast<const GstMediaPlayer*>(&player);
+  return p ? p->pipelineVolume() : std::nullopt;
 }
 
 }  // namespace platform

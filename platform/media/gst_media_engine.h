@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/media/media_engine.h"
 
@@ -35,5 +36,9 @@ struct GstMediaEngineOptions {
 // Initialises GStreamer on first use. The environment variable VN_MEDIA_AUDIO=silent|device
 // overrides the automatic choice.
 std::shared_ptr<MediaEngine> makeGstMediaEngine(GstMediaEngineOptions options = {});
+
+// The volume that the pipeline of `player`'s current item plays its audio at (playbin's
+// "volume"); none without a pipeline or for a player of another engine. For tests.
+std::optional<double> gstPipelineVolume(const MediaPlayer& player);
 
 }  // namespace platform

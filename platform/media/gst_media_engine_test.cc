@@ -212,7 +212,7 @@ TEST_F(GstEngineTest, BadSourcesFailTheItemWithAnError) {
       {origin.url("/missing.mp4"), kMediaErrorNotFound},
       {"file://" + corrupt.string(), kMediaErrorUnsupportedMedia},
       {fileUrl("no-such-file.mp4"), kMediaErrorNotFound},
-      {"not a url", kMediaErrorCannotOpen},
+      {"not a url", kMediaErrorNotFound},
   };
   std::vector<std::unique_ptr<Watch>> watches;
   for (auto& c : cases) watches.push_back(std::make_unique<Watch>(*engine_, c.url));
@@ -225,8 +225,8 @@ TEST_F(GstEngineTest, BadSourcesFailTheItemWithAnError) {
     SCOPED_TRACE(cases[i].url);
     ASSERT_TRUE(watches[i]->failed());
     ASSERT_TRUE(watches[i]->item->error().has_value());
-    EXPECT_EQ(watches[i]->item->error()->domain, kMediaErrorDomain);
-    EXPECT_EQ(watches[i]->item->error()->code, cases[i].code);
+    EXPECT_EQ(*watches[i]->item->error(),
+              makeMediaError(MediaErrorCode(cases[i].code), watches[i]->item->error()->message));
     EXPECT_FALSE(watches[i]->item->error()->message.empty());
   }
   fs::remove(corrupt);
@@ -267,6 +267,42 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
     EXPECT_EQ(r.header("X-Token").value_or(""), "abc") << r.path;
     EXPECT_EQ(r.header("Referer").value_or(""), "r") << r.path;
   }
+}
+
+// Remote addresses go through the engine's own source on the URL layer: a body with ranges is
+// read from where a seek lands (a Range request), one without is read front to back.
+TEST_F(GstEngineTest, RemoteBodiesWithAndWithoutRangesPlayAndSeek) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule whole;
+  whole.noRange = true;
+  origin.setRule("/clip.mkv", whole);
+  Watch ranged(*engine_, origin.url("/clip.mp4"));
+  Watch plain(*engine_, origin.url("/clip.mkv"));
+  ASSERT_TRUE(waitFor([&] { return ranged.settled() && plain.settled(); }));
+  ASSERT_TRUE(ranged.ready()) << ranged.item->error()->message;
+  ASSERT_TRUE(plain.ready()) << plain.item->error()->message;
+  bool finished = false;
+  ranged.player->seekToTime(MediaTime::make(3500, 1000), [&](bool f) { finished = f; });
+  ASSERT_TRUE(waitFor([&] { return finished; }));
+  EXPECT_NEAR(ranged.now(), 3.5, 0.05);
+  bool sawRange = false;
+  for (const auto& r : origin.requestsFor("/clip.mp4"))
+    if (r.header("Range")) sawRange = true;
+  EXPECT_TRUE(sawRange);
+  plain.player->play();
+  ASSERT_TRUE(waitFor([&] { return plain.ended || plain.failedToEnd; }, 20s));
+  EXPECT_TRUE(plain.ended);
+  for (const auto& r : origin.requestsFor("/clip.mkv")) EXPECT_FALSE(r.header("Range"));
+
+  // The server fails the read that a seek needs: the pipeline fails, and the seek still ends.
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/clip.mp4", down);
+  std::optional<bool> ended;
+  ranged.player->seekToTime(MediaTime::make(500, 1000), [&](bool f) { ended = f; });
+  ASSERT_TRUE(waitFor([&] { return ended.has_value(); }));
+  EXPECT_FALSE(*ended);
+  EXPECT_TRUE(ranged.failedToEnd);
 }
 
 TEST_F(GstEngineTest, LayerShowsTheDecodedPictureByGravity) {

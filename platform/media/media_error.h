@@ -16,17 +16,41 @@ struct MediaError {
   friend bool operator==(const MediaError&, const MediaError&) = default;
 };
 
-// Domains and codes the GStreamer engine reports. Errors posted by GStreamer keep GStreamer's own
-// domain name ("gst-resource-error-quark", ...) and code; these cover what the engine adds.
-inline constexpr char kMediaErrorDomain[] = "platform.media";
+// The classes of error that the engine reports: each has its own domain and code, and the
+// message is the one GStreamer gave.
 enum MediaErrorCode : int64_t {
-  kMediaErrorUnknown = -1,
-  kMediaErrorCannotOpen = 1,        // the asset's URL cannot be opened or is not a URL
-  kMediaErrorNotFound = 2,          // the server answered 404 or the file does not exist
-  kMediaErrorUnsupportedMedia = 3,  // no demuxer or decoder for the data
+  kMediaErrorUnknown = -1,          // anything else
+  kMediaErrorNotFound = 2,          // the server answered 404, the file does not exist, no URL
+  kMediaErrorUnsupportedMedia = 3,  // no demuxer or decoder for the data (or not installed)
   kMediaErrorDecodeFailed = 4,      // the data is corrupt
-  kMediaErrorNetwork = 5,           // connection refused, reset, timed out
-  kMediaErrorEngineMissing = 6,     // a GStreamer element the engine needs is not installed
+  kMediaErrorNetwork = 5,  // connection refused, reset or timed out, an error answer, an outage
 };
+inline constexpr char kMediaErrorDomainUnknown[] = "media.unknown";
+inline constexpr char kMediaErrorDomainNotFound[] = "media.notFound";
+inline constexpr char kMediaErrorDomainUnsupported[] = "media.unsupportedFormat";
+inline constexpr char kMediaErrorDomainDecode[] = "media.decode";
+inline constexpr char kMediaErrorDomainNetwork[] = "media.network";
+
+// The error of class `code` with `message`.
+inline MediaError makeMediaError(MediaErrorCode code, std::string message) {
+  const char* domain = kMediaErrorDomainUnknown;
+  switch (code) {
+    case kMediaErrorNotFound:
+      domain = kMediaErrorDomainNotFound;
+      break;
+    case kMediaErrorUnsupportedMedia:
+      domain = kMediaErrorDomainUnsupported;
+      break;
+    case kMediaErrorDecodeFailed:
+      domain = kMediaErrorDomainDecode;
+      break;
+    case kMediaErrorNetwork:
+      domain = kMediaErrorDomainNetwork;
+      break;
+    case kMediaErrorUnknown:
+      break;
+  }
+  return MediaError{domain, code, std::move(message)};
+}
 
 }  // namespace platform

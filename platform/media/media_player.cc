@@ -55,6 +55,7 @@ void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaItem> item) {
   }
   if (old) old->player_.reset();
   if (item) item->player_ = self;
+  observeSessionVolume();
   currentItem_.set(item);
   engineReplaceItem(old, item);
 }
@@ -103,6 +104,20 @@ void MediaPlayer::setMuted(bool m) {
   engineSetVolume(effectiveVolume());
 }
 
+void MediaPlayer::observeSessionVolume() {
+#ifdef VN_HAVE_AUDIO_SESSION
+  if (sessionVolumeObserver_) return;
+  std::weak_ptr<MediaPlayer> weak = weak_from_this();
+  sessionVolumeObserver_ = std::make_shared<std::function<void(double)>>([weak](double) {
+    // Any thread: the engine hears of it on the main thread.
+    media_detail::postToMain([weak] {
+      if (auto self = weak.lock()) self->engineSetVolume(self->effectiveVolume());
+    });
+  });
+  AudioSession::shared().addOutputVolumeObserver(sessionVolumeObserver_);
+#endif
+}
+
 float MediaPlayer::effectiveVolume() const {
   if (muted_) return 0.0f;
   double session = 1.0;
@@ -123,6 +138,11 @@ void MediaPlayer::seekToTime(MediaTime time, MediaTime before, MediaTime after,
     return;
   }
   if (time.value < 0) time = MediaTime::make(0, time.timescale);
+  // A seek past the end of an item whose duration is known lands at its end.
+  const MediaTime duration = currentItem_.get()->duration();
+  if (duration.isNumeric() && duration.seconds() > 0 && time.seconds() > duration.seconds()) {
+    time = duration;
+  }
   if (isSeeking()) endSeek(false);
   const uint64_t id = ++nextSeekId_;
   seekId_ = id;
@@ -240,7 +260,6 @@ double MediaPlayer::nextTimeObserverDueSeconds() const {
 
 namespace platform {
 void MediaPlayer::failForeignItem(MediaItem& item) {
-  item.markFailed(MediaError{kMediaErrorDomain, kMediaErrorCannotOpen,
-                             "The item was made by another media engine"});
+  item.markFailed(makeMediaError(kMediaErrorUnknown, "The item was made by another media engine"));
 }
 }  // namespace platform

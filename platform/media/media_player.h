@@ -5,7 +5,8 @@
 //   rate                 0 while paused, the playback rate otherwise
 //   timeControlStatus    paused; waitingToPlayAtSpecifiedRate (playback asked for, held up by
 //                        loading or buffering); playing (time advances)
-//   currentTime          the current item's playback position (the target while a seek runs)
+//   currentTime          the current item's playback position (the target while a seek runs);
+//                        never past the item's duration when that is known
 //   actionAtItemEnd      pause (the default: at the end the rate goes to 0) or none
 //
 // Seeks: seekToTime lands exactly on the time given when both tolerances are zero. A newer seek
@@ -89,7 +90,8 @@ class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
   // playImmediatelyAtRate() never waits.
   bool automaticallyWaitsToMinimizeStalling() const { return waitsToMinimizeStalling_; }
   void setAutomaticallyWaitsToMinimizeStalling(bool v) { waitsToMinimizeStalling_ = v; }
-  // Audio volume 0..1 of this player (scaled by the audio session's output volume).
+  // Audio volume 0..1 of this player (scaled by the audio session's output volume; a change of
+  // the session's volume reaches the playing item at once).
   float volume() const { return volume_; }
   void setVolume(float v);
   bool isMuted() const { return muted_; }
@@ -97,8 +99,9 @@ class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
 
   // Seeks the current item to `time`, with the default tolerances (zero: exact).
   void seekToTime(MediaTime time, SeekCompletion completion);
-  // Seeks to `time`; the engine may land anywhere in [time - before, time + after]. Without a
-  // current item, or with an invalid time, the completion runs soon after with false.
+  // Seeks to `time`; the engine may land anywhere in [time - before, time + after]. A time past
+  // a known duration is the duration. Without a current item, or with an invalid time, the
+  // completion runs soon after with false.
   void seekToTime(MediaTime time, MediaTime toleranceBefore, MediaTime toleranceAfter,
                   SeekCompletion completion);
   // Ends a running seek; its completion is called with false.
@@ -192,6 +195,10 @@ class MediaPlayer : public std::enable_shared_from_this<MediaPlayer> {
   bool waitsToMinimizeStalling_ = true;
   float volume_ = 1.0f;
   bool muted_ = false;
+
+  // Follows the audio session's output volume once the player has had an item.
+  void observeSessionVolume();
+  std::shared_ptr<std::function<void(double)>> sessionVolumeObserver_;
 
   uint64_t seekId_ = 0;  // the running seek, 0 when none
   uint64_t nextSeekId_ = 0;

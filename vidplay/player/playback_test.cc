@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +14,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/device/music_player.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/main_loop.h"
+#include "platform/media/gst_media_engine.h"
 #include "platform/media/player_layer_view.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
@@ -234,7 +240,7 @@ TEST_F(PlaybackTest, EverySourcePlaysFromOpenToCompleted) {
 
   const fs::path mkv = dir_ / "film.mkv";
   fs::copy_file(mediaDir() / "clip.mkv", mkv);
-  const fs::path alias = mkv.string() + ".vidplay-alias.mp4";
+  const fs::path alias = mkv.string() + ".vidplay-alias.2.mp4";
   const fs::path downloaded = makeDownloadedCopy(dir_ / "downloads");
 
   struct Case {
@@ -392,6 +398,325 @@ TEST_F(PlaybackTest, BadSourcesGiveAnErrorEventAndLiveStreamsNoDuration) {
   EXPECT_TRUE(find(9, "ready", true));
   EXPECT_FALSE(eventsOf(9, "duration").empty());
   for (const Event* e : eventsOf(9, "duration")) EXPECT_EQ(e->value.asInt64(), 0);
+}
+
+// ---- Seeks, live windows, replaced items ----
+
+fs::path writeCorrupt(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < 50000; ++i) out.put(char((i * 7919) ^ (i >> 3)));
+  return path;
+}
+
+// A live stream that grows in real time: a media playlist without an end whose window of the
+// newest three segments moves on by one segment every second, over the segments of the "live"
+// clip (played in a loop, each turn after a discontinuity).
+class GrowingLivePlaylist {
+ public:
+  GrowingLivePlaylist(testsupport::TestOrigin& origin, std::string path)
+      : origin_(origin), path_(std::move(path)) {
+    publish(2);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (int n = 3; !cv_.wait_for(lock, 1s, [this] { return stopped_; }); ++n) publish(n);
+    });
+  }
+  ~GrowingLivePlaylist() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr int kSegments = 5;  // of the "live" clip
+  void publish(int available) {
+    const int first = std::max(0, available - 3);
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+        std::to_string(first) +
+        "\n#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(first / kSegments) + "\n";
+    for (int i = first; i < available; ++i) {
+      if (i % kSegments == 0 && i > first) text += "#EXT-X-DISCONTINUITY\n";
+      text += "#EXTINF:1.000000,\n/live/seg" + std::to_string(i % kSegments) + ".ts\n";
+    }
+    origin_.addBody(path_, text, "application/vnd.apple.mpegurl");
+  }
+  testsupport::TestOrigin& origin_;
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing/index.m3u8");
+  // A failed item has nothing to seek: the reply comes at once, without events.
+  callAndWait("open", 1, {arg("path", writeCorrupt(dir_ / "corrupt.mp4").string())});
+  ASSERT_TRUE(waitEvent(1, "error")) << trace(1);
+  size_t from = events_.size();
+  auto reply = call("seek", 1, {arg("positionMs", FlutterValue::int64(1000))});
+  EXPECT_TRUE(waitFor([&] { return reply->has_value(); }, 2s)) << trace(1);
+  EXPECT_FALSE(find(1, "position", std::nullopt, from)) << trace(1);
+
+  // A live stream opened at a start position outside its window starts at the live edge.
+  callAndWait("open", 2,
+              {arg("url", origin.url("/growing/index.m3u8")),
+               arg("startPositionMs", FlutterValue::int64(60000))});
+  ASSERT_TRUE(waitEvent(2, "playing", true)) << trace(2);
+  const Event* start = find(2, "position", FlutterValue::int64(60000));
+  EXPECT_FALSE(start) << trace(2);
+
+  // A seek the engine refuses is answered at once, not as finished, and playback goes on.
+  from = events_.size();
+  reply = call("seek", 2, {arg("positionMs", FlutterValue::int64(60000))});
+  ASSERT_TRUE(waitFor([&] { return reply->has_value(); }, 2s)) << trace(2);
+  const size_t replied = events_.size();
+  std::vector<int64_t> after;
+  for (size_t i = from; i < replied; ++i)
+    if (events_[i].id == 2 && events_[i].name == "position")
+      after.push_back(*events_[i].value.asInt64());
+  EXPECT_EQ(after, std::vector<int64_t>{60000}) << trace(2);
+  ASSERT_TRUE(waitFor([&] {
+    for (size_t i = replied; i < events_.size(); ++i)
+      if (events_[i].id == 2 && events_[i].name == "position" &&
+          *events_[i].value.asInt64() < 60000)
+        return true;
+    return false;
+  })) << trace(2);
+  EXPECT_FALSE(find(2, "playing", false, replied)) << trace(2);
+}
+
+TEST_F(PlaybackTest, TheSessionVolumeReachesPlayingItemsAtOnce) {
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string())});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  const auto& player = *PlayerRegistry::shared().existingPlayer(1)->player();
+  auto volumeIs = [&](double want) {
+    return waitFor([&] {
+      auto v = platform::gstPipelineVolume(player);
+      return v && std::abs(*v - want) < 1e-3;
+    });
+  };
+  EXPECT_TRUE(volumeIs(1.0));
+  // What deviceutil's "setVolume" does: the application music player's volume.
+  auto music = platform::MusicPlayer::applicationMusicPlayer();
+  music->setVolume(0.25f);
+  EXPECT_TRUE(volumeIs(0.25)) << platform::gstPipelineVolume(player).value_or(-1);
+  music->setVolume(1.0f);
+  EXPECT_TRUE(volumeIs(1.0));
+}
+
+TEST_F(PlaybackTest, RatesAtBothEndsOfTheRangePlayAndOthersAreRefused) {
+  callAndWait("open", 1, {arg("path", (mediaDir() / "clip.mp4").string()), arg("autoplay", false)});
+  ASSERT_TRUE(waitEvent(1, "ready", true));
+  EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", 16.0)}), "null");
+  callAndWait("play", 1);
+  ASSERT_TRUE(waitEvent(1, "completed", true)) << trace(1);
+  EXPECT_FALSE(find(1, "error")) << trace(1);
+
+  EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", 0.0625)}), "null");
+  const size_t from = events_.size();
+  callAndWait("play", 1);  // from the start again
+  ASSERT_TRUE(waitEvent(1, "playing", true, from)) << trace(1);
+  const auto& player = *PlayerRegistry::shared().existingPlayer(1)->player();
+  ASSERT_TRUE(waitFor([&] { return player.currentTime().seconds() > 0.05; })) << trace(1);
+  EXPECT_LT(player.currentTime().seconds(), 1.0);
+  EXPECT_FLOAT_EQ(player.rate(), 0.0625f);
+
+  for (const FlutterValue& rate : {FlutterValue(1e-50), FlutterValue(16.5), FlutterValue("inf")}) {
+    EXPECT_EQ(callAndWait("setRate", 1, {arg("rate", rate)}), "error:INVALID_RATE");
+  }
+  EXPECT_FLOAT_EQ(player.rate(), 0.0625f);
+  EXPECT_FALSE(find(1, "playing", false, from)) << trace(1);
+}
+
+TEST_F(PlaybackTest, PositionsNeverPassAKnownDuration) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::vector<std::vector<FlutterMap::Entry>> sources = {
+      {arg("url", origin.url("/hls_ts_aes/index.m3u8"))},
+      {arg("path", (mediaDir() / "clip.mp4").string())},
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    auto more = sources[i];
+    more.push_back(arg("autoplay", false));
+    callAndWait("open", id, more);
+    ASSERT_TRUE(waitEvent(id, "ready", true)) << trace(id);
+    const int64_t duration = *eventsOf(id, "duration").back()->value.asInt64();
+    ASSERT_GT(duration, 4000);
+    EXPECT_EQ(callAndWait("seek", id, {arg("positionMs", FlutterValue::int64(99999))}), "null");
+    callAndWait("play", id);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << trace(id);
+    for (const Event* e : eventsOf(id, "position"))
+      EXPECT_LE(*e->value.asInt64(), duration) << trace(id);
+  }
+}
+
+TEST_F(PlaybackTest, ErrorsTellNetworkNotFoundUnsupportedAndCorruptApart) {
+  testsupport::TestOrigin origin(mediaDir());
+  std::string refused;  // an address where nothing listens any more
+  {
+    testsupport::TestOrigin gone;
+    refused = gone.url("");
+  }
+  struct Case {
+    const char* what;
+    std::vector<FlutterMap::Entry> args;
+    const char* domain;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"refused, direct", {arg("url", refused + "/clip.mp4")}, "media.network", 5},
+      {"refused, relayed file", {arg("url", refused + "/clip")}, "media.network", 5},
+      {"refused, relayed HLS", {arg("url", refused + "/index.m3u8")}, "media.network", 5},
+      {"404, direct", {arg("url", origin.url("/missing.mp4"))}, "media.notFound", 2},
+      {"404, relayed file", {arg("url", origin.url("/missing"))}, "media.notFound", 2},
+      {"404, relayed HLS", {arg("url", origin.url("/missing.m3u8"))}, "media.notFound", 2},
+      {"corrupt file", {arg("path", (mediaDir() / "corrupt.mp4").string())}, "media.decode", 4},
+      {"unsupported codec",
+       {arg("path", (mediaDir() / "vc2.mkv").string())},
+       "media.unsupportedFormat",
+       3},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) callAndWait("open", int64_t(i + 1), cases[i].args);
+  ASSERT_TRUE(waitFor([&] {
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (!find(int64_t(i + 1), "error")) return false;
+    return true;
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE(std::string(cases[i].what) + ": " + trace(id));
+    const FlutterValue& error = find(id, "error")->value;
+    EXPECT_EQ(*error["domain"].asString(), cases[i].domain);
+    EXPECT_EQ(error["code"].asInt64(), cases[i].code);
+    EXPECT_FALSE(error["message"].asString()->empty());  // GStreamer's own
+    EXPECT_EQ(eventsOf(id, "error").size(), 1u);
+  }
+}
+
+TEST_F(PlaybackTest, TwoPlayersOnOneFileHaveTheirOwnAlias) {
+  const fs::path mkv = dir_ / "film.mkv";
+  fs::copy_file(mediaDir() / "clip.mkv", mkv);
+  for (int64_t id : {1, 2}) callAndWait("open", id, {arg("path", mkv.string())});
+  ASSERT_TRUE(waitFor([&] { return find(1, "playing", true) && find(2, "playing", true); }))
+      << trace(1) << "\n"
+      << trace(2);
+  const fs::path alias1 = mkv.string() + ".vidplay-alias.1.mp4";
+  const fs::path alias2 = mkv.string() + ".vidplay-alias.2.mp4";
+  EXPECT_TRUE(fs::exists(alias1) && fs::exists(alias2));
+  callAndWait("stop", 1);
+  EXPECT_FALSE(fs::exists(alias1));
+  EXPECT_TRUE(fs::exists(alias2));
+  // The other player plays on to its end.
+  ASSERT_TRUE(waitFor([&] { return find(2, "completed", true) || find(2, "error"); })) << trace(2);
+  EXPECT_FALSE(find(2, "error")) << trace(2);
+  callAndWait("stop", 2);
+  EXPECT_FALSE(fs::exists(alias2));
+  EXPECT_TRUE(fs::exists(mkv));
+}
+
+TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
+  testsupport::TestOrigin origin(mediaDir());
+  // The origin is down for the last two of the five segments: the relay answers their requests
+  // with errors, and the demuxer gives up on them.
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/hls_ts_aes/seg3.ts", down);
+  origin.setRule("/hls_ts_aes/seg4.ts", down);
+  callAndWait("open", 1, {arg("url", origin.url("/hls_ts_aes/index.m3u8"))});
+  ASSERT_TRUE(waitFor([&] { return find(1, "error") || find(1, "completed", true); })) << trace(1);
+  SCOPED_TRACE(trace(1));
+  EXPECT_FALSE(find(1, "completed", true));
+  ASSERT_TRUE(find(1, "error"));
+  EXPECT_EQ(*find(1, "error")->value["domain"].asString(), "media.network");
+  EXPECT_EQ(find(1, "error")->value["code"].asInt64(), 5);
+  // The position stays where playback stopped, short of the end.
+  EXPECT_LT(*eventsOf(1, "position").back()->value.asInt64(), 4000);
+  EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
+}
+
+// ---- Random orders of commands ----
+
+// Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 2 by default; the
+// long run is `./dev test stress`.
+int stressSeeds() {
+  const char* n = std::getenv("VN_STRESS_SEEDS");
+  return n ? std::max(1, std::atoi(n)) : 2;
+}
+
+// Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote
+// file that answers 404, a relayed HLS stream), seeks, rates, pauses and disposals in an order
+// and at intervals that the seed decides: nothing crashes and every call is answered once.
+TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::string local = (mediaDir() / "clip.mp4").string();
+  for (int seed = 1; seed <= stressSeeds(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    std::vector<std::pair<std::string, std::shared_ptr<std::optional<std::string>>>> calls;
+    auto send = [&](const std::string& method, int64_t id, std::vector<FlutterMap::Entry> more) {
+      calls.emplace_back(method + " " + std::to_string(id), call(method, id, std::move(more)));
+    };
+    for (int round = 0; round < 20; ++round) {
+      const int ops = 3 + pick(5);
+      for (int op = 0; op < ops; ++op) {
+        const int64_t id = 1 + pick(4);
+        switch (pick(9)) {
+          case 0:
+            send("open", id, {arg("path", local)});
+            break;
+          case 1:
+            send("open", id, {arg("url", origin.url("/clip.mp4"))});
+            break;
+          case 2:
+            send("open", id, {arg("url", origin.url("/missing.mp4"))});
+            break;
+          case 3:
+            send("open", id, {arg("url", origin.url("/hls_ts_aes/index.m3u8"))});
+            break;
+          case 4:
+            send("seek", id, {arg("positionMs", FlutterValue::int64(pick(6000)))});
+            break;
+          case 5:
+            send("setRate", id, {arg("rate", 0.5 + pick(4) * 0.5)});
+            break;
+          case 6:
+            send("pause", id, {});
+            break;
+          case 7:
+            send("play", id, {});
+            break;
+          case 8:
+            send("dispose", id, {});
+            break;
+        }
+        // Let the engine get on with it for a while before the next command.
+        bool due = false;
+        platform::runOnMainAfter(std::chrono::milliseconds(pick(100)), [&due] { due = true; });
+        waitFor([&] { return due; }, 5s);
+      }
+    }
+    for (int64_t id = 1; id <= 4; ++id) send("dispose", id, {});
+    const bool answered = waitFor(
+        [&] {
+          for (auto& c : calls)
+            if (!c.second->has_value()) return false;
+          return true;
+        },
+        30s);
+    std::string missing;
+    for (auto& c : calls)
+      if (!c.second->has_value()) missing += c.first + "; ";
+    EXPECT_TRUE(answered) << "no reply: " << missing;
+    for (auto& c : calls) EXPECT_NE(c.second->value_or(""), "notImplemented") << c.first;
+  }
 }
 
 // ---- Views on decoded pictures ----

@@ -158,7 +158,7 @@ inline std::string errInvalidRateCode() {
   return UNSCRAMBLE("INVALID_RATE");
 }
 inline std::string errInvalidRateMessage() {
-  return UNSCRAMBLE("rate must be a number greater than 0");
+  return UNSCRAMBLE("rate must be a number from 0.0625 to 16");
 }
 inline std::string errInvalidSourceCode() {
   return UNSCRAMBLE("INVALID_SOURCE");

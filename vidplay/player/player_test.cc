@@ -202,6 +202,16 @@ TEST_F(PlayerTest, StartPositionSeeksBeforePlaying) {
   EXPECT_THAT(take(), ElementsAre("position=1500", "duration=3000", "position=1500", "playing=true",
                                   "buffering=false", "position=1500", "duration=3000"));
 
+  // A start position past the duration is the end.
+  openClip(99999);
+  take();
+  item().becomeReady(ms(3000));
+  EXPECT_EQ(fake().runningSeekTarget(), ms(3000));
+  fake().completeSeek();
+  const Events atEnd = take();
+  EXPECT_THAT(atEnd, ::testing::Contains("position=3000"));
+  EXPECT_THAT(atEnd, ::testing::Not(::testing::Contains("position=99999")));
+
   // A negative start position is no start position.
   openClip(-20);
   take();
@@ -363,6 +373,14 @@ TEST_F(PlayerTest, OldItemReportsNothingAfterNewOpen) {
   old->fail(std::nullopt);
   old->postEnd();
   EXPECT_TRUE(take().empty());
+
+  // The start seek of a replaced item ends with the replacement: its position is not reported.
+  openClip(2000);
+  item().becomeReady(ms(5000));
+  ASSERT_TRUE(fake().hasRunningSeek());
+  take();
+  openClip();
+  EXPECT_THAT(take(), ElementsAreArray(concat({kOpenBurst, {"buffered=0"}})));
 }
 
 // ---- Source resolution through open ----
@@ -409,7 +427,7 @@ TEST_F(PlayerTest, AliasOfOtherContainersIsReleased) {
   makePlayer();
   const std::string mkv = (dir_ / "film.mkv").string();
   std::ofstream(mkv) << "matroska bytes";
-  const std::string alias = mkv + ".vidplay-alias.mp4";
+  const std::string alias = mkv + ".vidplay-alias.7.mp4";
   std::ofstream(alias) << "stale";  // an earlier alias left behind is replaced
 
   auto expectAlias = [&] {
@@ -438,11 +456,11 @@ TEST_F(PlayerTest, AliasThatCannotBeReplacedIsAFileError) {
   const std::string mkv = (dir_ / "film.mkv").string();
   std::ofstream(mkv) << "x";
   // Something that is no earlier alias and cannot be removed sits at the alias path.
-  fs::create_directories(mkv + ".vidplay-alias.mp4/inside");
+  fs::create_directories(mkv + ".vidplay-alias.7.mp4/inside");
   take();
   EXPECT_THROW(player_->open(std::nullopt, mkv, {}, 0, true), std::system_error);
   EXPECT_TRUE(take().empty());
-  EXPECT_TRUE(fs::exists(mkv + ".vidplay-alias.mp4/inside"));
+  EXPECT_TRUE(fs::exists(mkv + ".vidplay-alias.7.mp4/inside"));
 }
 
 }  // namespace

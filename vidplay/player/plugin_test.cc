@@ -108,7 +108,7 @@ TEST_F(PluginTest, DispatchAndErrorReplies) {
   auto& registry = PlayerRegistry::shared();
   const std::string badArgs = "reply:INVALID_ARGUMENTS:Arguments must be a map";
   const std::string badId = "reply:INVALID_PLAYER_ID:playerId is missing or not an integer";
-  const std::string badRate = "reply:INVALID_RATE:rate must be a number greater than 0";
+  const std::string badRate = "reply:INVALID_RATE:rate must be a number from 0.0625 to 16";
   struct Case {
     const char* method;
     FlutterValue args;
@@ -133,6 +133,14 @@ TEST_F(PluginTest, DispatchAndErrorReplies) {
       {"setRate", args({{"playerId", int32_t{2}}, {"rate", std::nan("")}}), badRate},
       {"setRate", args({{"playerId", int32_t{2}}, {"rate", "fast"}}), badRate},
       {"setRate", args({{"playerId", int32_t{2}}, {"rate", "inf"}}), badRate},
+      // Outside what the engine plays: far below (0 as a float), just past either end, huge.
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", 1e-50}}), badRate},
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", 0.0624}}), badRate},
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", 16.001}}), badRate},
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", 1e300}}), badRate},
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", HUGE_VAL}}), badRate},
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", "0.0625"}}), "reply:null"},
+      {"setRate", args({{"playerId", int32_t{2}}, {"rate", int32_t{16}}}), "reply:null"},
       {"setBoxFit", id(3), "reply:null"},
       {"dispose", id(3), "reply:null"},
       {"open", id(5), "reply:MISSING_SOURCE:Neither a path nor an address was given"},
@@ -149,8 +157,10 @@ TEST_F(PluginTest, DispatchAndErrorReplies) {
     ASSERT_FALSE(got.empty()) << c.method << " " << c.args.description();
     EXPECT_EQ(got.front(), c.reply) << c.method << " " << c.args.description();
   }
-  // Only "open" created a player (5); seek, setBoxFit, dispose and failed checks made none.
-  EXPECT_EQ(registry.playerCount(), 1u);
+  // Only "open" and accepted rates created players (5, 2); seek, setBoxFit, dispose and failed
+  // checks made none.
+  EXPECT_EQ(registry.playerCount(), 2u);
+  EXPECT_EQ(registry.existingPlayer(2)->desiredRate(), 16.0f);
   EXPECT_TRUE(registry.existingPlayer(5));
 
   // Ids as text and fractional numbers.

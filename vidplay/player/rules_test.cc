@@ -135,7 +135,8 @@ TEST(SourceRules, LocalNames) {
   EXPECT_TRUE(source::hasPlayableLocalExtension("/m/clip.MP4"));
   EXPECT_FALSE(source::hasPlayableLocalExtension("/m/clip.mkv"));
   EXPECT_FALSE(source::hasPlayableLocalExtension("/m/mp4"));
-  EXPECT_EQ(source::aliasPathFor("/m/clip.mkv"), "/m/clip.mkv.vidplay-alias.mp4");
+  EXPECT_EQ(source::aliasPathFor("/m/clip.mkv", 7), "/m/clip.mkv.vidplay-alias.7.mp4");
+  EXPECT_EQ(source::aliasPathFor("/m/clip.mkv", -12), "/m/clip.mkv.vidplay-alias.-12.mp4");
   EXPECT_EQ(source::directoryOf("/m/d/index.m3u8"), "/m/d");
   EXPECT_EQ(source::directoryOf("/index.m3u8"), "/");
   EXPECT_EQ(source::pathExtension("/a.b/c"), "");

@@ -102,7 +102,7 @@ std::string VideoPlayer::preparePlayableFile(const std::string& filePath, bool i
     localPlayableAliasURL_.reset();
     return fileURLOf(filePath);
   }
-  const std::string alias = source::aliasPathFor(filePath);
+  const std::string alias = source::aliasPathFor(filePath, playerId_);
   std::error_code ec;
   // The alias path is reserved for this alias: whatever is there is an earlier one.
   if (fs::symlink_status(alias, ec).type() != fs::file_type::not_found) {

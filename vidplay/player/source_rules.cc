@@ -92,8 +92,9 @@ bool hasPlayableLocalExtension(std::string_view path) {
   return lowerCase(pathExtension(path)) == names::playableLocalExtension();
 }
 
-std::string aliasPathFor(std::string_view path) {
-  return std::string(path) + names::aliasSeparator() + names::playableLocalExtension();
+std::string aliasPathFor(std::string_view path, std::int64_t playerId) {
+  return std::string(path) + names::aliasSeparator() + std::to_string(playerId) + "." +
+         names::playableLocalExtension();
 }
 
 std::string directoryOf(std::string_view path) {

@@ -5,6 +5,7 @@
 // Threads: pure functions (sniffing reads the file), callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,10 @@ bool needsRelay(const ParsedAddress& address);
 // Local files other than those with the playable extension are played through an alias.
 bool hasPlayableLocalExtension(std::string_view path);
 
-// The alias of a local file: same folder, own name + separator + playable extension.
-std::string aliasPathFor(std::string_view path);
+// The alias of a local file for one player: same folder, own name + separator + the player's id
+// + "." + playable extension. Each player has its own, so that one player's release never takes
+// away another's.
+std::string aliasPathFor(std::string_view path, std::int64_t playerId);
 
 // The folder of a file path (everything before its last "/"; "." for a bare name).
 std::string directoryOf(std::string_view path);

@@ -119,6 +119,7 @@ void VideoPlayer::open(const std::optional<std::string>& address,
   std::shared_ptr<platform::MediaAsset> asset = resolveSource(path, address, headers);
   configureAudioSession();
   removeItemObservers();
+  ++itemGeneration_;
   wantsToPlay_ = autoplay;
   completed_ = false;
   pendingStartSeconds_ = static_cast<double>(startPositionMs) / 1000.0;
@@ -170,6 +171,7 @@ void VideoPlayer::stop() {
   hasStartedPlayback_ = false;
   player_->pause();
   removeItemObservers();
+  ++itemGeneration_;
   player_->replaceCurrentItem(nullptr);
   releaseLocalResources();
   emitStopBurst();
@@ -180,11 +182,15 @@ void VideoPlayer::seek(std::int64_t positionMs, std::function<void()> reply) {
 }
 
 void VideoPlayer::runSeek(std::int64_t positionMs, std::function<void()> completion) {
-  if (disposed_ || !player_->currentItem()) {
+  auto item = player_->currentItem();
+  // Nothing to seek: no item, or one that failed.
+  if (disposed_ || !item || item->status() == MediaItemStatus::failed) {
     if (completion) completion();
     return;
   }
-  const std::int64_t ms = positionMs < 0 ? 0 : positionMs;
+  std::int64_t ms = positionMs < 0 ? 0 : positionMs;
+  // Never past a known duration: the engine lands at the end.
+  if (const std::int64_t d = durationMillis(*item); d > 0) ms = std::min(ms, d);
   const MediaTime target = MediaTime::withSeconds(static_cast<double>(ms) / 1000.0, kTimeScale);
   completed_ = false;
   isSeeking_ = true;
@@ -315,14 +321,25 @@ void VideoPlayer::handleReady(const std::shared_ptr<MediaItem>& item) {
     playIfWanted();
     return;
   }
-  const MediaTime target = MediaTime::withSeconds(start, kTimeScale);
+  MediaTime target = MediaTime::withSeconds(start, kTimeScale);
+  // Past a known duration: the end.
+  if (const std::int64_t d = durationMillis(*item); d > 0 && millis(target) > d) {
+    target = MediaTime::make(d, kTimeScale);
+  }
   std::weak_ptr<VideoPlayer> weak = weak_from_this();
-  player_->seekToTime(target, MediaTime::zero(), MediaTime::zero(), [weak, target](bool) {
-    auto self = weak.lock();
-    if (!self || self->disposed_) return;
-    self->emit(PlayerEventKind::position, FlutterValue::int64(millis(target)));
-    self->playIfWanted();
-  });
+  const std::uint64_t generation = itemGeneration_;
+  player_->seekToTime(target, MediaTime::zero(), MediaTime::zero(),
+                      [weak, generation, target](bool finished) {
+                        auto self = weak.lock();
+                        if (!self || self->disposed_) return;
+                        // The item was replaced meanwhile: the new one has its own position.
+                        if (generation != self->itemGeneration_) return;
+                        // A start position the engine refused (outside a live window): playback
+                        // starts where the engine is.
+                        const MediaTime at = finished ? target : self->player_->currentTime();
+                        self->emit(PlayerEventKind::position, FlutterValue::int64(millis(at)));
+                        self->playIfWanted();
+                      });
 }
 
 void VideoPlayer::onLikelyToKeepUp(bool likely) {

@@ -66,7 +66,10 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   void stop();
   // `reply` is called exactly once: when the seek ends, or at once when there is nothing to seek.
   void seek(std::int64_t positionMs, std::function<void()> reply);
-  // `rate` is greater than 0 (checked by the caller).
+  // The rates the media engine plays, forward, at both ends included: 1/16 to 16.
+  static constexpr double kMinimumRate = 1.0 / 16;
+  static constexpr double kMaximumRate = 16;
+  // `rate` is within [kMinimumRate, kMaximumRate] (checked by the caller).
   void setRate(double rate);
   void dispose();
 
@@ -132,6 +135,8 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   bool disposed_ = false;
   bool isSeeking_ = false;
   std::uint64_t seekGeneration_ = 0;  // counts application seeks; the newest one owns isSeeking_
+  // Counts items opened and stops: reports that outlive their item compare it and drop out.
+  std::uint64_t itemGeneration_ = 0;
   std::optional<std::string> localPlayableAliasURL_;  // a file path
   std::shared_ptr<LocalHLSServer> localHLSServer_;
   bool hasStartedPlayback_ = false;

@@ -111,8 +111,8 @@ void VideoPlayerPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterR
     registry.playerFor(id)->seek(*position, [result] { result(); });
   } else if (method == "setRate") {
     auto rate = numberArgument(argumentIn(*args, names::argRate()));
-    // NaN, 0, negatives, and rates beyond what the engine can take (infinite as a float).
-    if (!rate || std::isnan(*rate) || !(*rate > 0) || !std::isfinite(static_cast<float>(*rate))) {
+    // NaN, 0, negatives, and rates beyond what the engine plays.
+    if (!rate || !(*rate >= VideoPlayer::kMinimumRate && *rate <= VideoPlayer::kMaximumRate)) {
       result(errorReply(names::errInvalidRateCode(), names::errInvalidRateMessage()));
       return;
     }

@@ -247,16 +247,42 @@ std::optional<std::string> rootRelativePath(std::string_view uri, const std::str
   return path.substr(prefix.size());
 }
 
-std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath) {
+namespace {
+// The path of `file` relative to the folder `folder`, both relative to the same root ("a/b/" and
+// "a/c/x.ts" give "../c/x.ts").
+std::string relativeTo(const std::string& folder, const std::string& file) {
+  std::size_t common = 0;
+  for (std::size_t i = 0; i < folder.size() && i < file.size() && folder[i] == file[i]; ++i) {
+    if (folder[i] == '/') common = i + 1;
+  }
+  std::string out;
+  for (std::size_t i = common; i < folder.size(); ++i) {
+    if (folder[i] == '/') out += UNSCRAMBLE("../");
+  }
+  return out + file.substr(common);
+}
+}  // namespace
+
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath,
+                                     const std::string& playlistPath) {
   std::vector<std::string> lines = splitNewlines(text);
   const std::string tagMarker = UNSCRAMBLE("#");
+  // The playlist's folder relative to the root ("" at the root, "v-plus/" below it).
+  std::string folder;
+  if (auto inRoot = rootRelativePath(playlistPath, rootPath)) {
+    folder = inRoot->substr(0, inRoot->rfind('/') + 1);
+  }
+  auto reference = [&](std::string_view uri) -> std::optional<std::string> {
+    auto relative = rootRelativePath(uri, rootPath);
+    if (relative && !folder.empty()) return relativeTo(folder, *relative);
+    return relative;
+  };
   for (std::string& line : lines) {
     std::string t = trimmed(line);
     if (t.empty()) continue;
     if (startsWith(t, tagMarker)) {
-      line = rewriteURIAttributes(
-          line, [&rootPath](const std::string& uri) { return rootRelativePath(uri, rootPath); });
-    } else if (auto relative = rootRelativePath(t, rootPath)) {
+      line = rewriteURIAttributes(line, [&](const std::string& uri) { return reference(uri); });
+    } else if (auto relative = reference(t)) {
       line = *relative;
     }
   }
@@ -316,7 +342,7 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
     return;
   }
   std::string text = rewriteDirectoryPlaylist(
-      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath);
+      normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath, path);
   if (!scramble::isValidUtf8(text)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;

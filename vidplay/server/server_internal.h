@@ -102,7 +102,11 @@ void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& rootPath);
 bool isPlaylistFile(const std::string& path);
 std::string normalizePlaylistText(std::string_view text);
-std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath);
+// Absolute paths under rootPath become references to the served copy, relative to the folder of
+// the playlist that names them (`playlistPath`; the root when empty or outside it), so that a
+// local master at the root and the media playlists below it name the same files.
+std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& rootPath,
+                                     const std::string& playlistPath = {});
 std::string rewriteURIAttributes(
     std::string_view line,
     const std::function<std::optional<std::string>(const std::string&)>& transform);

@@ -139,6 +139,28 @@ TEST(RewriteDirectoryPlaylist, AbsolutePathsInsideTheRootBecomeRelative) {
       "#X:URI=\"/data/dl/unclosed";
   EXPECT_EQ(rewriteDirectoryPlaylist(in, root), want);
   EXPECT_EQ(rewriteDirectoryPlaylist(in, root + "/"), want);
+  EXPECT_EQ(rewriteDirectoryPlaylist(in, root, root + "/v"), want);
+}
+
+TEST(DirectoryPlaylist, NestedPlaylistsNameFilesFromTheRoot) {
+  // A local master at the root and the media playlist it names, one folder down: both name the
+  // same files.
+  const std::string root = "/data/dl";
+  EXPECT_EQ(
+      rewriteDirectoryPlaylist("#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"/data/dl/v-plus/a.m3u8\"\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=1\n/data/dl/v-plus/main.m3u8\n",
+                               root, root + "/v"),
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"v-plus/a.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1\nv-plus/main.m3u8\n");
+  EXPECT_EQ(rewriteDirectoryPlaylist("#EXTM3U\n#EXT-X-MAP:URI=\"/data/dl/v-plus/init-0.mp4\"\n"
+                                     "#EXTINF:1,\n/data/dl/v-plus/0.m4s\n",
+                                     root, root + "/v-plus/main.m3u8"),
+            "#EXTM3U\n#EXT-X-MAP:URI=\"init-0.mp4\"\n#EXTINF:1,\n0.m4s\n");
+  EXPECT_EQ(
+      rewriteDirectoryPlaylist("#EXTM3U\n#EXTINF:1,\n/data/dl/v-plus/media-0/0.ts\n"
+                               "#EXTINF:1,\n/data/dl/w-plus/1.ts\n#EXTINF:1,\n/data/dl/2.ts\n",
+                               root, root + "/v-plus/media-0.m3u8"),
+      "#EXTM3U\n#EXTINF:1,\nmedia-0/0.ts\n#EXTINF:1,\n../w-plus/1.ts\n#EXTINF:1,\n../2.ts\n");
 }
 
 TEST(ByteRange, TableOnAFiveHundredByteFile) {

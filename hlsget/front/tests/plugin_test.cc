@@ -252,5 +252,26 @@ TEST(DownloaderPlugin, RoutesByTaskIdAndRetriesBothKinds) {
   for (const json& e : host.allEvents()) EXPECT_NE(e[0], "ghost.3");
 }
 
+TEST(DownloaderPlugin, MaxBandwidthChoosesTheVariant) {
+  testsupport::TestOrigin origin;
+  HlsStream high = serveHls(origin, "/hi", 2, 1000, 1);
+  HlsStream low = serveHls(origin, "/lo", 2, 500, 2);
+  origin.addBody("/master.m3u8",
+                 "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000\nhi/index.m3u8\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=300000\nlo/index.m3u8\n",
+                 "application/vnd.apple.mpegurl");
+  TempDir tmp;
+  VidhostSession host;
+  host.startDispatcher();
+  json id = host.callResult("enqueue", {{"url", origin.url("/master.m3u8")},
+                                        {"plus", true},
+                                        {"saveDir", tmp.dir()},
+                                        {"fileName", "m.m3u8"},
+                                        {"maxBandwidth", 500000}});
+  ASSERT_TRUE(host.waitForStatus(id, 3));
+  expectDownloadedCopy(low, tmp.dir() + "m.m3u8");
+  EXPECT_EQ(origin.requestCount("/hi/index.m3u8"), 0u);
+}
+
 }  // namespace
 }  // namespace hlsget::testing

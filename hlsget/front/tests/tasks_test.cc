@@ -2,8 +2,10 @@
 // and a host killed in the middle of a download.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "hlsget/front/tests/hls_fixture.h"
 #include "hlsget/front/tests/vidhost_session.h"
@@ -155,25 +157,78 @@ TEST_F(HlsTasks, ResumeOfARunningTaskCancelsIt) {
   ASSERT_TRUE(host.waitForStatus(id, 5));
 }
 
-TEST_F(HlsTasks, TwoEnqueuesOfOneNameRunSideBySide) {
+TEST_F(HlsTasks, OneNameInTwoFoldersRunsSideBySideAndOneDestinationHasOneWriter) {
   HlsStream stream = serveHls(origin, "/v", 4, 5000);
   testsupport::PathRule stall;
   stall.stall = true;
   origin.setRule("/v/index.m3u8", stall);
+  TempDir other;
   json a = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
-  json b = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
+  json b = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, other.dir(), "s.m3u8"));
   EXPECT_NE(a, b);
   // Both playlists are being fetched at once before either is answered.
   ASSERT_TRUE(origin.waitForRequests("/v/index.m3u8", 2));
   EXPECT_GE(origin.inFlight(), 2);
+
+  // A second video for the first destination, from another address: the task writing it ends
+  // first, and the copy is the second video's.
+  HlsStream second = serveHls(origin, "/w", 3, 4000, 7);
+  json c = host.callResult("enqueue", enqueueArgs(second.playlistUrl, true, tmp.dir(), "s.m3u8"));
+  ASSERT_TRUE(host.waitForStatus(a, 5));
+  ASSERT_TRUE(host.waitForStatus(c, 3));
+  expectDownloadedCopy(second, tmp.dir() + "s.m3u8");
+
   origin.clearRule("/v/index.m3u8");
   origin.releaseAll();
-  ASSERT_TRUE(host.waitForStatus(a, 3));
   ASSERT_TRUE(host.waitForStatus(b, 3));
-  expectDownloadedCopy(stream, tmp.dir() + "s.m3u8");
+  expectDownloadedCopy(stream, other.dir() + "s.m3u8");
+  // The cancelled task left nothing of its own behind.
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  expectDownloadedCopy(second, tmp.dir() + "s.m3u8");
 }
 
-TEST_F(HlsTasks, AnErrorWhilePausedSendsNothing) {
+TEST_F(HlsTasks, APlaylistAnsweredAfterItsTaskEndedWritesNothing) {
+  HlsStream stream = serveHls(origin, "/v", 3, 3000);
+  testsupport::PathRule stall;
+  stall.stall = true;
+  origin.setRule("/slow/index.m3u8", stall);
+  origin.addBody("/slow/index.m3u8", "#EXTM3U\n#EXTINF:2,\n" + origin.url(stream.segmentPath(0)) +
+                                         "\n#EXT-X-ENDLIST\n");
+
+  // A retry while the first playlist request still hangs: the new task completes, and the old
+  // answer, arriving later, does not replace its local playlist.
+  json first = host.callResult(
+      "enqueue", enqueueArgs(origin.url("/slow/index.m3u8"), true, tmp.dir(), "r.m3u8"));
+  ASSERT_TRUE(origin.waitForRequests("/slow/index.m3u8", 1));
+  json retried = host.callResult("retry", {{"taskId", first},
+                                           {"url", stream.playlistUrl},
+                                           {"saveDir", tmp.dir()},
+                                           {"fileName", "r.m3u8"},
+                                           {"headers", ""}});
+  ASSERT_TRUE(host.waitForStatus(first, 5));
+  ASSERT_TRUE(host.waitForStatus(retried, 3));
+  origin.releaseAll();
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  expectDownloadedCopy(stream, tmp.dir() + "r.m3u8");
+
+  // "remove" while the playlist loads: nothing is written after the deletion.
+  json removed = host.callResult(
+      "enqueue", enqueueArgs(origin.url("/slow/index.m3u8"), true, tmp.dir(), "gone.m3u8"));
+  ASSERT_TRUE(origin.waitForRequests("/slow/index.m3u8", 2));
+  host.callResult("remove",
+                  {{"taskId", removed}, {"saveDir", tmp.dir()}, {"fileName", "gone.m3u8"}});
+  ASSERT_TRUE(host.waitForStatus(removed, 5));
+  origin.releaseAll();
+  ASSERT_TRUE(origin.waitFor([&] { return origin.inFlight() == 0; }));
+  // A later task's write passes through the same file store: once it is done, any write of the
+  // removed task would have landed.
+  json after = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "z"));
+  ASSERT_TRUE(host.waitForStatus(after, 3));
+  EXPECT_FALSE(exists(tmp.dir() + "gone.m3u8"));
+  EXPECT_FALSE(exists(tmp.dir() + "gone.m3u8-plus"));
+}
+
+TEST_F(HlsTasks, AFailureWhilePausedSendsNothingAndResumeLoadsAgain) {
   auto failing = std::make_unique<testsupport::TestOrigin>();
   HlsStream stream = serveHls(*failing, "/v", 2, 1000);
   testsupport::PathRule stall;
@@ -190,9 +245,10 @@ TEST_F(HlsTasks, AnErrorWhilePausedSendsNothing) {
   failing.reset();
   EXPECT_FALSE(host.waitForEvent(
       id, [](const json&) { return true; }, 500ms, mark));
-  // The task is still known: it can be cancelled.
-  host.callResult("cancel", {{"taskId", id}});
-  ASSERT_TRUE(host.waitForStatus(id, 5));
+  // Resume loads the playlist again; the origin is still gone, so the task fails now.
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), id);
+  ASSERT_TRUE(host.waitForStatus(id, 4));
+  EXPECT_EQ(host.events(id).back(), json::array({id, 4, -1, -1, 0}));
 }
 
 TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
@@ -204,15 +260,18 @@ TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
   ASSERT_TRUE(host.waitForStatus(id, 4));
   EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
 
-  // With no file name the playlist path is the save folder itself: the task fails and the folder
-  // and what is in it stay.
+  // With no file name the playlist path would be the save folder itself: the task fails at once,
+  // without a request, and nothing is written.
   HlsStream stream = serveHls(origin, "/v", 2, 1000);
   const std::string kept = tmp.dir() + "kept.txt";
   { std::ofstream(kept) << "mine"; }
+  origin.clearRequests();
   id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), ""));
   ASSERT_TRUE(host.waitForStatus(id, 4));
-  EXPECT_EQ(host.events(id).back(), json::array({id, 4, -1, -1, 0}));
+  EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
   EXPECT_EQ(readFile(kept), "mine");
+  EXPECT_FALSE(exists(tmp.dir() + "-plus"));
+  EXPECT_EQ(origin.requestCount(), 0u);
 }
 
 class SingleFileTasks : public HlsTasks {};
@@ -339,7 +398,7 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   ASSERT_TRUE(host.waitForStatus(id, 5));
   EXPECT_EQ(host.events(id).back(), json::array({id, 5, -1, 0, 0}));
 
-  // A paused task can be cancelled too: its record ends, its resume data stays until "remove".
+  // A paused task can be cancelled too: its record ends and its resume data is deleted.
   json paused =
       host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "p.bin"));
   ASSERT_TRUE(host.waitForStatus(paused, 2));
@@ -348,7 +407,7 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   host.callResult("cancel", {{"taskId", paused}});
   ASSERT_TRUE(host.waitForStatus(paused, 5));
   EXPECT_EQ(host.events(paused).back(), json::array({paused, 5, -1, 0, 0}));
-  EXPECT_TRUE(exists(tmp.path() + "/p.bin"));
+  EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
   EXPECT_EQ(host.callResult("resume", {{"taskId", paused}}), nullptr);
   host.callResult("remove", {{"taskId", paused}, {"saveDir", tmp.path()}, {"fileName", "p.bin"}});
   EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
@@ -408,6 +467,105 @@ TEST(HostRestart, RetryAfterSigkillReusesSegmentsOnDisk) {
   for (std::size_t i = 5; i < 10; ++i)
     EXPECT_EQ(origin.requestCount(stream.segmentPath(i)), 1u) << i;
   expectDownloadedCopy(stream, tmp.dir() + "k.m3u8");
+}
+
+// Sets an environment variable for the scope (the host inherits it), then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPartialFiles) {
+  testsupport::TestOrigin origin;
+  constexpr int kHls = 16, kFiles = 4;
+  std::vector<HlsStream> streams;
+  for (int i = 0; i < kHls; ++i) {
+    streams.push_back(serveHls(origin, "/s" + std::to_string(i), 6, 20'000, 100 + i));
+  }
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(randomBytes(300'000 + i, 300 + i));
+    origin.addBody("/f" + std::to_string(i) + ".bin", files.back());
+  }
+  // Slow enough that a kill lands in the middle of most transfers.
+  testsupport::PathRule slow;
+  slow.bytesPerSecond = 400'000;
+  origin.setRule("*", slow);
+
+  std::mt19937 random(20261224);
+  bool sawPartial = false;
+  for (int round = 0; round < 3; ++round) {
+    TempDir tmp;
+    TempDir sessionTemp;
+    ScopedEnv env("TMPDIR", sessionTemp.path());
+    std::vector<json> ids;
+    auto enqueueAll = [&](VidhostSession& host, bool retry) {
+      std::vector<json> made;
+      for (int i = 0; i < kHls + kFiles; ++i) {
+        const bool plus = i < kHls;
+        const std::string url =
+            plus ? streams[i].playlistUrl : origin.url("/f" + std::to_string(i - kHls) + ".bin");
+        const std::string name = "v" + std::to_string(i) + (plus ? ".m3u8" : ".bin");
+        json args = enqueueArgs(url, plus, plus ? tmp.dir() : tmp.path(), name);
+        if (retry) {
+          args["taskId"] = ids[i];
+          made.push_back(host.callResult("retry", args));
+        } else {
+          made.push_back(host.callResult("enqueue", args));
+        }
+      }
+      return made;
+    };
+    {
+      VidhostSession host;
+      host.startDispatcher();
+      ids = enqueueAll(host, false);
+      // A moment chosen at random: after some number of download events.
+      const std::size_t events = std::uniform_int_distribution<std::size_t>(1, 60)(random);
+      const std::size_t mark = host.lineCount();
+      ASSERT_TRUE(host.waitFor([](const json&) { return true; }, 30s, mark + events))
+          << json(host.lines()).dump();
+      host.kill();
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.path())) {
+      if (e.path().extension() == ".part") sawPartial = true;
+    }
+    VidhostSession host;
+    host.startDispatcher();
+    std::vector<json> retried = enqueueAll(host, true);
+    for (int i = 0; i < kHls + kFiles; ++i) {
+      ASSERT_TRUE(host.waitForStatus(retried[i], 3, 60s)) << round << " " << i;
+    }
+    for (int i = 0; i < kHls; ++i) {
+      expectDownloadedCopy(streams[i], tmp.dir() + "v" + std::to_string(i) + ".m3u8");
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(readFile(tmp.path() + "/v" + std::to_string(kHls + i) + ".bin"), files[i]) << i;
+    }
+    // Nothing is left in the URL sessions' folder: no partial file of the killed host, no
+    // temporary file of the finished downloads.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.path())) {
+      if (e.is_regular_file()) left.push_back(e.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << round << ": " << json(left).dump();
+  }
+  // At least one kill left partial files behind for the restarted host to clear.
+  EXPECT_TRUE(sawPartial);
 }
 
 }  // namespace

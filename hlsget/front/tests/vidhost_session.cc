@@ -128,17 +128,25 @@ std::optional<json> VidhostSession::waitFor(const std::function<bool(const json&
                                             std::chrono::milliseconds timeout, std::size_t from) {
   // The host reads its script on the main thread, so between lines its main loop runs only while
   // a line keeps it busy: short sleeps let deliveries through while the test waits.
+  // Pumps are spaced wider than they last, so that they never pile up in the host's script ahead
+  // of the lines (and replies) that follow them.
   const json pump = {{"op", "sleep"}, {"ms", 20}};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    bool sendPump = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (; from < lines_.size(); ++from) {
         if (match(lines_[from])) return lines_[from];
       }
-      if (ended_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      const auto now = std::chrono::steady_clock::now();
+      if (ended_ || now >= deadline) return std::nullopt;
+      if (now - lastPump_ >= 25ms) {
+        lastPump_ = now;
+        sendPump = true;
+      }
     }
-    send(pump);
+    if (sendPump) send(pump);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, 20ms, [&] { return lines_.size() > from || ended_; });
   }

@@ -77,6 +77,7 @@ class VidhostSession {
   void readOutput(int fd);
 
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point lastPump_{};  // under mutex_
   int stdinFd_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;

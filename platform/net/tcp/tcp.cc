@@ -35,8 +35,16 @@ std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label) {
 
 namespace {
 
-constexpr std::size_t kSendFilePiece = 1 << 20;
-constexpr int kSendBuffer = 128 << 10;
+// The most that one sendfile() moves on Linux.
+constexpr std::size_t kSendFileMax = 0x7ffff000;
+// Bytes a socket may hold that it has not yet put on the wire. The kernel sizes each send buffer
+// itself, and this bounds what a reader that stops reading leaves queued in it, whatever the
+// system's ceiling for send buffers is. 4 MiB is the kernel's default ceiling: a socket that
+// takes a whole segment in one sendfile() leaves the sending to the reader's acknowledgements,
+// while a smaller bound makes this thread write again and again, and put every piece on the
+// loopback wire on its own time (with 128 KiB, a 1 MiB answer cost this process about half as
+// much CPU time again, and a 1 MiB bound cost 8 MiB answers as much).
+constexpr int kNotSentLowWater = 4 << 20;
 constexpr std::size_t kMaxGather = 64;
 
 class AsioTcpConnection final : public TcpConnection,
@@ -45,12 +53,8 @@ class AsioTcpConnection final : public TcpConnection,
   AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket,
                     std::uint16_t remotePort)
       : queue_(std::move(queue)), socket_(std::move(socket)), remotePort_(remotePort) {
+    // No delay and the unsent-bytes bound come from the listening socket (see startNow).
     std::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    // A fixed, modest send buffer instead of the kernel's growing one: on loopback the peer is
-    // never far, and bytes that wait here rather than in the socket are put on the wire by this
-    // thread's next write instead of by the reader's acknowledgements, on the reader's time.
-    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     socket_.non_blocking(true, ec);
   }
 
@@ -355,13 +359,13 @@ class AsioTcpConnection final : public TcpConnection,
       frontDone(item.openError);
       return;
     }
-    // A file: the head first, held back (MSG_MORE) to share a segment with the file's first
-    // bytes; then pieces of the file while the socket takes them; then wait until it can take
-    // more.
+    // A file: the head first, then the file while the socket takes it; then wait until it can
+    // take more. The head is not held back to share a segment with the file's first bytes: on
+    // loopback that delays the whole answer (a tenth of a millisecond at 1 MiB) to save a small
+    // segment.
     while (item.written < item.data.size()) {
       ssize_t n = ::send(socket_.native_handle(), item.data.data() + item.written,
-                         item.data.size() - item.written,
-                         MSG_NOSIGNAL | (item.remaining > 0 ? MSG_MORE : 0));
+                         item.data.size() - item.written, MSG_NOSIGNAL);
       if (n >= 0) {
         sendProgress();
         item.written += static_cast<std::size_t>(n);
@@ -378,8 +382,9 @@ class AsioTcpConnection final : public TcpConnection,
     }
     while (item.remaining > 0) {
       off_t off = static_cast<off_t>(item.offset);
+      // The whole rest of the span: the socket takes what it can, mostly all of it at once.
       std::size_t piece =
-          static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFilePiece));
+          static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFileMax));
       ssize_t n = ::sendfile(socket_.native_handle(), item.file.get(), &off, piece);
       if (n > 0) {
         sendProgress();
@@ -524,6 +529,17 @@ class AsioTcpListener final : public TcpListener,
     std::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) {
+      // Accepted sockets inherit these options from the listening one, which spares two system
+      // calls on every connection.
+      int on = 1;
+      int lowWater = kNotSentLowWater;
+      int fd = acceptor_->native_handle();
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater) != 0) {
+        ec = std::error_code(errno, std::system_category());
+      }
+    }
     if (!ec) acceptor_->bind(endpoint, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

@@ -57,8 +57,9 @@ class TcpConnection {
   virtual void send(std::string data, bool isFinal, SendCompletion completion) = 0;
   // Queues `head` followed by `length` bytes of the open file `file` from `offset`, after
   // everything sent before it; the connection takes the file over and closes it when done. The
-  // head goes out in the same segment as the first file bytes where it fits, and the file bytes
-  // go from the file to the socket in bounded pieces without passing through user memory. The
+  // file bytes go from the file to the socket without passing through user memory, the whole
+  // span in one call where the socket takes it (a socket holds at most a few MiB it has not
+  // sent). The
   // completion reports an error when the file ends early or cannot be read. `isFinal` as for
   // send().
   virtual void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "platform/dispatch/semaphore.h"
 #include "platform/net/tcp/tcp_listener.h"
@@ -36,6 +38,22 @@ struct Fixture {
   }
   ~Fixture() { listener->cancel(); }
 };
+
+// Waits until `value()` is non-zero and has not changed for a while (the socket stopped taking
+// bytes), within a deadline.
+template <class F>
+bool eventuallyStable(F value) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::size_t last = value(), same = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    std::size_t now = value();
+    same = now == last && now != 0 ? same + 1 : 0;
+    last = now;
+    if (same > 20000) return true;
+  }
+  return false;
+}
 
 TEST(TcpListener, ReadyOnLoopbackWithSystemPortAndRefusesOtherAddresses) {
   Fixture f([](std::shared_ptr<TcpConnection> c) { c->cancel(); });
@@ -116,6 +134,43 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   auto fut = results.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), (std::vector<int>{0, 0, 0, 1}));
+  ::close(fd);
+  ::unlink(path);
+}
+
+TEST(TcpConnection, FileSpanWaitsForAReaderThatStopsAndArrivesWholeWhenItReadsAgain) {
+  // Far more than the socket may hold unsent: it takes part of the span in one go, keeps the rest
+  // back while nobody reads, and goes on from the right offset once the reader does.
+  char path[] = "/tmp/tcp_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string content(48 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); i += 4096) {
+    std::snprintf(content.data() + i, 32, "%zu|", i);
+  }
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::promise<std::shared_ptr<TcpConnection>> accepted;
+  std::promise<int> sent;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    c->sendFile("head:", platform::UniqueFd(::dup(fd)), 7, content.size() - 7, true,
+                [&sent, c](std::error_code e) {
+                  sent.set_value(e.value());
+                  c->cancel();
+                });
+    accepted.set_value(c);
+  });
+  LoopbackClient client(f.port);
+  auto connection = accepted.get_future().get();
+  std::size_t held = 0;
+  ASSERT_TRUE(eventuallyStable([&] { return held = connection->pendingSendBytes(); }));
+  EXPECT_GT(held, 32u << 20);
+  bool closed = false;
+  std::string all = client.readAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(all == "head:" + content.substr(7)) << all.size();
+  auto fut = sent.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 0);
+  EXPECT_EQ(connection->pendingSendBytes(), 0u);
   ::close(fd);
   ::unlink(path);
 }

@@ -11,13 +11,15 @@
 #   live/        index.m3u8: a media playlist of TS segments without #EXT-X-ENDLIST
 #   clip.mp4     progressive MP4 (moov first)
 #   clip.mkv     Matroska
+#   corrupt.mp4  clip.mp4 with 3000 bytes of its header overwritten (the demuxer finds it corrupt)
+#   vc2.mkv      1 s of VC-2 video in Matroska, a codec without a GStreamer decoder
 # Prints one JSON line with the absolute paths. Reuses OUTDIR when it is complete; safe to run
 # from parallel tests (flock on OUTDIR/.lock; built in a temporary folder, then renamed).
 set -euo pipefail
 OUT="${1:?usage: make_media.sh OUTDIR}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
-STAMP="$OUT/.complete-v1"
+STAMP="$OUT/.complete-v2"
 
 print_paths() {
   printf '{"dir":"%s","hls_ts_aes":"%s","hls_ts_aes_key":"%s","hls_fmp4":"%s","hls_master":"%s","live":"%s","clip_mp4":"%s","clip_mkv":"%s"}\n' \
@@ -72,9 +74,12 @@ sed -i '/^#EXT-X-ENDLIST/d; /^#EXT-X-PLAYLIST-TYPE/d' "$TMP/live/index.m3u8"
 
 "${FF[@]}" "${SRC[@]}" "${ENC[@]}" -movflags +faststart "$TMP/clip.mp4"
 "${FF[@]}" "${SRC[@]}" "${ENC[@]}" "$TMP/clip.mkv"
+cp "$TMP/clip.mp4" "$TMP/corrupt.mp4"
+head -c 3000 /dev/zero | tr '\0' '\377' | dd of="$TMP/corrupt.mp4" bs=1 seek=1000 conv=notrunc status=none
+"${FF[@]}" -f lavfi -i "testsrc2=size=64x64:rate=10:duration=1" -c:v vc2 -strict -1 "$TMP/vc2.mkv"
 
 # Move into place: each entry is renamed whole, then the stamp says the set is complete.
-for e in hls_ts_aes hls_fmp4 hls_master live clip.mp4 clip.mkv; do
+for e in hls_ts_aes hls_fmp4 hls_master live clip.mp4 clip.mkv corrupt.mp4 vc2.mkv; do
   rm -rf "${OUT:?}/$e"
   mv "$TMP/$e" "$OUT/$e"
 done

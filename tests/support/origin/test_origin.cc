@@ -1,6 +1,7 @@
 #include "tests/support/origin/test_origin.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     asio::ip::tcp::socket socket;
     std::thread thread;
     std::atomic<bool> done{false};
+    int sendTimeoutMs = 0;  // 0: blocking sends
     explicit Conn(asio::io_context& ctx) : socket(ctx) {}
   };
 
@@ -315,6 +317,22 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
   }
 
   bool sendAll(Conn& c, std::string_view data) {
+    if (c.sendTimeoutMs > 0) {
+      // Non-blocking sends, each wait for room bounded by the time-out.
+      const int fd = c.socket.native_handle();
+      while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          data.remove_prefix(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, c.sendTimeoutMs) <= 0) return false;
+      }
+      return true;
+    }
     asio::error_code ec;
     asio::write(c.socket, asio::buffer(data.data(), data.size()), ec);
     return !ec;
@@ -520,6 +538,12 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     if (!lastModified.empty()) out += "Last-Modified: " + lastModified + "\r\n";
     for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
     out += "Connection: close\r\n\r\n";
+    if (rule.sendTimeoutMs > 0) {
+      // A small send buffer, so that a reader who stops reading stalls the send soon.
+      int size = 16 * 1024;
+      ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      c.sendTimeoutMs = rule.sendTimeoutMs;
+    }
     if (!sendAll(c, out)) return;
     if (req.method == "HEAD") return;
 

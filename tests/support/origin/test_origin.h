@@ -76,6 +76,9 @@ struct PathRule {
   bool noContentLength = false;
   // Send the body at about this many bytes per second (0: as fast as possible).
   std::int64_t bytesPerSecond = 0;
+  // Give up on a reader that takes nothing for this long: the body's send is abandoned and the
+  // connection closed, as a server's send time-out does (0: wait for ever).
+  int sendTimeoutMs = 0;
   // Replace the validator the origin would send ("" keeps the origin's own).
   std::string etag;
   // Requests with a Range header: serve the range even when If-Range does not match; answer

@@ -1,0 +1,134 @@
+#include "hlsget/engine/hls_grammar.h"
+
+namespace hlsget::hls {
+
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && isBlank(s[b])) ++b;
+  while (e > b && isBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+AttributeList AttributeList::parse(std::string_view text) {
+  AttributeList list;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t eq = text.find('=', at);
+    std::size_t comma = text.find(',', at);
+    if (eq == std::string_view::npos || (comma != std::string_view::npos && comma < eq)) {
+      // No "=" before the next comma: not an attribute.
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+      continue;
+    }
+    Attribute a;
+    a.name = std::string(trimmed(text.substr(at, eq - at)));
+    std::size_t v = eq + 1;
+    while (v < text.size() && isBlank(text[v])) ++v;
+    if (v < text.size() && text[v] == '"') {
+      std::size_t close = text.find('"', v + 1);
+      if (close == std::string_view::npos) close = text.size();
+      a.value = std::string(text.substr(v + 1, close - v - 1));
+      a.quoted = true;
+      std::size_t next = text.find(',', close == text.size() ? close : close + 1);
+      at = next == std::string_view::npos ? text.size() : next + 1;
+    } else {
+      std::size_t next = text.find(',', v);
+      std::size_t end = next == std::string_view::npos ? text.size() : next;
+      a.value = std::string(trimmed(text.substr(v, end - v)));
+      at = next == std::string_view::npos ? text.size() : next + 1;
+    }
+    if (!a.name.empty()) list.attributes_.push_back(std::move(a));
+  }
+  return list;
+}
+
+std::optional<std::string> AttributeList::get(std::string_view name) const {
+  for (const auto& a : attributes_) {
+    if (a.name == name) return a.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t nl = text.find('\n', at);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    out.push_back(trimmed(text.substr(at, end - at)));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::optional<Tag> tagOf(std::string_view line, std::string_view prefix) {
+  if (prefix.empty() || line.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::size_t colon = line.find(':');
+  Tag t;
+  t.name =
+      trimmed(line.substr(1, colon == std::string_view::npos ? std::string_view::npos : colon - 1));
+  t.value = colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1));
+  return t;
+}
+
+std::optional<std::uint64_t> decimalInteger(std::string_view text) {
+  text = trimmed(text);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<RangeSpec> byteRangeSpec(std::string_view text) {
+  RangeSpec r;
+  std::size_t at = text.find('@');
+  auto length = decimalInteger(text.substr(0, at));
+  if (!length) return std::nullopt;
+  r.length = *length;
+  if (at != std::string_view::npos) {
+    auto offset = decimalInteger(text.substr(at + 1));
+    if (!offset) return std::nullopt;
+    r.offset = *offset;
+  }
+  return r;
+}
+
+std::optional<std::string> iv128(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
+  std::string_view digits = text.substr(2);
+  if (digits.size() > 32) return std::nullopt;
+  std::string out(16, '\0');
+  // Fewer digits than 32 stand for a number with leading zeros.
+  std::size_t pad = 32 - digits.size();
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    int d = hexDigit(digits[i]);
+    if (d < 0) return std::nullopt;
+    std::size_t nibble = pad + i;
+    out[nibble / 2] = static_cast<char>(static_cast<unsigned char>(out[nibble / 2]) |
+                                        (nibble % 2 == 0 ? d << 4 : d));
+  }
+  return out;
+}
+
+}  // namespace hlsget::hls

@@ -1,0 +1,40 @@
+// Resolution of the URI references that a playlist writes against the playlist's address, as
+// RFC 3986 section 5 describes it, on the URL library that the platform's URL layer uses
+// (libcurl's URL API). Queries and fragments stay as written; dot segments are removed.
+//
+// Threads: the static members are pure functions; call them from any thread. A UriResolver is
+// used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hlsget {
+
+class UriResolver {
+ public:
+  // A resolver for the references of one playlist: `base` is parsed once.
+  explicit UriResolver(std::string_view base);
+  ~UriResolver();
+  UriResolver(const UriResolver&) = delete;
+  UriResolver& operator=(const UriResolver&) = delete;
+  // resolve(base, reference) for this resolver's base.
+  std::optional<std::string> resolve(std::string_view reference) const;
+
+  // The target of `reference` against the absolute address `base`. A reference with a scheme of
+  // its own is absolute: an http(s) one is normalised, any other (skd://, data:) is returned as
+  // written. None when `base` is not an http(s) address or the reference cannot be resolved.
+  static std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+  // True for an absolute http or https address (scheme without regard to case).
+  static bool isHttpAddress(std::string_view text);
+  // The scheme of a reference ("skd" for "skd://x"), lower-cased; empty for a relative one.
+  static std::string schemeOf(std::string_view reference);
+
+ private:
+  struct Base;
+  std::unique_ptr<Base> base_;
+};
+
+}  // namespace hlsget

@@ -1,0 +1,473 @@
+#include "platform/media/url_source.h"
+
+#include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/net/url/url_session.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kHeldBytesLimit = 2u << 20;  // suspend the transfer beyond this
+constexpr std::size_t kResumeBelow = 512u << 10;   // and resume it once below this
+
+// One request of a body from an offset: what the URL layer has delivered so far.
+struct Transfer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<UrlSessionDataTask> task;
+  std::optional<HttpResponse> response;
+  std::string held;         // delivered, not yet read
+  std::int64_t offset = 0;  // of held[0] in the body
+  bool suspended = false;
+  bool complete = false;
+  std::optional<UrlError> error;
+};
+
+// The one session of every source element; its delegate hands each task's reports to its
+// transfer (held weakly: a transfer whose element has moved on is forgotten).
+class Delegate : public UrlSessionDelegate {
+ public:
+  void add(const std::shared_ptr<UrlSessionDataTask>& task, const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(mutex_);
+    transfers_[task.get()] = t;
+  }
+
+  void didReceiveResponse(const std::shared_ptr<UrlSessionDataTask>& task,
+                          const HttpResponse& response,
+                          std::function<void(ResponseDisposition)> decide) override {
+    auto t = find(task.get());
+    if (t) {
+      std::lock_guard lock(t->mutex);
+      t->response = response;
+      t->changed.notify_all();
+    }
+    // An error answer's body is of no use to the pipeline.
+    decide(t && response.isSuccess() ? ResponseDisposition::allow : ResponseDisposition::cancel);
+  }
+  void didReceiveData(const std::shared_ptr<UrlSessionDataTask>& task, std::string data) override {
+    auto t = find(task.get());
+    if (!t) return;
+    bool suspend = false;
+    {
+      std::lock_guard lock(t->mutex);
+      t->held += data;
+      if (t->held.size() > kHeldBytesLimit && !t->suspended) suspend = t->suspended = true;
+      t->changed.notify_all();
+    }
+    if (suspend) task->suspend();
+  }
+  void didComplete(const std::shared_ptr<UrlSessionTask>& task,
+                   const std::optional<UrlError>& error) override {
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = transfers_.find(task.get());
+      if (it == transfers_.end()) return;
+      t = it->second.lock();
+      transfers_.erase(it);
+    }
+    if (!t) return;
+    std::lock_guard lock(t->mutex);
+    t->complete = true;
+    t->error = error;
+    t->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Transfer> find(const UrlSessionTask* task) {
+    std::lock_guard lock(mutex_);
+    auto it = transfers_.find(task);
+    return it == transfers_.end() ? nullptr : it->second.lock();
+  }
+  std::mutex mutex_;
+  std::map<const UrlSessionTask*, std::weak_ptr<Transfer>> transfers_;
+};
+
+struct Shared {
+  std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+  std::shared_ptr<UrlSession> session;
+};
+
+Shared& shared() {
+  static Shared* s = [] {
+    auto* out = new Shared();
+    auto configuration = UrlSessionConfiguration::ephemeral();
+    // Every player of the process reads through this one session, paused ones included (their
+    // transfers stay open, suspended): several may read from one host at a time.
+    configuration.httpMaximumConnectionsPerHost = 64;
+    out->session = UrlSession::create(std::move(configuration), out->delegate);
+    return out;
+  }();
+  return *s;
+}
+
+// The element's own state, behind one lock. A transfer's lock may be taken while holding it,
+// never the other way round.
+struct SourceState {
+  std::mutex mutex;
+  std::string uri;
+  HttpHeaders headers;
+  std::shared_ptr<Transfer> transfer;
+  std::atomic<bool> flushing{false};  // read without the lock: waits hold a transfer's lock
+  std::int64_t size = -1;             // the body's length, -1 while unknown
+  bool seekable = false;
+};
+
+}  // namespace
+
+}  // namespace platform
+
+// ---- The GObject type ----
+
+using platform::SourceState;
+using platform::Transfer;
+
+struct VnUrlSrc {
+  GstBaseSrc parent;
+  SourceState* state;
+};
+struct VnUrlSrcClass {
+  GstBaseSrcClass parent_class;
+};
+
+enum { PROP_0, PROP_LOCATION, PROP_EXTRA_HEADERS };
+
+static void vn_url_src_uri_handler_init(gpointer iface, gpointer);
+G_DEFINE_TYPE_WITH_CODE(VnUrlSrc, vn_url_src, GST_TYPE_BASE_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, vn_url_src_uri_handler_init))
+
+static SourceState& stateOf(gpointer self) {
+  return *reinterpret_cast<VnUrlSrc*>(self)->state;
+}
+
+static GstStaticPadTemplate srcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+namespace {
+
+// Starts a request of the body from `offset`; the caller holds the state's lock.
+std::shared_ptr<Transfer> startTransfer(SourceState& s, std::int64_t offset) {
+  auto t = std::make_shared<Transfer>();
+  t->offset = offset;
+  platform::UrlRequest request(s.uri);
+  for (const auto& [name, value] : s.headers.fields()) request.addValue(name, value);
+  if (offset > 0) request.setValue("Range", "bytes=" + std::to_string(offset) + "-");
+  auto& shared = platform::shared();
+  t->task = shared.session->dataTask(std::move(request));
+  shared.delegate->add(t->task, t);
+  t->task->resume();
+  return t;
+}
+
+void cancelTransfer(const std::shared_ptr<Transfer>& t) {
+  if (t && t->task) t->task->cancel();
+}
+
+// Waits until `t` has its response or has completed; false when the element is flushing.
+bool waitResponse(SourceState& s, const std::shared_ptr<Transfer>& t) {
+  std::unique_lock lock(t->mutex);
+  t->changed.wait(lock, [&] { return s.flushing || t->response || t->complete; });
+  return !s.flushing;
+}
+
+// Posts the element error that a failed response or transfer means; returns false.
+bool postFailure(GstBaseSrc* src, const std::shared_ptr<Transfer>& t, const std::string& uri) {
+  std::lock_guard lock(t->mutex);
+  if (t->response && !t->response->isSuccess()) {
+    const int status = t->response->statusCode;
+    const std::string text = "HTTP " + std::to_string(status) + " " +
+                             std::string(platform::reasonPhrase(status)) + " (" + uri + ")";
+    if (status == 404 || status == 410) {
+      GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND, ("%s", text.c_str()), (nullptr));
+    } else {
+      GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("%s", text.c_str()), (nullptr));
+    }
+  } else {
+    const std::string text =
+        (t->error ? t->error->message : std::string("No answer")) + " (" + uri + ")";
+    GST_ELEMENT_ERROR(src, RESOURCE, READ, ("%s", text.c_str()), (nullptr));
+  }
+  return false;
+}
+
+}  // namespace
+
+static gboolean vnStart(GstBaseSrc* src) {
+  SourceState& s = stateOf(src);
+  std::shared_ptr<Transfer> t;
+  std::string uri;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.uri.empty()) {
+      GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND, ("No URL to read"), (nullptr));
+      return FALSE;
+    }
+    s.flushing = false;
+    s.size = -1;
+    s.seekable = false;
+    t = s.transfer = startTransfer(s, 0);
+    uri = s.uri;
+  }
+  if (!waitResponse(s, t)) return FALSE;
+  std::optional<platform::HttpResponse> response;
+  {
+    std::lock_guard lock(t->mutex);
+    response = t->response;
+  }
+  if (!response || !response->isSuccess()) return postFailure(src, t, uri);
+  std::lock_guard lock(s.mutex);
+  s.size = response->expectedContentLength;
+  const auto ranges = response->value("Accept-Ranges");
+  s.seekable = s.size > 0 && ranges && ranges->find("bytes") != std::string::npos;
+  return TRUE;
+}
+
+static gboolean vnStop(GstBaseSrc* src) {
+  SourceState& s = stateOf(src);
+  std::shared_ptr<Transfer> t;
+  {
+    std::lock_guard lock(s.mutex);
+    t = std::move(s.transfer);
+  }
+  cancelTransfer(t);
+  return TRUE;
+}
+
+static gboolean vnGetSize(GstBaseSrc* src, guint64* size) {
+  SourceState& s = stateOf(src);
+  std::lock_guard lock(s.mutex);
+  if (s.size < 0) return FALSE;
+  *size = guint64(s.size);
+  return TRUE;
+}
+
+static gboolean vnIsSeekable(GstBaseSrc* src) {
+  SourceState& s = stateOf(src);
+  std::lock_guard lock(s.mutex);
+  return s.seekable;
+}
+
+static gboolean vnUnlock(GstBaseSrc* src) {
+  SourceState& s = stateOf(src);
+  std::shared_ptr<Transfer> t;
+  {
+    std::lock_guard lock(s.mutex);
+    s.flushing = true;
+    t = s.transfer;
+  }
+  if (t) {
+    std::lock_guard lock(t->mutex);
+    t->changed.notify_all();
+  }
+  return TRUE;
+}
+
+static gboolean vnUnlockStop(GstBaseSrc* src) {
+  SourceState& s = stateOf(src);
+  std::lock_guard lock(s.mutex);
+  s.flushing = false;
+  return TRUE;
+}
+
+static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, GstBuffer** out) {
+  SourceState& s = stateOf(src);
+  std::shared_ptr<Transfer> t;
+  std::string uri;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.flushing) return GST_FLOW_FLUSHING;
+    if (s.size >= 0 && std::int64_t(offset) >= s.size) return GST_FLOW_EOS;
+    t = s.transfer;
+    uri = s.uri;
+    std::int64_t at = -1;
+    if (t) {
+      std::lock_guard tl(t->mutex);
+      at = t->offset;
+    }
+    // A read elsewhere than where the transfer stands starts a new one there.
+    if (!t || at != std::int64_t(offset)) {
+      if (!s.seekable && t) {
+        GST_ELEMENT_ERROR(src, RESOURCE, SEEK, ("The server cannot start the body elsewhere"),
+                          (nullptr));
+        return GST_FLOW_ERROR;
+      }
+      cancelTransfer(t);
+      t = s.transfer = startTransfer(s, std::int64_t(offset));
+    }
+  }
+  std::unique_lock lock(t->mutex);
+  t->changed.wait(lock, [&] { return s.flushing || !t->held.empty() || t->complete; });
+  if (s.flushing) return GST_FLOW_FLUSHING;
+  if (t->held.empty()) {
+    const bool failed = t->error || (t->response && !t->response->isSuccess()) || !t->response;
+    lock.unlock();
+    if (failed) {
+      postFailure(src, t, uri);
+      return GST_FLOW_ERROR;
+    }
+    return GST_FLOW_EOS;
+  }
+  const std::size_t n = std::min<std::size_t>(length, t->held.size());
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, n, nullptr);
+  gst_buffer_fill(buffer, 0, t->held.data(), n);
+  t->held.erase(0, n);
+  t->offset += std::int64_t(n);
+  const bool resume = t->suspended && t->held.size() < platform::kResumeBelow;
+  if (resume) t->suspended = false;
+  auto task = t->task;
+  lock.unlock();
+  if (resume) task->resume();
+  GST_BUFFER_OFFSET(buffer) = offset;
+  GST_BUFFER_OFFSET_END(buffer) = offset + n;
+  *out = buffer;
+  return GST_FLOW_OK;
+}
+
+static void vnSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+  SourceState& s = stateOf(object);
+  switch (id) {
+    case PROP_LOCATION: {
+      std::lock_guard lock(s.mutex);
+      const char* uri = g_value_get_string(value);
+      s.uri = uri ? uri : "";
+      break;
+    }
+    case PROP_EXTRA_HEADERS: {
+      platform::HttpHeaders headers;
+      if (const GstStructure* st = gst_value_get_structure(value)) {
+        const int n = gst_structure_n_fields(st);
+        for (int i = 0; i < n; ++i) {
+          const char* name = gst_structure_nth_field_name(st, guint(i));
+          if (const char* v = gst_structure_get_string(st, name)) headers.add(name, v);
+        }
+      }
+      std::lock_guard lock(s.mutex);
+      s.headers = std::move(headers);
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  }
+}
+
+static void vnGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  SourceState& s = stateOf(object);
+  switch (id) {
+    case PROP_LOCATION: {
+      std::lock_guard lock(s.mutex);
+      g_value_set_string(value, s.uri.c_str());
+      break;
+    }
+    case PROP_EXTRA_HEADERS: {
+      GstStructure* st = gst_structure_new_empty("extra-headers");
+      {
+        std::lock_guard lock(s.mutex);
+        for (const auto& [name, v] : s.headers.fields()) {
+          gst_structure_set(st, name.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+        }
+      }
+      g_value_take_boxed(value, st);
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  }
+}
+
+static void vnFinalize(GObject* object) {
+  auto* self = reinterpret_cast<VnUrlSrc*>(object);
+  if (self->state) cancelTransfer(self->state->transfer);
+  delete self->state;
+  self->state = nullptr;
+  G_OBJECT_CLASS(vn_url_src_parent_class)->finalize(object);
+}
+
+static void vn_url_src_class_init(VnUrlSrcClass* klass) {
+  auto* object = G_OBJECT_CLASS(klass);
+  object->set_property = vnSetProperty;
+  object->get_property = vnGetProperty;
+  object->finalize = vnFinalize;
+  g_object_class_install_property(
+      object, PROP_LOCATION,
+      g_param_spec_string("location", "Location", "The http or https URL to read", nullptr,
+                          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      object, PROP_EXTRA_HEADERS,
+      g_param_spec_boxed("extra-headers", "Extra headers", "Request headers, one field each",
+                         GST_TYPE_STRUCTURE,
+                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  auto* element = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element, &srcTemplate);
+  gst_element_class_set_static_metadata(element, "URL source", "Source/Network",
+                                        "Reads http and https URLs through the URL layer",
+                                        "vidnative");
+  auto* base = GST_BASE_SRC_CLASS(klass);
+  base->start = vnStart;
+  base->stop = vnStop;
+  base->get_size = vnGetSize;
+  base->is_seekable = vnIsSeekable;
+  base->unlock = vnUnlock;
+  base->unlock_stop = vnUnlockStop;
+  base->create = vnCreate;
+}
+
+static void vn_url_src_init(VnUrlSrc* self) {
+  self->state = new SourceState();
+  gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
+  gst_base_src_set_blocksize(GST_BASE_SRC(self), 64 * 1024);
+}
+
+// ---- URI handler ----
+
+static GstURIType uriType(GType) {
+  return GST_URI_SRC;
+}
+static const gchar* const* uriProtocols(GType) {
+  static const gchar* protocols[] = {"http", "https", nullptr};
+  return protocols;
+}
+static gchar* uriGet(GstURIHandler* handler) {
+  SourceState& s = stateOf(handler);
+  std::lock_guard lock(s.mutex);
+  return g_strdup(s.uri.c_str());
+}
+static gboolean uriSet(GstURIHandler* handler, const gchar* uri, GError** error) {
+  if (!uri || !(g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) {
+    g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI, "Not an http or https URL");
+    return FALSE;
+  }
+  SourceState& s = stateOf(handler);
+  std::lock_guard lock(s.mutex);
+  s.uri = uri;
+  return TRUE;
+}
+static void vn_url_src_uri_handler_init(gpointer iface, gpointer) {
+  auto* i = static_cast<GstURIHandlerInterface*>(iface);
+  i->get_type = uriType;
+  i->get_protocols = uriProtocols;
+  i->get_uri = uriGet;
+  i->set_uri = uriSet;
+}
+
+namespace platform {
+
+void registerUrlSource() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_element_register(nullptr, "vnurlsrc", GST_RANK_PRIMARY + 100, vn_url_src_get_type());
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// The media engine's HTTP source: a GStreamer source element ("vnurlsrc") for http and https
+// URIs that reads through the URL loading layer (platform/net/url), registered above GStreamer's
+// own HTTP source so that playbin, and the HLS demuxer's fragment downloads, take it for every
+// remote address (direct remote files and the loopback server's addresses alike).
+//
+// - Request headers: the "extra-headers" structure (as the engine sets it in "source-setup"),
+//   each field a header.
+// - A body with a length and "Accept-Ranges: bytes" is seekable: a read at another offset starts
+//   a new request with a Range from there. Otherwise it is read once, front to back.
+// - Errors: 404 and 410 are GStreamer's resource "not found"; other error answers and transport
+//   failures (refused, reset, timed out) are resource read errors, with the status or the URL
+//   layer's message.
+// - At most 2 MiB of a body wait in the element; beyond that the transfer is suspended until the
+//   pipeline has taken them.
+//
+// Threads: registration on any thread (once); the element runs on GStreamer's streaming
+// threads, the URL layer's callbacks on its delivery queue; they meet under one lock per element.
+#pragma once
+
+namespace platform {
+
+// Registers the element with GStreamer (after gst_init); later calls do nothing.
+void registerUrlSource();
+
+}  // namespace platform
