@@ -7,9 +7,7 @@
 
 namespace platform {
 
-namespace {
-
-std::string trim(std::string_view s) {
+std::string trimHeaderText(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -17,13 +15,8 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::optional<std::int64_t> parseCount(std::string_view s) {
-  std::string t = trim(s);
+std::optional<std::int64_t> parseHeaderCount(std::string_view s) {
+  std::string t = trimHeaderText(s);
   if (t.empty() || t.size() > 18) return std::nullopt;
   std::int64_t n = 0;
   for (char c : t) {
@@ -33,6 +26,17 @@ std::optional<std::int64_t> parseCount(std::string_view s) {
   return n;
 }
 
+namespace {
+std::string trim(std::string_view s) {
+  return trimHeaderText(s);
+}
+std::optional<std::int64_t> parseCount(std::string_view s) {
+  return parseHeaderCount(s);
+}
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 }  // namespace
 
 ResponseHeadLine readResponseHeadLine(HttpResponse& building, std::string_view line) {

@@ -5,11 +5,19 @@
 // Threads: pure functions on plain values; any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/net/url/url_request.h"
 
 namespace platform {
+
+// `s` without blanks at its start and blanks or line ends at its end.
+std::string trimHeaderText(std::string_view s);
+// A plain decimal count (blanks around it allowed, at most 18 digits); none otherwise.
+std::optional<std::int64_t> parseHeaderCount(std::string_view s);
 
 enum class ResponseHeadLine { statusLine, field, end, ignored };
 

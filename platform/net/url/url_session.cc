@@ -83,22 +83,10 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 };
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+  return trimHeaderText(s);
 }
-
 std::optional<std::int64_t> parseCount(std::string_view s) {
-  std::string t = trim(s);
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return parseHeaderCount(s);
 }
 
 // "bytes FIRST-LAST/TOTAL" → FIRST and TOTAL (-1 when "*").
@@ -580,9 +568,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(config.maximumRedirects));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::guarded<&State::readHeader>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, task.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::guarded<&State::readBody>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
     if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
     // Streamed bodies are read in large pieces: fewer reads and hand-offs per byte.
@@ -654,17 +642,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
 
   // libcurl calls back into C: nothing may be thrown through it. A callback that runs out of
   // memory (or threads) ends its transfer with `resourceUnavailable` instead.
-  static size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+  template <size_t (*callback)(char*, size_t, size_t, void*)>
+  static size_t guarded(char* data, size_t size, size_t n, void* ud) {
     try {
-      return readHeader(data, size, n, ud);
-    } catch (const std::exception&) {
-      static_cast<UrlSessionTask*>(ud)->impl().resourceFailed = true;
-      return 0;
-    }
-  }
-  static size_t onBody(char* data, size_t size, size_t n, void* ud) {
-    try {
-      return readBody(data, size, n, ud);
+      return callback(data, size, n, ud);
     } catch (const std::exception&) {
       static_cast<UrlSessionTask*>(ud)->impl().resourceFailed = true;
       return 0;
@@ -982,6 +963,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
       auto dt = std::static_pointer_cast<UrlSessionDataTask>(task);
       if (t.dataCompletion) {
         std::string body = err ? std::string() : std::move(t.body);
+        std::string().swap(t.body);  // a failed fetch's bytes go now, not with the task
         auto done = std::move(t.dataCompletion);
         deliver([done, body = std::move(body), response, err]() mutable {
           done(std::move(body), response, err);

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""relay.py ROOT BUILD [INTO]: the relay (hlsserve file / stream) against nginx as a reverse proxy to the
+same test origin (one worker, proxy_buffering off, proxy_buffer_size 256k) and curl from the
+origin directly, in alternating rounds. Prints one JSON object of rows (see bench/report.py) on
+standard output, or adds its rows and notes to the JSON object in the file INTO; its progress goes
+to standard error.
+
+Rows: server CPU per GiB relayed (utime + stime of the server processes) for a 256 MiB file and
+for an HLS stream read by 20 clients; throughput with 1 client (file) and 20 clients (stream);
+CPU per small (16 KiB) segment relayed one after another; 50 concurrent 100 MiB relays against
+50 concurrent curls from the origin, and the threads in the relay's process meanwhile.
+Environment: BENCH_ROUNDS (default 5).
+"""
+import json, os, re, subprocess, sys, threading, time, urllib.request
+
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from scratch import scratch  # noqa: E402
+
+ROOT, BUILD = sys.argv[1], sys.argv[2]
+HLSSERVE = os.path.join(BUILD, 'bin', 'hlsserve')
+TESTORIGIN = os.path.join(BUILD, 'bin', 'testorigin')
+LOADGEN = os.path.join(BUILD, 'bin', 'loadgen')
+ROUNDS = int(os.environ.get('BENCH_ROUNDS', '5'))
+TICK = os.sysconf('SC_CLK_TCK')
+GIB = 1 << 30
+SEGMENTS = 40  # of the stream, 2 MiB each
+SMALL = 200    # small segments fetched one after another per round
+
+
+def log(*words):
+    print('bench server:', *words, file=sys.stderr, flush=True)
+
+
+def cpu_seconds(pids):
+    total = 0.0
+    for pid in pids:
+        with open(f'/proc/{pid}/stat') as fh:
+            fields = fh.read().rsplit(')', 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / TICK
+    return total
+
+
+def threads(pid):
+    with open(f'/proc/{pid}/status') as fh:
+        for line in fh:
+            if line.startswith('Threads:'):
+                return int(line.split()[1])
+    return 0
+
+
+def started_json(cmd, procs, work):
+    """Starts `cmd`, which prints one JSON line first (and may go on printing): it and the line."""
+    out = os.path.join(work, f'out{len(procs)}.txt')
+    with open(out, 'w') as fh:
+        p = subprocess.Popen(cmd, stdout=fh, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    for _ in range(400):
+        with open(out) as fh:
+            line = fh.readline()
+        if line.endswith('\n'):
+            return p, json.loads(line)
+        if p.poll() is not None:
+            break
+        time.sleep(0.025)
+    sys.exit(f'bench server: {cmd[0]} did not start')
+
+
+def curl_all(urls, parallel):
+    """Fetches every URL (`parallel` curls at once, each taking its share in turn); bytes, s."""
+    shares = [urls[i::parallel] for i in range(parallel)]
+    start = time.monotonic()
+    procs = []
+    for share in shares:
+        if not share:
+            continue
+        cmd = ['curl', '-s', '-f', '-w', '%{size_download}\\n']
+        for u in share:
+            cmd += ['-o', '/dev/null', u]
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True))
+    size = 0
+    for p in procs:
+        out, _ = p.communicate()
+        size += sum(int(float(x)) for x in out.split())
+    return size, time.monotonic() - start
+
+
+def measured(pids, fetch):
+    """Runs `fetch` (returns bytes, seconds); the bytes, seconds and server CPU seconds."""
+    before = cpu_seconds(pids)
+    size, seconds = fetch()
+    return size, seconds, cpu_seconds(pids) - before
+
+
+def main():
+    with scratch('bench-relay.') as (work, procs):
+        os.chmod(work, 0o755)
+        origin_root = os.path.join(work, 'origin')
+        live = os.path.join(origin_root, 'live')
+        os.makedirs(live)
+        with open(os.path.join(origin_root, 'big.bin'), 'wb') as fh:
+            fh.write(os.urandom(1 << 20) * 256)
+        with open(os.path.join(origin_root, 'hundred.bin'), 'wb') as fh:
+            fh.write(os.urandom(1 << 20) * 100)
+        seg = os.urandom(2 << 20)
+        small = os.urandom(16 << 10)
+        lines = ['#EXTM3U', '#EXT-X-TARGETDURATION:2']
+        for i in range(SEGMENTS):
+            with open(os.path.join(live, f'seg{i}.ts'), 'wb') as fh:
+                fh.write(seg)
+            lines += ['#EXTINF:2,', f'seg{i}.ts']
+        for i in range(SMALL):
+            with open(os.path.join(live, f'small{i}.ts'), 'wb') as fh:
+                fh.write(small)
+            lines += ['#EXTINF:0.1,', f'small{i}.ts']
+        lines.append('#EXT-X-ENDLIST')
+        with open(os.path.join(live, 'index.m3u8'), 'w') as fh:
+            fh.write('\n'.join(lines) + '\n')
+        subprocess.run(['chmod', '-R', 'a+rX', origin_root], check=True)
+
+        _, info = started_json([TESTORIGIN, origin_root], procs, work)
+        origin = f'http://127.0.0.1:{info["port"]}'
+
+        # nginx as a reverse proxy to the same origin.
+        ngx = os.path.join(work, 'nginx')
+        os.makedirs(os.path.join(ngx, 'logs'))
+        with socket_port() as port:
+            nginx_port = port
+        user = 'user root;' if os.getuid() == 0 else ''
+        tmp = os.path.join(ngx, 'tmp')
+        with open(os.path.join(ngx, 'nginx.conf'), 'w') as fh:
+            fh.write(f'''worker_processes 1;
+daemon off;
+pid {ngx}/nginx.pid;
+error_log {ngx}/logs/error.log warn;
+{user}
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp};
+  uwsgi_temp_path {tmp}; scgi_temp_path {tmp};
+  server {{
+    listen 127.0.0.1:{nginx_port};
+    location / {{
+      proxy_pass {origin};
+      proxy_buffering off;
+      proxy_buffer_size 256k;
+      proxy_buffers 4 256k;
+      proxy_busy_buffers_size 256k;
+      proxy_http_version 1.1;
+      proxy_set_header X-Bench 1;
+    }}
+  }}
+}}
+''')
+        nginx = subprocess.Popen(['nginx', '-p', ngx, '-c', os.path.join(ngx, 'nginx.conf')],
+                                 stderr=subprocess.DEVNULL)
+        procs.append(nginx)
+        proxy = f'http://127.0.0.1:{nginx_port}'
+        for _ in range(200):
+            if subprocess.run(['curl', '-sf', '-o', '/dev/null', proxy + '/live/index.m3u8']).returncode == 0:
+                break
+            time.sleep(0.05)
+        nginx_pids = [nginx.pid] + [int(p) for p in subprocess.run(
+            ['pgrep', '-P', str(nginx.pid)], capture_output=True, text=True).stdout.split()]
+
+        file_proc, file_info = started_json(
+            [HLSSERVE, 'file', origin + '/big.bin', '-H', 'X-Bench: 1'], procs, work)
+        hundred_proc, hundred_info = started_json(
+            [HLSSERVE, 'file', origin + '/hundred.bin', '-H', 'X-Bench: 1'], procs, work)
+        stream_proc, stream_info = started_json(
+            [HLSSERVE, 'stream', origin + '/live/index.m3u8', '-H', 'X-Bench: 1'], procs, work)
+        playlist = urllib.request.urlopen(stream_info['alias']).read().decode()
+        aliases = [l for l in playlist.split('\n') if l.startswith('http')]
+        relay_segments, relay_small = aliases[:SEGMENTS], aliases[SEGMENTS:]
+        proxy_segments = [f'{proxy}/live/seg{i}.ts' for i in range(SEGMENTS)]
+        proxy_small = [f'{proxy}/live/small{i}.ts' for i in range(SMALL)]
+        for u in (file_info['alias'], proxy + '/big.bin', origin + '/big.bin'):
+            subprocess.run(['curl', '-s', '-o', '/dev/null', u])  # warm up every path
+
+        rows = {k: ([], []) for k in ('fileCpu', 'file1', 'streamCpu', 'stream20', 'small',
+                                      'fifty')}
+        peak_threads = 0
+        for r in range(1, ROUNDS + 1):
+            log(f'relay round {r}')
+            for side, pids, url in ((0, [file_proc.pid], file_info['alias']),
+                                    (1, nginx_pids, proxy + '/big.bin')):
+                size, secs, cpu = measured(pids, lambda: curl_all([url], 1))
+                rows['fileCpu'][side].append(cpu / (size / GIB))
+                rows['file1'][side].append(size / secs / (1 << 20))
+            for side, pids, urls in ((0, [stream_proc.pid], relay_segments),
+                                     (1, nginx_pids, proxy_segments)):
+                size, secs, cpu = measured(pids, lambda: curl_all(urls * 10, 20))
+                rows['streamCpu'][side].append(cpu / (size / GIB))
+                rows['stream20'][side].append(size / secs / (1 << 20))
+            for side, pids, urls in ((0, [stream_proc.pid], relay_small),
+                                     (1, nginx_pids, proxy_small)):
+                size, secs, cpu = measured(pids, lambda: curl_all(urls, 1))
+                rows['small'][side].append(cpu / len(urls) * 1e6)
+            # 50 at once: through the relay, and from the origin directly.
+            stop = threading.Event()
+
+            def watch():
+                nonlocal peak_threads
+                while not stop.is_set():
+                    peak_threads = max(peak_threads, threads(hundred_proc.pid))
+                    time.sleep(0.05)
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            size, secs = curl_all([hundred_info['alias']] * 50, 50)
+            stop.set()
+            watcher.join()
+            rows['fifty'][0].append(size / secs / (1 << 20))
+            size, secs = curl_all([origin + '/hundred.bin'] * 50, 50)
+            rows['fifty'][1].append(size / secs / (1 << 20))
+
+    r2 = lambda xs: [round(x, 2) for x in xs]
+    nginx_name = 'nginx reverse proxy, 1 worker, proxy_buffering off'
+    out = {'rows': [
+        {'metric': 'relay CPU per GiB, 256 MiB file, 1 client, s',
+         'oursRounds': r2(rows['fileCpu'][0]), 'peerRounds': r2(rows['fileCpu'][1]),
+         'peerName': nginx_name, 'goal': '<= 1.3'},
+        {'metric': 'relay throughput, 256 MiB file, 1 client, MiB/s',
+         'oursRounds': r2(rows['file1'][0]), 'peerRounds': r2(rows['file1'][1]),
+         'peerName': nginx_name, 'goal': '>= 1.0'},
+        {'metric': 'relay CPU per GiB, HLS stream, 20 clients, s',
+         'oursRounds': r2(rows['streamCpu'][0]), 'peerRounds': r2(rows['streamCpu'][1]),
+         'peerName': nginx_name, 'goal': '<= 1.3'},
+        {'metric': 'relay throughput, HLS stream (2 MiB segments), 20 clients, MiB/s',
+         'oursRounds': r2(rows['stream20'][0]), 'peerRounds': r2(rows['stream20'][1]),
+         'peerName': nginx_name, 'goal': '>= 1.0'},
+        {'metric': 'relay CPU per 16 KiB segment, one after another, µs',
+         'oursRounds': r2(rows['small'][0]), 'peerRounds': r2(rows['small'][1]),
+         'peerName': nginx_name, 'goal': 'ours <= 200 µs'},
+        {'metric': '50 concurrent 100 MiB relays, MiB/s in all',
+         'oursRounds': r2(rows['fifty'][0]), 'peerRounds': r2(rows['fifty'][1]),
+         'peerName': 'curl from the origin directly, 50 at once', 'goal': '>= 0.8'},
+        {'metric': 'threads in the relay process during 50 concurrent relays (peak)',
+         'ours': peak_threads, 'peer': 40, 'peerName': 'limit',
+         'ratio': round(peak_threads / 40, 3), 'goal': '< 1.0'},
+    ], 'notes': [f'Relay rows: {ROUNDS} alternating rounds against nginx as a reverse proxy to the '
+                 'same test origin, and curl from the origin directly.']}
+    if len(sys.argv) > 3:
+        with open(sys.argv[3]) as fh:
+            into = json.load(fh)
+        into.setdefault('rows', []).extend(out['rows'])
+        into.setdefault('notes', []).extend(out['notes'])
+        with open(sys.argv[3], 'w') as fh:
+            json.dump(into, fh)
+    else:
+        print(json.dumps(out))
+
+
+class socket_port:
+    """A free loopback port (the socket is closed on leaving, the port given to another)."""
+    def __enter__(self):
+        import socket
+        self.s = socket.socket()
+        self.s.bind(('127.0.0.1', 0))
+        return self.s.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.s.close()
+
+
+if __name__ == '__main__':
+    main()
