@@ -778,10 +778,13 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
             t.tooLong = true;
             return 0;
           }
-          // Under a limit the buffer grows to the limit at most, never to twice it.
+          // Under a limit the buffer grows at most once past 1 MiB, straight to the limit: no
+          // chain of growth copies (each holds the old and the new buffer at once), and the pages
+          // not yet written are never touched, so what is resident is what arrived.
           if (cap > 0 && t.body.size() + len > t.body.capacity()) {
-            t.body.reserve(static_cast<std::size_t>(
-                std::min<std::int64_t>(cap, std::max(t.body.capacity() * 2, t.body.size() + len))));
+            const std::size_t limit = static_cast<std::size_t>(cap);
+            const std::size_t small = std::min<std::size_t>(limit, 1u << 20);
+            t.body.reserve(t.body.size() + len <= small ? small : limit);
           }
           t.body.append(data, len);
         } else {
