@@ -584,11 +584,16 @@ TEST_F(PlaybackTest, ErrorsTellNetworkNotFoundUnsupportedAndCorruptApart) {
        3},
   };
   for (size_t i = 0; i < cases.size(); ++i) callAndWait("open", int64_t(i + 1), cases[i].args);
-  ASSERT_TRUE(waitFor([&] {
+  const bool allFailed = waitFor([&] {
     for (size_t i = 0; i < cases.size(); ++i)
       if (!find(int64_t(i + 1), "error")) return false;
     return true;
-  }));
+  });
+  if (!allFailed) {
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (!find(int64_t(i + 1), "error")) ADD_FAILURE() << cases[i].what << ": " << trace(i + 1);
+    return;
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
     const int64_t id = int64_t(i + 1);
     SCOPED_TRACE(std::string(cases[i].what) + ": " + trace(id));

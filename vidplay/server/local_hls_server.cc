@@ -168,12 +168,16 @@ void LocalHLSServer::startUp(const Options& options) {
       [state, weakSelf, weakListener](platform::TcpListener::State s, std::error_code error) {
         switch (s) {
           case platform::TcpListener::State::ready: {
-            auto l = weakListener.lock();
-            auto port = l ? l->port() : std::nullopt;
-            auto self = weakSelf.lock();
-            if (port && self) {
-              std::lock_guard<std::mutex> lock(self->mutex_);
-              self->port_ = *port;
+            {
+              // Let go of the server before its creator is woken: a creator that drops it at
+              // once must be the one whose release stops it, not this queue a moment later.
+              auto l = weakListener.lock();
+              auto port = l ? l->port() : std::nullopt;
+              auto self = weakSelf.lock();
+              if (port && self) {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->port_ = *port;
+              }
             }
             state->signalOnce();
             break;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -535,7 +536,9 @@ class AsioTcpListener final : public TcpListener,
       int on = 1;
       int lowWater = kNotSentLowWater;
       int fd = acceptor_->native_handle();
-      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      // Not inherited by programs the process starts: a child must not keep the port open.
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
           ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater) != 0) {
         ec = std::error_code(errno, std::system_category());
       }
