@@ -531,6 +531,15 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
 // One playlist load: the master (if any), the chosen variant and its renditions, one request
 // after the other.
 struct PlaylistParser::Job {
+  Job(std::string plusFileSavePath, std::string subFileSavePath, std::string headers,
+      Completion completion, LoadOptions options, std::shared_ptr<Cancellation> cancellation)
+      : plusFileSavePath(std::move(plusFileSavePath)),
+        subFileSavePath(std::move(subFileSavePath)),
+        headers(std::move(headers)),
+        completion(std::move(completion)),
+        options(options),
+        cancellation(std::move(cancellation)) {}
+
   std::string plusFileSavePath;
   std::string subFileSavePath;
   std::string headers;
@@ -549,13 +558,8 @@ void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plu
                                   const std::string& subFileSavePath, const std::string& headers,
                                   Completion completion, std::shared_ptr<Cancellation> cancellation,
                                   LoadOptions options) {
-  auto job = std::make_shared<Job>();
-  job->plusFileSavePath = plusFileSavePath;
-  job->subFileSavePath = subFileSavePath;
-  job->headers = headers;
-  job->completion = std::move(completion);
-  job->options = options;
-  job->cancellation = std::move(cancellation);
+  auto job = std::make_shared<Job>(plusFileSavePath, subFileSavePath, headers,
+                                   std::move(completion), options, std::move(cancellation));
   fetch(job, url, 0);
 }
 
@@ -600,13 +604,8 @@ void PlaylistParser::parsePlaylist(const std::string& baseAddress,
                                    const std::string& headers, Completion completion, int depth,
                                    std::shared_ptr<Cancellation> cancellation,
                                    LoadOptions options) {
-  auto job = std::make_shared<Job>();
-  job->plusFileSavePath = plusFileSavePath;
-  job->subFileSavePath = subFileSavePath;
-  job->headers = headers;
-  job->completion = std::move(completion);
-  job->options = options;
-  job->cancellation = std::move(cancellation);
+  auto job = std::make_shared<Job>(plusFileSavePath, subFileSavePath, headers,
+                                   std::move(completion), options, std::move(cancellation));
   parseFetched(job, baseAddress, source, depth);
 }
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/net/url/curl_url.h"
+
 #include "common/scramble.h"
 
 #include <memory>
@@ -31,23 +33,6 @@ bool isHttpScheme(std::string_view scheme) {
   return scheme == UNSCRAMBLE_BYTES("http") || scheme == UNSCRAMBLE_BYTES("https");
 }
 
-// The whole address of `h`, if it is http(s) with a host.
-std::optional<std::string> httpAddressOf(CURLU* h) {
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* full = nullptr;
-  std::optional<std::string> out;
-  if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host &&
-      isHttpScheme(scheme) && curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-    out = full;
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(full);
-  return out;
-}
-
 // A handle holding `text`, when it is an http(s) address. Characters that a URI may not hold
 // (spaces, as some playlists write them) are percent-encoded.
 UrlHandle parsed(const std::string& text) {
@@ -56,7 +41,7 @@ UrlHandle parsed(const std::string& text) {
   if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
     return nullptr;
   }
-  if (!httpAddressOf(h.get())) return nullptr;
+  if (!platform::httpUrlOf(h.get())) return nullptr;
   return h;
 }
 
@@ -149,7 +134,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     if (!isHttpScheme(scheme)) return std::string(reference);
     UrlHandle h = parsed(std::string(reference));
     if (!h) return std::nullopt;
-    return httpAddressOf(h.get());
+    return platform::httpUrlOf(h.get());
   }
   if (!base_) return std::nullopt;
   UrlHandle h(curl_url_dup(base_->handle.get()));
@@ -159,7 +144,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     // The base itself (without its fragment), with the reference's fragment if any. The URL
     // library would drop the base's last path segment and query here.
     curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    auto whole = httpAddressOf(h.get());
+    auto whole = platform::httpUrlOf(h.get());
     if (!whole) return std::nullopt;
     return *whole + ref;
   }
@@ -191,7 +176,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
       CURLUE_OK) {
     return std::nullopt;
   }
-  return httpAddressOf(h.get());
+  return platform::httpUrlOf(h.get());
 }
 
 }  // namespace hlsget

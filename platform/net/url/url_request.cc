@@ -1,5 +1,7 @@
 #include "platform/net/url/url_request.h"
 
+#include "platform/net/url/curl_url.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -151,14 +153,7 @@ std::string_view reasonPhrase(int statusCode) {
   }
 }
 
-namespace {
-
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-};
-
-std::optional<std::string> checkedUrl(CURLU* h) {
+std::optional<std::string> httpUrlOf(CURLU* h) {
   char* scheme = nullptr;
   char* host = nullptr;
   char* full = nullptr;
@@ -175,6 +170,13 @@ std::optional<std::string> checkedUrl(CURLU* h) {
   return out;
 }
 
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
 bool hasNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
@@ -187,7 +189,7 @@ std::optional<std::string> makeUrl(std::string_view text) {
   if (!u.h) return std::nullopt;
   std::string t(text);
   if (curl_url_set(u.h, CURLUPART_URL, t.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return checkedUrl(u.h);
+  return httpUrlOf(u.h);
 }
 
 std::optional<std::string> resolveUrl(std::string_view base, std::string_view reference) {
@@ -196,10 +198,10 @@ std::optional<std::string> resolveUrl(std::string_view base, std::string_view re
   if (!u.h) return std::nullopt;
   std::string b(base), r(reference);
   if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (!checkedUrl(u.h)) return std::nullopt;
-  if (r.empty()) return checkedUrl(u.h);
+  if (!httpUrlOf(u.h)) return std::nullopt;
+  if (r.empty()) return httpUrlOf(u.h);
   if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return checkedUrl(u.h);
+  return httpUrlOf(u.h);
 }
 
 }  // namespace platform
