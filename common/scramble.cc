@@ -1,5 +1,7 @@
 #include "common/scramble.h"
 
+#include "common/text.h"
+
 #include <cstdio>
 
 namespace scramble {
@@ -13,38 +15,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-bool isValidUtf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 Restored tryUnscramble(std::string_view stored) noexcept {
   Restored r;
@@ -79,7 +49,7 @@ Restored tryUnscramble(std::string_view stored) noexcept {
   }
   // The added leading zero byte is always valid on its own, so checking the payload is the same
   // as checking the whole sequence; removing the first character removes exactly that byte.
-  if (!isValidUtf8(out)) {
+  if (!text::isValidUtf8(out)) {
     r.error = kErrUtf8;
     return r;
   }
@@ -113,7 +83,7 @@ std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& byte
   std::string s;
   s.reserve(bytes->size());
   for (auto v : *bytes) s.push_back(static_cast<char>(v ^ key));
-  if (!nonLossy) return scramble::isValidUtf8(s) ? s : std::string();
+  if (!nonLossy) return text::isValidUtf8(s) ? s : std::string();
   // Non-lossy ASCII: 7-bit text in which \uXXXX stands for one UTF-16 code unit.
   std::u16string units;
   for (std::size_t i = 0; i < s.size(); ++i) {

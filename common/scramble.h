@@ -35,10 +35,6 @@ struct Restored {
 };
 Restored tryUnscramble(std::string_view stored) noexcept;
 
-// True when `bytes` is well-formed UTF-8 (U+0000 allowed; no overlongs, surrogates or code
-// points above U+10FFFF).
-bool isValidUtf8(std::string_view bytes) noexcept;
-
 // Scrambles `plain` with parameters a and b (both non-zero). Used by the tool and by tests; the
 // compile-time form below is the same algorithm.
 std::string scrambleText(std::string_view plain, std::uint8_t a, std::uint8_t b);

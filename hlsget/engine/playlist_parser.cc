@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/transfer.h"
@@ -588,7 +589,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
           job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
           return;
         }
-        if (!result.hasBody || result.body.empty() || !scramble::isValidUtf8(result.body)) {
+        if (!result.hasBody || result.body.empty() || !text::isValidUtf8(result.body)) {
           job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
           return;
         }

@@ -1,5 +1,7 @@
 #include "platform/engine/codec.h"
 
+#include "common/text.h"
+
 #include <bit>
 #include <cstring>
 
@@ -60,42 +62,6 @@ void writeTypedList(FlutterBytes& out, uint8_t tag, const std::vector<T>& v) {
   out.insert(out.end(), p, p + v.size() * sizeof(T));
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : data_(bytes) {}
@@ -153,7 +119,8 @@ class Reader {
     if (!readSize(n)) return false;
     if (data_.size() - pos_ < n) return fail("truncated text");
     const uint8_t* p = data_.data() + pos_;
-    if (!validUtf8(p, n)) return fail("text is not UTF-8");
+    if (!text::isValidUtf8(std::string_view(reinterpret_cast<const char*>(p), n)))
+      return fail("text is not UTF-8");
     s.assign(reinterpret_cast<const char*>(p), n);
     pos_ += n;
     return true;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "vidplay/player/player_names.h"
 
 namespace vidplay::source {
@@ -43,7 +44,7 @@ bool looksLikePlaylistFile(const std::string& path) {
   std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
   if (n == 0) return false;
   std::string_view text(buffer, n);
-  if (!scramble::isValidUtf8(text)) return false;
+  if (!text::isValidUtf8(text)) return false;
   const std::string marker = names::leadingMarker();
   if (text.substr(0, marker.size()) == marker) text.remove_prefix(marker.size());
   auto isSpace = [](char c) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -175,7 +176,7 @@ bool isPlaylistFileOpen(const std::string& path, int fd) {
   }
   if (got == 0) return false;
   std::string text(buf, got);
-  if (!scramble::isValidUtf8(text)) return false;
+  if (!text::isValidUtf8(text)) return false;
   return startsWith(trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
 }
 }  // namespace
@@ -337,13 +338,13 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }
-  if (!scramble::isValidUtf8(bytes)) {
+  if (!text::isValidUtf8(bytes)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }
   std::string text = rewriteDirectoryPlaylist(
       normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath, path);
-  if (!scramble::isValidUtf8(text)) {
+  if (!text::isValidUtf8(text)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }

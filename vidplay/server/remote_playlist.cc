@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -89,7 +90,7 @@ UriPtr parseURL(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> encodeRemoteToken(std::string_view url) {
-  if (!scramble::isValidUtf8(url)) return std::nullopt;
+  if (!text::isValidUtf8(url)) return std::nullopt;
   std::string token = base64Encode(url);
   replaceAllIn(token, UNSCRAMBLE("+"), UNSCRAMBLE("-"));
   replaceAllIn(token, UNSCRAMBLE("/"), UNSCRAMBLE("_"));
@@ -103,7 +104,7 @@ std::optional<std::string> decodeRemoteToken(std::string_view token) {
   replaceAllIn(text, UNSCRAMBLE("_"), UNSCRAMBLE("/"));
   if (text.size() % 4 != 0) text.append(4 - text.size() % 4, UNSCRAMBLE("=")[0]);
   auto bytes = base64Decode(text);
-  if (!bytes || !scramble::isValidUtf8(*bytes)) return std::nullopt;
+  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
   UriPtr uri = parseURL(*bytes);
   if (!uri) return std::nullopt;
   const char* scheme = g_uri_get_scheme(uri.get());

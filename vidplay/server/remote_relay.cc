@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "platform/net/url/url_session.h"
 #include "vidplay/server/local_hls_connection.h"
 #include "vidplay/server/server_internal.h"
@@ -100,7 +101,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                  std::move(body), method, length, {});
     return;
   }
-  if (!scramble::isValidUtf8(body)) {
+  if (!text::isValidUtf8(body)) {
     sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
     return;
   }
@@ -113,7 +114,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                             [port, &secret](const std::string& url, RemoteResourceKind k) {
                               return remoteAliasURL(url, k, port, secret);
                             });
-  if (!scramble::isValidUtf8(text)) {
+  if (!text::isValidUtf8(text)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }

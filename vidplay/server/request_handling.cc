@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -167,7 +168,7 @@ std::vector<std::string> splitAt(std::string_view text, std::string_view separat
 
 ParsedRequest parseRequestHead(std::string_view head) {
   ParsedRequest r;
-  if (!scramble::isValidUtf8(head)) {
+  if (!text::isValidUtf8(head)) {
     r.errorStatus = UNSCRAMBLE("400 Bad Request");
     return r;
   }

@@ -1,0 +1,50 @@
+// Small text helpers shared by every layer: ASCII whitespace and case, decimal numbers, UTF-8
+// checking and replacing. Everything works on bytes; nothing depends on the C locale.
+//
+// Thread safety: everything here is pure and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Space, tab, line feed, carriage return, vertical tab and form feed.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+// What may surround an HTTP field value (optional white space and a line end left over).
+inline constexpr std::string_view kHttpSpace = " \t\r\n";
+
+constexpr bool isAsciiSpace(char c) noexcept {
+  return kAsciiSpace.find(c) != std::string_view::npos;
+}
+
+// `s` without the characters of `chars` at either end.
+std::string_view trimmed(std::string_view s, std::string_view chars = kAsciiSpace) noexcept;
+
+constexpr char asciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char asciiUpper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string asciiLowered(std::string_view s);
+std::string asciiUppered(std::string_view s);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
+bool startsWithIgnoringAsciiCase(std::string_view s, std::string_view prefix) noexcept;
+
+// Digits 0-9 only (no sign, no space, at least one digit), within `max`; anything else is
+// no number.
+std::optional<std::uint64_t> parseDecimal(std::string_view s,
+                                          std::uint64_t max = UINT64_MAX) noexcept;
+
+// Well-formed UTF-8 (U+0000 allowed): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view bytes) noexcept;
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning
+// what was put in.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+std::string replacedAll(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace text
