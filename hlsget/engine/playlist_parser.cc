@@ -9,9 +9,11 @@
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/transfer.h"
-#include "hlsget/engine/uri_resolver.h"
+#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
+
+using platform::UriResolver;
 
 namespace {
 

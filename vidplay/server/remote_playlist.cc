@@ -3,6 +3,7 @@
 
 #include "common/scramble.h"
 #include "common/text.h"
+#include "platform/net/url/uri_resolver.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -114,22 +115,6 @@ std::optional<std::string> decodeRemoteToken(std::string_view token) {
   return bytes;
 }
 
-std::optional<std::string> resolveURL(const std::string& base, const std::string& reference) {
-  if (base.find('\0') != std::string::npos || reference.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  GError* error = nullptr;
-  gchar* resolved =
-      g_uri_resolve_relative(base.c_str(), reference.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!resolved) {
-    if (error) g_error_free(error);
-    return std::nullopt;
-  }
-  std::string out(resolved);
-  g_free(resolved);
-  return out;
-}
-
 namespace {
 struct KindRoute {
   std::string prefix;
@@ -212,6 +197,7 @@ std::string rewriteRemotePlaylist(std::string_view text, const std::string& base
     }
   }
 
+  const platform::UriResolver resolver(baseURL);
   const std::string tagMarker = UNSCRAMBLE("#");
   const std::string renditionTag = UNSCRAMBLE("#EXT-X-MEDIA:");
   const std::string iframeTag = UNSCRAMBLE("#EXT-X-I-FRAME-STREAM-INF");
@@ -232,13 +218,13 @@ std::string rewriteRemotePlaylist(std::string_view text, const std::string& base
         kind = RemoteResourceKind::initSection;
       }
       line = rewriteURIAttributes(line, [&](const std::string& uri) -> std::optional<std::string> {
-        auto absolute = resolveURL(baseURL, uri);
+        auto absolute = resolver.resolve(uri);
         if (!absolute) return std::nullopt;
         return alias(*absolute, kind);
       });
       continue;
     }
-    auto absolute = resolveURL(baseURL, t);
+    auto absolute = resolver.resolve(t);
     if (absolute) {
       if (auto a = alias(*absolute, nextIsPlaylist ? RemoteResourceKind::playlist : plainKind)) {
         line = *a;

@@ -148,8 +148,6 @@ using AliasMaker =
     std::function<std::optional<std::string>(const std::string& url, RemoteResourceKind kind)>;
 std::string rewriteRemotePlaylist(std::string_view text, const std::string& baseURL,
                                   const AliasMaker& alias);
-// Resolves `reference` against `base`; none when either does not parse.
-std::optional<std::string> resolveURL(const std::string& base, const std::string& reference);
 
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                        const std::string& method, const std::string& target,

@@ -1,14 +1,13 @@
-#include "hlsget/engine/uri_resolver.h"
+#include "platform/net/url/uri_resolver.h"
 
 #include <curl/curl.h>
 
-#include "platform/net/url/curl_url.h"
-
-#include "common/scramble.h"
-
 #include <memory>
 
-namespace hlsget {
+#include "common/text.h"
+#include "platform/net/url/curl_url.h"
+
+namespace platform {
 
 namespace {
 
@@ -21,16 +20,8 @@ bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isHttpScheme(std::string_view scheme) {
-  return scheme == UNSCRAMBLE_BYTES("http") || scheme == UNSCRAMBLE_BYTES("https");
+  return scheme == "http" || scheme == "https";
 }
 
 // A handle holding `text`, when it is an http(s) address. Characters that a URI may not hold
@@ -41,7 +32,7 @@ UrlHandle parsed(const std::string& text) {
   if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
     return nullptr;
   }
-  if (!platform::httpUrlOf(h.get())) return nullptr;
+  if (!httpUrlOf(h.get())) return nullptr;
   return h;
 }
 
@@ -85,7 +76,7 @@ std::string UriResolver::schemeOf(std::string_view reference) {
   if (reference.empty() || !isAlpha(reference[0])) return {};
   for (std::size_t i = 1; i < reference.size(); ++i) {
     const char c = reference[i];
-    if (c == ':') return lower(reference.substr(0, i));
+    if (c == ':') return text::asciiLowered(reference.substr(0, i));
     if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
   }
   return {};
@@ -134,7 +125,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     if (!isHttpScheme(scheme)) return std::string(reference);
     UrlHandle h = parsed(std::string(reference));
     if (!h) return std::nullopt;
-    return platform::httpUrlOf(h.get());
+    return httpUrlOf(h.get());
   }
   if (!base_) return std::nullopt;
   UrlHandle h(curl_url_dup(base_->handle.get()));
@@ -144,7 +135,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     // The base itself (without its fragment), with the reference's fragment if any. The URL
     // library would drop the base's last path segment and query here.
     curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    auto whole = platform::httpUrlOf(h.get());
+    auto whole = httpUrlOf(h.get());
     if (!whole) return std::nullopt;
     return *whole + ref;
   }
@@ -176,7 +167,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
       CURLUE_OK) {
     return std::nullopt;
   }
-  return platform::httpUrlOf(h.get());
+  return httpUrlOf(h.get());
 }
 
-}  // namespace hlsget
+}  // namespace platform
