@@ -262,6 +262,45 @@ TEST(DataTask, CookiesAreKeptOnlyByNonEphemeralSessions) {
   }
 }
 
+// A session whose last holder lets go of it on the session's own delivery queue, or on the one it
+// was given (and held last): each such queue's thread is stopped and joined once it has run its
+// last work, and nothing waits on itself.
+TEST(SessionLifetime, LastReferenceDroppedOnTheDeliveryQueueLetsItsThreadGo) {
+  auto threadsNamed = [](const std::string& name) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+  };
+  TestOrigin origin;
+  origin.addBody("/b", "body");
+  for (bool ownQueue : {true, false}) {
+    SCOPED_TRACE(ownQueue ? "its own queue" : "a queue it was given");
+    const std::string name = ownQueue ? "url-delivery" : "url-test-given";
+    const int before = threadsNamed(name);
+    std::promise<std::string> done;
+    {
+      auto given = ownQueue ? nullptr : std::make_shared<platform::DispatchQueue>(name);
+      auto session =
+          UrlSession::create(UrlSessionConfiguration::defaultConfiguration(), nullptr, given);
+      EXPECT_TRUE(eventually([&] { return threadsNamed(name) == before + 1; }));
+      // The completion holds the session; it is the last to, and goes on the delivery queue.
+      session
+          ->dataTask(UrlRequest(origin.url("/b")),
+                     [&done, session](std::string body, auto, auto) { done.set_value(body); })
+          ->resume();
+    }
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(f.get(), "body");
+    EXPECT_TRUE(eventually([&] { return threadsNamed(name) == before; }))
+        << threadsNamed(name) << " threads named " << name;
+  }
+}
+
 // ---- delegate sessions ----
 
 class DelegateSession : public ::testing::Test {
