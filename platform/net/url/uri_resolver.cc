@@ -134,7 +134,7 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
   if (ref.empty() || ref[0] == '#') {
     // The base itself (without its fragment), with the reference's fragment if any. The URL
     // library would drop the base's last path segment and query here.
-    curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    if (curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
     auto whole = httpUrlOf(h.get());
     if (!whole) return std::nullopt;
     return *whole + ref;
