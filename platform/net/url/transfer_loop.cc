@@ -12,8 +12,19 @@ namespace platform {
 namespace {
 
 thread_local bool tOnTransferThread = false;
-// Set once the pool has been destroyed; a plain flag outlives every object.
+// Set as the pool starts to stop (no new loops), and once it has let go of every queue; plain
+// flags outlive every object.
+constinit std::atomic<bool> gPoolStopping{false};
 constinit std::atomic<bool> gPoolGone{false};
+
+// Keeps `queue` to the process's end: a queue cannot stop itself from its own thread.
+void keepToTheEnd(std::shared_ptr<DispatchQueue>& queue) noexcept {
+  try {
+    new std::shared_ptr<DispatchQueue>(std::move(queue));
+  } catch (...) {
+    // No memory left: the queue is dropped with its holder after all.
+  }
+}
 
 }  // namespace
 
@@ -127,7 +138,7 @@ TransferPool& TransferPool::instance() {
 }
 
 TransferLoop& TransferPool::leastLoadedLoop() {
-  if (gPoolGone) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+  if (gPoolStopping) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
   TransferPool& pool = instance();
   std::lock_guard<std::mutex> lock(pool.mutex_);
   const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
@@ -155,12 +166,9 @@ void TransferPool::releaseWhenDrained(std::shared_ptr<DispatchQueue> queue,
                                       ReleaseTicket& ticket) noexcept {
   if (!queue || ticket.empty()) return;
   if (gPoolGone) {
-    // The transfer threads have stopped: the process is ending. A queue that runs this very code
-    // cannot stop itself and is left to the process's end; any other is let go here.
-    if (!queue->isCurrent()) return;
-    static ReleaseTicket leftToTheEnd;
-    ticket.front().queue = std::move(queue);
-    leftToTheEnd.splice(leftToTheEnd.end(), ticket);
+    // The pool has stopped (the process is ending): a queue is let go here, unless this is its
+    // own thread.
+    if (queue->isCurrent()) keepToTheEnd(queue);
     return;
   }
   TransferPool& pool = instance();
@@ -175,8 +183,16 @@ void TransferPool::releaseWhenDrained(std::shared_ptr<DispatchQueue> queue,
     drained->store(true);  // no memory to ask it: dropped with the next pass all the same
   }
   ticket.front().queue = std::move(queue);
-  std::lock_guard<std::mutex> lock(pool.mutex_);
-  pool.released_.splice(pool.released_.end(), ticket);
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex_);
+    if (!gPoolGone) {
+      pool.released_.splice(pool.released_.end(), ticket);
+      return;
+    }
+  }
+  auto& late = ticket.front().queue;  // the pool stopped in between
+  if (late->isCurrent()) keepToTheEnd(late);
+  late.reset();
 }
 
 void TransferPool::dropDrainedQueues() {
@@ -193,26 +209,27 @@ void TransferPool::dropDrainedQueues() {
 }
 
 TransferPool::~TransferPool() {
-  gPoolGone = true;
-  std::vector<std::unique_ptr<TransferLoop>> loops;
-  std::list<Released> released;
+  gPoolStopping = true;
   {
     std::lock_guard<std::mutex> lock(waker_->mutex);
     waker_->loop = nullptr;
   }
+  std::vector<std::unique_ptr<TransferLoop>> loops;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     loops.swap(loops_);
   }
-  loops.clear();  // each stops its sessions and joins its thread
+  // Each loop stops its sessions and joins its thread; the queues that its sessions let go of
+  // still come here, and are let go below, on this thread.
+  loops.clear();
+  std::list<Released> released;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    gPoolGone = true;
     released.swap(released_);
   }
-  for (auto& r : released) {
-    // A queue cannot stop itself: one that runs this very code is left to the process's end.
-    if (r.queue->isCurrent()) new std::shared_ptr<DispatchQueue>(std::move(r.queue));
-  }
+  for (auto& r : released)
+    if (r.queue->isCurrent()) keepToTheEnd(r.queue);
 }
 
 }  // namespace platform
