@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -270,38 +272,30 @@ TEST(DataTask, CookiesAreKeptOnlyByNonEphemeralSessions) {
 // was given (and held last): each such queue's thread is stopped and joined once it has run its
 // last work, and nothing waits on itself.
 TEST(SessionLifetime, LastReferenceDroppedOnTheDeliveryQueueLetsItsThreadGo) {
-  auto threadsNamed = [](const std::string& name) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string line;
-      if (std::getline(comm, line) && line == name) ++n;
-    }
-    return n;
-  };
   TestOrigin origin;
   origin.addBody("/b", "body");
   for (bool ownQueue : {true, false}) {
     SCOPED_TRACE(ownQueue ? "its own queue" : "a queue it was given");
-    const std::string name = ownQueue ? "url-delivery" : "url-test-given";
-    const int before = threadsNamed(name);
-    std::promise<std::string> done;
+    std::promise<std::pair<std::string, pid_t>> done;  // the body, and the thread it came on
     {
-      auto given = ownQueue ? nullptr : std::make_shared<platform::DispatchQueue>(name);
+      auto given = ownQueue ? nullptr : std::make_shared<platform::DispatchQueue>("url-test-given");
       auto session =
           UrlSession::create(UrlSessionConfiguration::defaultConfiguration(), nullptr, given);
-      EXPECT_TRUE(eventually([&] { return threadsNamed(name) == before + 1; }));
       // The completion holds the session; it is the last to, and goes on the delivery queue.
       session
           ->dataTask(UrlRequest(origin.url("/b")),
-                     [&done, session](std::string body, auto, auto) { done.set_value(body); })
+                     [&done, session](std::string body, auto, auto) {
+                       done.set_value({body, static_cast<pid_t>(::syscall(SYS_gettid))});
+                     })
           ->resume();
     }
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
-    EXPECT_EQ(f.get(), "body");
-    EXPECT_TRUE(eventually([&] { return threadsNamed(name) == before; }))
-        << threadsNamed(name) << " threads named " << name;
+    auto [body, thread] = f.get();
+    EXPECT_EQ(body, "body");
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(thread);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); }))
+        << "the delivery thread is still there";
   }
 }
 
@@ -329,7 +323,7 @@ TEST(SessionLifetime, AProcessEndingMidTransferStopsAndJoinsItsThreads) {
 
 TEST(SessionLifetime, ExitChild) {
   if (!std::getenv("VN_URL_EXIT_CHILD")) GTEST_SKIP() << "runs in the child of another test";
-  auto* origin = new TestOrigin();  // left to the process's end, as the transfers are
+  static auto* origin = new TestOrigin();  // left to the process's end, as the transfers are
   PathRule stall;
   stall.stall = true;
   stall.stallAfterBytes = 1000;
