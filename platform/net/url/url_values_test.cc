@@ -108,6 +108,13 @@ TEST(UrlText, MakeAndResolve) {
   // tell apart (the parser and the relay load only http and https).
   EXPECT_EQ(UriResolver::resolve("http://h/", "ftp://h/x"), "ftp://h/x");
   EXPECT_FALSE(UriResolver::isHttpAddress(*UriResolver::resolve("http://h/", "ftp://h/x")));
+  // Dot segments that leave "//" at the front of the merged path never move to another host.
+  EXPECT_EQ(UriResolver::resolve("http://h:81/a/p.m3u8", "/.//evil.example/x.ts"),
+            "http://h:81//evil.example/x.ts");
+  EXPECT_EQ(UriResolver::resolve("http://h:81/a/p.m3u8", "/.//evil.example/x y.ts"), std::nullopt);
+  // What needs encoding goes through the URL library; plain text does not, and both agree.
+  EXPECT_EQ(UriResolver::resolve("http://h/a/p.m3u8", "b c.ts?x=1#f"), "http://h/a/b%20c.ts?x=1#f");
+  EXPECT_EQ(UriResolver::resolve("http://h/a/p.m3u8", "b.ts?#"), "http://h/a/b.ts");
 }
 
 ResumeData sample() {
