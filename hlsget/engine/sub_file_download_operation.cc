@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/playlist_parser.h"
 #include "hlsget/engine/transfer.h"
@@ -16,21 +17,6 @@
 namespace hlsget {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-void removeAll(std::string& s, const std::string& what) {
-  if (what.empty()) return;
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, what.size());
-}
 
 std::uint64_t sizeOf(const std::string& path) {
   struct stat st;
@@ -158,9 +144,9 @@ void SubFileDownloadOperation::start() {
       return;
     }
   }
-  std::string address = trimmed(fileInfo_->oriUrlString());
-  removeAll(address, UNSCRAMBLE("\r"));
-  removeAll(address, UNSCRAMBLE("\n"));
+  std::string address(text::trimmed(fileInfo_->oriUrlString()));
+  text::replaceAll(address, UNSCRAMBLE("\r"), "");
+  text::replaceAll(address, UNSCRAMBLE("\n"), "");
   if (!detail::isAddress(address)) {
     report(detail::urlError(UrlErrorCode::badURL));
     finish();
