@@ -1,5 +1,7 @@
 #include "platform/media/gst_media_engine.h"
 
+#include "platform/engine/main_loop.h"
+#include "platform/media/gst_error_watch.h"
 #include "platform/media/main_queue.h"
 #include "platform/media/url_source.h"
 
@@ -304,6 +306,9 @@ class GstMediaItem : public MediaItem {
   static gboolean busCallback(GstBus*, GstMessage* msg, gpointer data);
   static void sourceSetup(GstElement*, GstElement* source, gpointer data);
   void handle(GstMessage* msg);
+  void onError(GstMessage* msg);
+  // An error that a bin inside the pipeline kept from the bus (see gst_error_watch.h).
+  void onUnforwardedError(GstMessage* msg);
   void onAsyncDone();
   void applyState();
   // Sends a flushing seek; false when the pipeline refuses it (nothing changes then).
@@ -515,6 +520,7 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
     return;
   }
   gst_object_ref_sink(pipeline_);
+  media_detail::watchPipelineErrors(pipeline_);
 
   GstCaps* caps = gst_caps_from_string(
       "video/x-raw, format=(string){ RGBA, BGRx, BGRA, RGBx, I420, YV12, NV12 }");
@@ -608,22 +614,16 @@ void GstMediaItem::fail(const MediaError& e) {
 void GstMediaItem::handle(GstMessage* msg) {
   auto self = shared_from_this();
   switch (GST_MESSAGE_TYPE(msg)) {
-    case GST_MESSAGE_ERROR: {
-      GError* err = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(msg, &err, &debug);
-      const MediaError e = mapError(err, !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
-      g_clear_error(&err);
-      g_free(debug);
-      if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
-      prerolled_ = false;
-      if (auto p = owner()) p->setPlayingState(false);
-      fail(e);
+    case GST_MESSAGE_ERROR:
+      onError(msg);
       break;
-    }
     case GST_MESSAGE_APPLICATION: {
       const GstStructure* st = gst_message_get_structure(msg);
       guint seqnum = 0;
+      if (st && gst_structure_has_name(st, media_detail::kUnforwardedErrorMessage)) {
+        onUnforwardedError(msg);
+        break;
+      }
       if (st && gst_structure_has_name(st, kSeekMark) &&
           gst_structure_get_uint(st, "seqnum", &seqnum) && seqnum == lastSeekSeqnum_) {
         seekMarkSeen_ = true;
@@ -691,6 +691,45 @@ void GstMediaItem::handle(GstMessage* msg) {
       break;
     }
     default:
+      break;
+  }
+}
+
+void GstMediaItem::onError(GstMessage* msg) {
+  GError* err = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(msg, &err, &debug);
+  const MediaError e = mapError(err, !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
+  g_clear_error(&err);
+  g_free(debug);
+  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  prerolled_ = false;
+  if (auto p = owner()) p->setPlayingState(false);
+  fail(e);
+}
+
+void GstMediaItem::onUnforwardedError(GstMessage* msg) {
+  if (!pipeline_ || failed_) return;
+  switch (media_detail::unforwardedErrorVerdict(pipeline_, msg)) {
+    case media_detail::UnforwardedError::counts:
+      onError(media_detail::unforwardedErrorOriginal(msg));
+      break;
+    case media_detail::UnforwardedError::pending: {
+      // The element is between states: look again once it has settled.
+      std::weak_ptr<MediaItem> weak = weak_from_this();
+      GstElement* pipeline = pipeline_;
+      runOnMainAfter(std::chrono::milliseconds(10), [weak, pipeline,
+                                                     again = std::shared_ptr<GstMessage>(
+                                                         gst_message_ref(msg), gst_message_unref)] {
+        auto self = weak.lock();
+        auto* item = static_cast<GstMediaItem*>(self.get());
+        if (item && item->pipeline_ == pipeline) {
+          item->onUnforwardedError(again.get());
+        }
+      });
+      break;
+    }
+    case media_detail::UnforwardedError::ignored:
       break;
   }
 }
