@@ -1,7 +1,10 @@
 #include "platform/media/gst_error_watch.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "platform/media/gst_holders.h"
 
 namespace platform::media_detail {
 namespace {
@@ -20,20 +23,20 @@ bool isWatchedPipeline(GstElement* element) {
 // same message again, inside the child's post: the posts of one thread nest.
 struct Post {
   GstElement* element;
-  GstMessage* error;  // a reference while the message is an error, else null
-  bool reachedPipeline;
-  bool committed;  // the poster was in PAUSED or on its way there
+  GstMiniPtr<GstMessage> error;  // while the message is an error
+  bool reachedPipeline = false;
+  bool committed = false;  // the poster was in PAUSED or on its way there
 };
 thread_local std::vector<Post> posts;
 
 void onPostPre(GObject*, GstClockTime, GstElement* element, GstMessage* message) {
-  Post post{element, nullptr, false, false};
+  Post post{element, nullptr};
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     if (isWatchedPipeline(element)) {
       for (Post& p : posts)
-        if (p.error == message) p.reachedPipeline = true;
+        if (p.error.get() == message) p.reachedPipeline = true;
     } else {
-      post.error = gst_message_ref(message);
+      post.error.reset(gst_message_ref(message));
       GST_OBJECT_LOCK(element);
       post.committed = GST_STATE(element) >= GST_STATE_PAUSED ||
                        (GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING &&
@@ -41,47 +44,38 @@ void onPostPre(GObject*, GstClockTime, GstElement* element, GstMessage* message)
       GST_OBJECT_UNLOCK(element);
     }
   }
-  posts.push_back(post);
+  posts.push_back(std::move(post));
 }
 
-// The watched pipeline that `element` is inside of, with a reference; null if none.
-GstElement* watchedPipelineOf(GstElement* element) {
-  GstObject* at = gst_object_get_parent(GST_OBJECT(element));
+// The watched pipeline that `element` is inside of; none if it is in none.
+GstObjectPtr<GstElement> watchedPipelineOf(GstElement* element) {
+  GstObjectPtr<GstObject> at(gst_object_get_parent(GST_OBJECT(element)));
   while (at) {
-    GstObject* up = gst_object_get_parent(at);
+    GstObjectPtr<GstObject> up(gst_object_get_parent(at.get()));
     if (!up) break;
-    gst_object_unref(at);
-    at = up;
+    at = std::move(up);
   }
-  if (at && GST_IS_ELEMENT(at) && isWatchedPipeline(GST_ELEMENT(at))) return GST_ELEMENT(at);
-  if (at) gst_object_unref(at);
-  return nullptr;
+  if (!at || !GST_IS_ELEMENT(at.get()) || !isWatchedPipeline(GST_ELEMENT(at.get()))) return nullptr;
+  return GstObjectPtr<GstElement>(GST_ELEMENT(at.release()));
 }
 
 void onPostPost(GObject*, GstClockTime, GstElement* element, gboolean) {
   if (posts.empty() || posts.back().element != element) return;
-  const Post post = posts.back();
+  const Post post = std::move(posts.back());
   posts.pop_back();
-  if (!post.error) return;
-  bool original = true;  // not a bin passing on a child's error
+  if (!post.error || post.reachedPipeline) return;
   for (const Post& p : posts)
-    if (p.error == post.error) original = false;
-  if (original && !post.reachedPipeline) {
-    if (GstElement* pipeline = watchedPipelineOf(element)) {
-      GstBus* bus = gst_element_get_bus(pipeline);
-      if (bus) {
-        gst_bus_post(bus,
-                     gst_message_new_application(
-                         GST_OBJECT(element),
-                         gst_structure_new(kUnforwardedErrorMessage, "original", GST_TYPE_MESSAGE,
-                                           post.error, "committed", G_TYPE_BOOLEAN,
-                                           gboolean(post.committed), nullptr)));
-        gst_object_unref(bus);
-      }
-      gst_object_unref(pipeline);
-    }
-  }
-  gst_message_unref(post.error);
+    if (p.error == post.error) return;  // a bin passing on a child's error: the child decides
+  const auto pipeline = watchedPipelineOf(element);
+  if (!pipeline) return;
+  const GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+  if (!bus) return;
+  gst_bus_post(bus.get(),
+               gst_message_new_application(
+                   GST_OBJECT(element),
+                   gst_structure_new(kUnforwardedErrorMessage, "original", GST_TYPE_MESSAGE,
+                                     post.error.get(), "committed", G_TYPE_BOOLEAN,
+                                     gboolean(post.committed), nullptr)));
 }
 
 }  // namespace

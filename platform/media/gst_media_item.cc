@@ -412,7 +412,8 @@ void GstMediaItem::refreshLoadedRanges() {
     return;
   }
   std::vector<MediaTimeRange> ranges;
-  GstQuery* q = gst_query_new_buffering(GST_FORMAT_TIME);
+  GstMiniPtr<GstQuery> query(gst_query_new_buffering(GST_FORMAT_TIME));
+  GstQuery* q = query.get();
   if (gst_element_query(pipeline_.get(), q)) {
     GstFormat fmt;
     gint64 start = -1, stop = -1, total = -1;
@@ -443,7 +444,6 @@ void GstMediaItem::refreshLoadedRanges() {
       }
     }
   }
-  gst_query_unref(q);
   if (ranges.empty()) {
     // No element measures its buffer in time: what has been played (and prerolled) is loaded.
     const int64_t pos = std::max<int64_t>(0, position().nanoseconds());
@@ -453,7 +453,5 @@ void GstMediaItem::refreshLoadedRanges() {
   }
   setLoadedTimeRanges(std::move(ranges));
 }
-
-// ---- Engine ----
 
 }  // namespace platform::media_detail
