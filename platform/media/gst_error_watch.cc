@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "platform/media/gst_holders.h"
 
@@ -20,31 +19,36 @@ bool isWatchedPipeline(GstElement* element) {
 }
 
 // One message being posted on this thread. A bin that passes a child's message on posts the
-// same message again, inside the child's post: the posts of one thread nest.
+// same message again, inside the child's post: the posts of one thread nest. The stack is a
+// plain array (nothing for a thread to free when it ends); posts nested deeper than it holds are
+// counted but not followed.
 struct Post {
   GstElement* element;
-  GstMiniPtr<GstMessage> error;  // while the message is an error
-  bool reachedPipeline = false;
-  bool committed = false;  // the poster was in PAUSED or on its way there
+  GstMessage* error;  // a reference while the message is an error, else null
+  bool reachedPipeline;
+  bool committed;  // the poster was in PAUSED or on its way there
 };
-thread_local std::vector<Post> posts;
+constexpr int kMaxNesting = 32;
+thread_local Post posts[kMaxNesting];
+thread_local int depth = 0;
 
 void onPostPre(GObject*, GstClockTime, GstElement* element, GstMessage* message) {
-  Post post{element, nullptr};
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    if (isWatchedPipeline(element)) {
-      for (Post& p : posts)
-        if (p.error.get() == message) p.reachedPipeline = true;
-    } else {
-      post.error.reset(gst_message_ref(message));
-      GST_OBJECT_LOCK(element);
-      post.committed = GST_STATE(element) >= GST_STATE_PAUSED ||
-                       (GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING &&
-                        GST_STATE_NEXT(element) >= GST_STATE_PAUSED);
-      GST_OBJECT_UNLOCK(element);
-    }
+  const int at = depth++;
+  if (at >= kMaxNesting) return;
+  Post& post = posts[at];
+  post = Post{element, nullptr, false, false};
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
+  if (isWatchedPipeline(element)) {
+    for (int i = 0; i < at; ++i)
+      if (posts[i].error == message) posts[i].reachedPipeline = true;
+    return;
   }
-  posts.push_back(std::move(post));
+  post.error = gst_message_ref(message);
+  GST_OBJECT_LOCK(element);
+  post.committed = GST_STATE(element) >= GST_STATE_PAUSED ||
+                   (GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING &&
+                    GST_STATE_NEXT(element) >= GST_STATE_PAUSED);
+  GST_OBJECT_UNLOCK(element);
 }
 
 // The watched pipeline that `element` is inside of; none if it is in none.
@@ -60,22 +64,26 @@ GstObjectPtr<GstElement> watchedPipelineOf(GstElement* element) {
 }
 
 void onPostPost(GObject*, GstClockTime, GstElement* element, gboolean) {
-  if (posts.empty() || posts.back().element != element) return;
-  const Post post = std::move(posts.back());
-  posts.pop_back();
-  if (!post.error || post.reachedPipeline) return;
-  for (const Post& p : posts)
-    if (p.error == post.error) return;  // a bin passing on a child's error: the child decides
+  if (depth == 0) return;  // the hooks came while this post was under way
+  const int at = --depth;
+  if (at >= kMaxNesting) return;
+  const Post post = posts[at];
+  if (!post.error) return;
+  const GstMiniPtr<GstMessage> error(post.error);
+  if (post.element != element || post.reachedPipeline) return;
+  for (int i = 0; i < at; ++i)
+    if (posts[i].error == post.error)
+      return;  // a bin passing on a child's error: the child decides
   const auto pipeline = watchedPipelineOf(element);
   if (!pipeline) return;
   const GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
   if (!bus) return;
-  gst_bus_post(bus.get(),
-               gst_message_new_application(
-                   GST_OBJECT(element),
-                   gst_structure_new(kUnforwardedErrorMessage, "original", GST_TYPE_MESSAGE,
-                                     post.error.get(), "committed", G_TYPE_BOOLEAN,
-                                     gboolean(post.committed), nullptr)));
+  gst_bus_post(
+      bus.get(),
+      gst_message_new_application(
+          GST_OBJECT(element),
+          gst_structure_new(kUnforwardedErrorMessage, "original", GST_TYPE_MESSAGE, error.get(),
+                            "committed", G_TYPE_BOOLEAN, gboolean(post.committed), nullptr)));
 }
 
 }  // namespace
