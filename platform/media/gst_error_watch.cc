@@ -1,119 +1,100 @@
 #include "platform/media/gst_error_watch.h"
 
-#include <mutex>
-#include <utility>
+#include <cstring>
 
 #include "platform/media/gst_holders.h"
 
 namespace platform::media_detail {
 namespace {
 
-// The mark of a pipeline under watch (its value is unused).
-GQuark watchedQuark() {
-  static const GQuark q = g_quark_from_static_string("vn-watched-pipeline");
-  return q;
-}
-
-bool isWatchedPipeline(GstElement* element) {
-  return g_object_get_qdata(G_OBJECT(element), watchedQuark()) != nullptr;
-}
-
-// One message being posted on this thread. A bin that passes a child's message on posts the
-// same message again, inside the child's post: the posts of one thread nest. The stack is a
-// plain array (nothing for a thread to free when it ends); posts nested deeper than it holds are
-// counted but not followed.
-struct Post {
-  GstElement* element;
-  GstMessage* error;  // a reference while the message is an error, else null
-  bool reachedPipeline;
-  bool committed;  // the poster was in PAUSED or on its way there
+// The error being passed on by a relay on this thread, and whether it has reached the
+// pipeline's bus (the pipeline's sync handler says so, on the same thread, inside the relay's
+// post).
+struct Relaying {
+  GstMessage* error = nullptr;
+  bool reachedPipeline = false;
 };
-constexpr int kMaxNesting = 32;
-thread_local Post posts[kMaxNesting];
-thread_local int depth = 0;
+thread_local Relaying relaying;
 
-void onPostPre(GObject*, GstClockTime, GstElement* element, GstMessage* message) {
-  const int at = depth++;
-  if (at >= kMaxNesting) return;
-  Post& post = posts[at];
-  post = Post{element, nullptr, false, false};
-  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return;
-  if (isWatchedPipeline(element)) {
-    for (int i = 0; i < at; ++i)
-      if (posts[i].error == message) posts[i].reachedPipeline = true;
-    return;
-  }
-  post.error = gst_message_ref(message);
+GstBusSyncReply onPipelineMessage(GstBus*, GstMessage* message, gpointer) {
+  if (message == relaying.error) relaying.reachedPipeline = true;
+  return GST_BUS_PASS;
+}
+
+// Where a relay passes its element's messages on: the bus its bin gave the element, and the
+// pipeline's own bus for the errors that the bin keeps.
+struct Relay {
+  GstObjectPtr<GstBus> binBus;
+  GstObjectPtr<GstBus> pipelineBus;
+};
+
+bool inPausedOrOnItsWay(GstElement* element) {
   GST_OBJECT_LOCK(element);
-  post.committed = GST_STATE(element) >= GST_STATE_PAUSED ||
-                   (GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING &&
-                    GST_STATE_NEXT(element) >= GST_STATE_PAUSED);
+  const bool committed = GST_STATE(element) >= GST_STATE_PAUSED ||
+                         (GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING &&
+                          GST_STATE_NEXT(element) >= GST_STATE_PAUSED);
   GST_OBJECT_UNLOCK(element);
+  return committed;
 }
 
-// The watched pipeline that `element` is inside of; none if it is in none.
-GstObjectPtr<GstElement> watchedPipelineOf(GstElement* element) {
-  GstObjectPtr<GstObject> at(gst_object_get_parent(GST_OBJECT(element)));
-  while (at) {
-    GstObjectPtr<GstObject> up(gst_object_get_parent(at.get()));
-    if (!up) break;
-    at = std::move(up);
+// Runs on the thread that posts: the element's message goes on to its bin as if posted there,
+// and an error that does not come out at the pipeline's bus is brought there.
+GstBusSyncReply relayMessage(GstBus*, GstMessage* message, gpointer data) {
+  const Relay& relay = *static_cast<Relay*>(data);
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
+    gst_bus_post(relay.binBus.get(), gst_message_ref(message));
+    return GST_BUS_DROP;
   }
-  if (!at || !GST_IS_ELEMENT(at.get()) || !isWatchedPipeline(GST_ELEMENT(at.get()))) return nullptr;
-  return GstObjectPtr<GstElement>(GST_ELEMENT(at.release()));
+  GstObject* src = GST_MESSAGE_SRC(message);
+  const bool committed = src && GST_IS_ELEMENT(src) && inPausedOrOnItsWay(GST_ELEMENT(src));
+  const Relaying outer = relaying;
+  relaying = Relaying{message, false};
+  gst_bus_post(relay.binBus.get(), gst_message_ref(message));
+  const bool reached = relaying.reachedPipeline;
+  relaying = outer;
+  if (!reached) {
+    gst_bus_post(
+        relay.pipelineBus.get(),
+        gst_message_new_application(
+            src, gst_structure_new(kUnforwardedErrorMessage, "original", GST_TYPE_MESSAGE, message,
+                                   "committed", G_TYPE_BOOLEAN, gboolean(committed), nullptr)));
+  }
+  return GST_BUS_DROP;
 }
 
-void onPostPost(GObject*, GstClockTime, GstElement* element, gboolean) {
-  if (depth == 0) return;  // the hooks came while this post was under way
-  const int at = --depth;
-  if (at >= kMaxNesting) return;
-  const Post post = posts[at];
-  if (!post.error) return;
-  const GstMiniPtr<GstMessage> error(post.error);
-  if (post.element != element || post.reachedPipeline) return;
-  for (int i = 0; i < at; ++i)
-    if (posts[i].error == post.error)
-      return;  // a bin passing on a child's error: the child decides
-  const auto pipeline = watchedPipelineOf(element);
-  if (!pipeline) return;
-  const GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
-  if (!bus) return;
-  gst_bus_post(
-      bus.get(),
-      gst_message_new_application(
-          GST_OBJECT(element),
-          gst_structure_new(kUnforwardedErrorMessage, "original", GST_TYPE_MESSAGE, error.get(),
-                            "committed", G_TYPE_BOOLEAN, gboolean(post.committed), nullptr)));
+bool hasFactory(GstElement* element, const char* name) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  return f && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), name) == 0;
+}
+
+bool isDemuxer(GstElement* element) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  const char* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  return klass && std::strstr(klass, "Demux") != nullptr;
+}
+
+// A demuxer that a decoding bin has just added (it is not yet linked or started): its messages
+// go through a relay from now on. The bin sets the element's bus when it adds it and only clears
+// it when it removes it again.
+void onDeepElementAdded(GstBin* pipeline, GstBin* bin, GstElement* element, gpointer) {
+  if (!hasFactory(GST_ELEMENT(bin), "decodebin") || !isDemuxer(element)) return;
+  GstObjectPtr<GstBus> binBus(gst_element_get_bus(element));
+  GstObjectPtr<GstBus> pipelineBus(gst_element_get_bus(GST_ELEMENT(pipeline)));
+  if (!binBus || !pipelineBus) return;
+  // A bus that only relays: no watch will read it, so it needs no wake-up descriptor.
+  auto proxy = adoptFloating(GST_BUS(g_object_new(GST_TYPE_BUS, "enable-async", FALSE, nullptr)));
+  gst_bus_set_sync_handler(proxy.get(), relayMessage,
+                           new Relay{std::move(binBus), std::move(pipelineBus)},
+                           [](gpointer d) { delete static_cast<Relay*>(d); });
+  gst_element_set_bus(element, proxy.get());
 }
 
 }  // namespace
-}  // namespace platform::media_detail
-
-// The hooks hang on a tracer object, GStreamer's way of watching what every element does.
-struct VnErrorTracer {
-  GstTracer parent;
-};
-struct VnErrorTracerClass {
-  GstTracerClass parent_class;
-};
-G_DEFINE_TYPE(VnErrorTracer, vn_error_tracer, GST_TYPE_TRACER)
-
-static void vn_error_tracer_class_init(VnErrorTracerClass*) {}
-static void vn_error_tracer_init(VnErrorTracer* self) {
-  using namespace platform::media_detail;
-  gst_tracing_register_hook(GST_TRACER(self), "element-post-message-pre", G_CALLBACK(onPostPre));
-  gst_tracing_register_hook(GST_TRACER(self), "element-post-message-post", G_CALLBACK(onPostPost));
-}
-
-namespace platform::media_detail {
 
 void watchPipelineErrors(GstElement* pipeline) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Lives as long as the process: GStreamer keeps hooks until it is deinitialised.
-    gst_object_ref_sink(g_object_new(vn_error_tracer_get_type(), nullptr));
-  });
-  g_object_set_qdata(G_OBJECT(pipeline), watchedQuark(), GINT_TO_POINTER(1));
+  const GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline));
+  gst_bus_set_sync_handler(bus.get(), onPipelineMessage, nullptr, nullptr);
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), nullptr);
 }
 
 GstMessage* unforwardedErrorOriginal(GstMessage* message) {
