@@ -43,22 +43,14 @@ bool looksLikePlaylistFile(const std::string& path) {
 }
 
 std::optional<ParsedAddress> parseAddress(const std::string& text) {
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) return std::nullopt;
   ParsedAddress out;
   out.text = text;
   const char* path = g_uri_get_path(uri);
-  if (char* decoded = g_uri_unescape_string(path ? path : "", nullptr)) {
-    out.path = decoded;
-    g_free(decoded);
-  } else {
-    out.path = path ? path : "";
-  }
-  g_uri_unref(uri);
+  g_autofree char* decoded = g_uri_unescape_string(path ? path : "", nullptr);
+  out.path = decoded ? decoded : (path ? path : "");
   return out;
 }
 
