@@ -19,20 +19,20 @@ constexpr std::int64_t kMaximumPlaylistLength = 32 << 20;
 constexpr std::size_t kInlineRewriteLimit = 256 << 10;
 
 // One queue beside every server's own for the rewriting of large playlists; none when its thread
-// cannot be started (the request then answers 503, and a later one tries again).
+// cannot be started (the request then answers 503, and a later one tries again). Made on first
+// use; its thread is joined at the end of the process, or when the library is unloaded.
 std::shared_ptr<platform::DispatchQueue> rewriteQueue() {
   static std::mutex mutex;
-  static std::shared_ptr<platform::DispatchQueue>* queue = nullptr;  // kept to the process's end
+  static std::shared_ptr<platform::DispatchQueue> queue;
   std::lock_guard<std::mutex> lock(mutex);
   if (!queue) {
     try {
-      queue = new std::shared_ptr<platform::DispatchQueue>(
-          std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("vidplay.server.rewrite")));
+      queue = std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("vidplay.server.rewrite"));
     } catch (const std::system_error&) {
       return nullptr;
     }
   }
-  return *queue;
+  return queue;
 }
 
 bool isStreamed(RemoteResourceKind kind) {
