@@ -81,11 +81,11 @@ std::string percentEncodePath(std::string_view path) {
 
 std::optional<std::string> filePathFromURL(std::string_view url) {
   const std::string prefix = UNSCRAMBLE("file://");
-  if (!startsWith(lowerCased(url.substr(0, prefix.size())), prefix)) return std::nullopt;
+  if (!text::startsWithIgnoringAsciiCase(url, prefix)) return std::nullopt;
   std::string_view rest = url.substr(prefix.size());
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string host = lowerCased(rest.substr(0, slash));
+  std::string host = text::asciiLowered(rest.substr(0, slash));
   if (!host.empty() && host != UNSCRAMBLE("localhost")) return std::nullopt;
   std::string_view path = rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
@@ -113,7 +113,7 @@ std::string rootPrefixOf(const std::string& rootPath) {
 // ---- Content types ----
 
 std::string contentTypeForExtension(std::string_view extension) {
-  std::string ext = lowerCased(extension);
+  std::string ext = text::asciiLowered(extension);
   if (ext == UNSCRAMBLE("m3u8")) return UNSCRAMBLE("application/vnd.apple.mpegurl");
   if (ext == UNSCRAMBLE("ts")) return UNSCRAMBLE("video/mp2t");
   if (ext == UNSCRAMBLE("mp4") || ext == UNSCRAMBLE("m4v") || ext == UNSCRAMBLE("m4s")) {
@@ -165,7 +165,7 @@ namespace {
 // Whether the file at `path`, open as `fd`, is a playlist: by its extension, else by its first
 // 256 bytes.
 bool isPlaylistFileOpen(const std::string& path, int fd) {
-  if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
+  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
   char buf[256];
   std::size_t got = 0;
   while (got < sizeof buf) {
@@ -177,12 +177,12 @@ bool isPlaylistFileOpen(const std::string& path, int fd) {
   if (got == 0) return false;
   std::string text(buf, got);
   if (!text::isValidUtf8(text)) return false;
-  return startsWith(trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
+  return startsWith(text::trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
 }
 }  // namespace
 
 bool isPlaylistFile(const std::string& path) {
-  if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
+  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool playlist = isPlaylistFileOpen(path, fd);
@@ -192,20 +192,20 @@ bool isPlaylistFile(const std::string& path) {
 
 std::string normalizePlaylistText(std::string_view input) {
   std::string text(input);
-  replaceAllIn(text, UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
-  replaceAllIn(text, UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
+  text::replaceAll(text, UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
+  text::replaceAll(text, UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
   std::vector<std::string> lines;
   const std::string endList = UNSCRAMBLE("#EXT-X-ENDLIST");
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    std::string t = trimmed(line);
+    std::string_view t = text::trimmed(line);
     if (t.empty()) {
       lines.emplace_back();
     } else {
       lines.push_back(line);
-      if (upperCased(t) == endList) break;
+      if (text::equalsIgnoringAsciiCase(t, endList)) break;
     }
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -238,7 +238,7 @@ std::string rewriteURIAttributes(
 }
 
 std::optional<std::string> rootRelativePath(std::string_view uri, const std::string& rootPath) {
-  const bool isFileURL = startsWith(lowerCased(uri.substr(0, 7)), UNSCRAMBLE("file://"));
+  const bool isFileURL = text::startsWithIgnoringAsciiCase(uri, UNSCRAMBLE("file://"));
   if (!startsWith(uri, UNSCRAMBLE("/")) && !isFileURL) return std::nullopt;
   std::string path;
   std::optional<std::string> fromURL = isFileURL ? filePathFromURL(uri) : std::nullopt;
@@ -279,7 +279,7 @@ std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& r
     return relative;
   };
   for (std::string& line : lines) {
-    std::string t = trimmed(line);
+    std::string t(text::trimmed(line));
     if (t.empty()) continue;
     if (startsWith(t, tagMarker)) {
       line = rewriteURIAttributes(line, [&](const std::string& uri) { return reference(uri); });
@@ -293,14 +293,12 @@ std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& r
 // ---- Byte ranges ----
 
 namespace {
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+// At most 18 digits, so that any value fits.
+std::optional<std::int64_t> decimal(std::string_view digits) {
+  if (digits.size() > 18) return std::nullopt;
+  auto value = text::parseDecimal(digits);
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 }  // namespace
 
@@ -308,7 +306,7 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
   const std::int64_t lastByte = std::max<std::int64_t>(0, size - 1);
   ByteRange r{0, lastByte, false, 0};
   const std::string unit = UNSCRAMBLE("bytes=");
-  if (rangeHeader && startsWith(lowerCased(*rangeHeader), unit)) {
+  if (rangeHeader && text::startsWithIgnoringAsciiCase(*rangeHeader, unit)) {
     std::string spec = rangeHeader->substr(unit.size());
     std::size_t dash = spec.find('-');
     std::string firstPiece = spec.substr(0, dash);
@@ -356,8 +354,8 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
 // Answers with the span of the file `fd` (of `size` bytes) that the request asks for.
 void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t size,
                const std::string& path, const std::string& method,
-               const std::vector<std::string>& requestLines) {
-  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), requestLines), size);
+               const platform::http::RequestHead& request) {
+  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), request), size);
   ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
                           {UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
   if (range.partial) {
@@ -401,7 +399,7 @@ bool isInsideRealRoot(const std::string& path, const std::string& rootPath) {
 }  // namespace
 
 void serveDirectory(const Connection& connection, const std::string& method,
-                    const std::string& target, const std::vector<std::string>& requestLines,
+                    const std::string& target, const platform::http::RequestHead& request,
                     const std::string& rootPath) {
   std::string pathPart = target.substr(0, target.find('?'));
   auto decoded = percentDecode(pathPart);
@@ -461,7 +459,7 @@ void serveDirectory(const Connection& connection, const std::string& method,
     servePlaylistFile(connection, mapped, method, rootPath);
   } else {
     serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size), mapped, method,
-              requestLines);
+              request);
   }
 }
 

@@ -44,7 +44,8 @@ bool isStreamed(RemoteResourceKind kind) {
 // forwarded kinds that the source did not set, then (for streamed answers) the fixed header.
 platform::UrlRequest upstreamRequest(const std::string& url, const std::string& method,
                                      const HeaderMap& headers,
-                                     const std::vector<std::string>& requestLines, bool streamed) {
+                                     const platform::http::RequestHead& playerRequest,
+                                     bool streamed) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
   request.httpMethod = method;
   // Fields that cannot be sent as they are (a value with CR, LF or NUL, a name that is no
@@ -54,7 +55,7 @@ platform::UrlRequest upstreamRequest(const std::string& url, const std::string& 
        {UNSCRAMBLE("Range"), UNSCRAMBLE("If-Range"), UNSCRAMBLE("If-None-Match"),
         UNSCRAMBLE("If-Modified-Since"), UNSCRAMBLE("User-Agent"), UNSCRAMBLE("Accept-Language")}) {
     if (request.headers.contains(name)) continue;
-    if (auto value = requestHeaderValue(name, requestLines)) request.setValue(name, *value);
+    if (auto value = requestHeaderValue(name, playerRequest)) request.setValue(name, *value);
   }
   if (streamed) request.setValue(UNSCRAMBLE("Accept-Encoding"), UNSCRAMBLE("identity"));
   return request;
@@ -85,9 +86,8 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     std::uint64_t length = body.size();
     if (!isFullRetrieval(method)) {
       auto announced = response->value(UNSCRAMBLE("Content-Length"));
-      if (announced && !announced->empty() && announced->size() <= 18 &&
-          announced->find_first_not_of("0123456789") == std::string::npos) {
-        length = std::stoull(*announced);
+      if (announced && announced->size() <= 18) {
+        if (auto value = text::parseDecimal(*announced)) length = *value;
       }
     }
     sendResponse(connection, status, reason, UNSCRAMBLE("application/octet-stream"),
@@ -180,7 +180,7 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
 
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                        const std::string& method, const std::string& target,
-                       const std::vector<std::string>& requestLines) {
+                       const platform::http::RequestHead& playerRequest) {
   const LocalHLSSource& source = server->source();
   std::string targetURL;
   RemoteResourceKind kind = RemoteResourceKind::playlist;
@@ -205,7 +205,7 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
   const std::string upstreamMethod =
       kind == RemoteResourceKind::playlist ? UNSCRAMBLE("GET") : method;
   platform::UrlRequest request =
-      upstreamRequest(targetURL, upstreamMethod, source.headers, requestLines, streamed);
+      upstreamRequest(targetURL, upstreamMethod, source.headers, playerRequest, streamed);
   if (streamed) {
     auto relay = std::make_shared<LocalHLSConnection>(
         connection, method,
@@ -218,14 +218,14 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
 
 void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                      const std::string& method, const std::string& target,
-                     const std::vector<std::string>& requestLines) {
+                     const platform::http::RequestHead& playerRequest) {
   if (!startsWith(target, remoteFilePath())) {
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
   const LocalHLSSource& source = server->source();
   auto relay = std::make_shared<LocalHLSConnection>(connection, method, UNSCRAMBLE("video/mp4"));
-  relay->start(upstreamRequest(source.entryURL, method, source.headers, requestLines, true),
+  relay->start(upstreamRequest(source.entryURL, method, source.headers, playerRequest, true),
                LocalHLSServer::Internals::queue(*server));
 }
 

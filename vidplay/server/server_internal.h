@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/http/request_head.h"
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_request.h"
 #include "vidplay/server/local_hls_server.h"
@@ -46,7 +47,7 @@ HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool pe
 struct ParsedRequest {
   std::string method;  // upper-cased
   std::string target;
-  std::vector<std::string> lines;
+  platform::http::RequestHead head;
   std::string errorStatus;  // non-empty when the head is refused
 };
 ParsedRequest parseRequestHead(std::string_view head);
@@ -64,8 +65,10 @@ void sendResponse(const Connection& connection, int status, std::string_view rea
 std::pair<int, std::string> errorStatusParts(std::string_view statusText);
 void sendError(const Connection& connection, std::string_view statusText);
 
+// The trimmed value of the request's first field named `name` (any case); none when absent or
+// when nothing follows its colon.
 std::optional<std::string> requestHeaderValue(std::string_view name,
-                                              const std::vector<std::string>& requestLines);
+                                              const platform::http::RequestHead& request);
 
 bool isFullRetrieval(std::string_view method);
 
@@ -75,16 +78,11 @@ bool isFullRetrieval(std::string_view method);
 // called on a connection that is finished anyway). `gone` runs on the server's queue.
 void watchForHangUp(const Connection& connection, std::function<void()> gone);
 
-// ---- Text helpers ----
-std::string trimmed(std::string_view text);
-std::string lowerCased(std::string_view text);
-std::string upperCased(std::string_view text);
+// ---- Text helpers (the rest come from common/text.h) ----
 bool startsWith(std::string_view text, std::string_view prefix);
 // Splits at "\n" and "\r".
 std::vector<std::string> splitNewlines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
-// Replaces every occurrence of `from` (not empty) in `text` with `to`, left to right.
-void replaceAllIn(std::string& text, const std::string& from, const std::string& to);
 // Resolves "." and ".." components of an absolute path ("/.." stays "/"), drops empty ones.
 std::string standardizePath(std::string_view path);
 // Percent-decodes; none when a sequence is invalid.
@@ -98,7 +96,7 @@ std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath);
 
 // ---- Local file serving ----
 void serveDirectory(const Connection& connection, const std::string& method,
-                    const std::string& target, const std::vector<std::string>& requestLines,
+                    const std::string& target, const platform::http::RequestHead& request,
                     const std::string& rootPath);
 bool isPlaylistFile(const std::string& path);
 std::string normalizePlaylistText(std::string_view text);
@@ -153,10 +151,10 @@ std::optional<std::string> resolveURL(const std::string& base, const std::string
 
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                        const std::string& method, const std::string& target,
-                       const std::vector<std::string>& requestLines);
+                       const platform::http::RequestHead& request);
 void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                      const std::string& method, const std::string& target,
-                     const std::vector<std::string>& requestLines);
+                     const platform::http::RequestHead& request);
 
 // "http://127.0.0.1:PORT/SECRET" followed by `path` (which begins with "/").
 std::string aliasURL(std::uint16_t port, const std::string& secret, const std::string& path);

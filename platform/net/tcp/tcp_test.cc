@@ -273,6 +273,10 @@ TEST(SharedQueue, ReleasedOnItsOwnThreadIsDestroyedAndItsThreadJoined) {
     });
     ASSERT_TRUE(released.waitUntil(std::chrono::steady_clock::now() + 5s));
     platform::waitForReleasedQueues();
+    // Joined: the thread has ended; the system may list it a moment longer while it lets go.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (threadsNamed("released-own") != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_EQ(threadsNamed("released-own"), 0) << "round " << round;
   }
 }

@@ -17,27 +17,21 @@
 #include <list>
 #include <thread>
 
+#include "common/text.h"
+#include "platform/net/http/request_head.h"
+#include "platform/net/http/response_head_builder.h"
+
 namespace testsupport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+// Blanks around a header name or value, and a line end left over.
+constexpr std::string_view kBlanks = " \t\r";
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
+  return std::string(text::trimmed(s, kBlanks));
 }
 
 int hexValue(char c) {
@@ -89,6 +83,8 @@ std::string reason(int status) {
       return "Method Not Allowed";
     case 416:
       return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 502:
@@ -98,6 +94,14 @@ std::string reason(int status) {
     default:
       return "Status";
   }
+}
+
+// An answer without a body that ends the connection.
+std::string emptyAnswer(int status) {
+  return platform::http::ResponseHeadBuilder("HTTP/1.1", status, reason(status))
+      .field("Content-Length", std::uint64_t{0})
+      .field("Connection", "close")
+      .finish();
 }
 
 std::string contentTypeFor(const std::filesystem::path& p) {
@@ -141,13 +145,9 @@ RangeResult parseRange(std::string_view value, std::int64_t size, ByteRange& out
   if (dash == std::string::npos) return RangeResult::none;
   std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
   auto num = [](const std::string& s, std::int64_t& n) {
-    if (s.empty() || s.size() > 18) return false;
-    n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    return true;
+    auto value = s.size() <= 18 ? text::parseDecimal(s) : std::nullopt;
+    if (value) n = static_cast<std::int64_t>(*value);
+    return value.has_value();
   };
   std::int64_t x = 0, y = 0;
   if (a.empty()) {
@@ -178,7 +178,7 @@ struct Generations {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (text::equalsIgnoringAsciiCase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -350,36 +350,22 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       head.append(buf, n);
       end = head.find("\r\n\r\n");
       if (end == std::string::npos && head.size() > 65536) {
-        sendAll(c,
-                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-                "Connection: close\r\n\r\n");
+        sendAll(c, emptyAnswer(431));
         return;
       }
     }
     RecordedRequest req;
     {
-      std::string_view h(head.data(), end);
-      std::size_t lineEnd = h.find("\r\n");
-      std::string_view line = h.substr(0, lineEnd);
-      auto s1 = line.find(' ');
-      auto s2 = line.find(' ', s1 == std::string_view::npos ? 0 : s1 + 1);
-      if (s1 == std::string_view::npos || s2 == std::string_view::npos) {
-        sendAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      auto parsed = platform::http::RequestHead::parse(std::string_view(head.data(), end));
+      if (!parsed || parsed->version().empty()) {
+        sendAll(c, emptyAnswer(400));
         return;
       }
-      req.method = std::string(line.substr(0, s1));
-      req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+      req.method = parsed->method();
+      req.target = parsed->target();
       req.path = req.target.substr(0, req.target.find('?'));
-      std::size_t pos = lineEnd == std::string_view::npos ? h.size() : lineEnd + 2;
-      while (pos < h.size()) {
-        std::size_t e = h.find("\r\n", pos);
-        if (e == std::string_view::npos) e = h.size();
-        std::string_view l = h.substr(pos, e - pos);
-        auto colon = l.find(':');
-        if (colon != std::string_view::npos)
-          req.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
-        pos = e + 2;
-      }
+      for (const auto& field : parsed->fields())
+        req.headers.emplace_back(trim(field.name), trim(field.rawValue));
     }
 
     PathRule rule;
@@ -421,11 +407,11 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       if (!pause(req.path, deadline, true, generations)) return;
     }
     auto simple = [&](int status, const std::string& text, const Headers& extra) {
-      std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-      out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
-      for (const auto& [n, v] : extra) out += n + ": " + v + "\r\n";
-      for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
-      out += "Connection: close\r\n\r\n";
+      platform::http::ResponseHeadBuilder head("HTTP/1.1", status, reason(status));
+      head.field("Content-Type", "text/plain").field("Content-Length", text.size());
+      for (const auto& [n, v] : extra) head.field(n, v);
+      for (const auto& [n, v] : rule.extraHeaders) head.field(n, v);
+      std::string out = head.field("Connection", "close").finish();
       if (req.method != "HEAD") out += text;
       sendAll(c, out);
     };
@@ -527,17 +513,18 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       }
     }
 
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    out += "Content-Type: " + contentType + "\r\n";
-    if (!rule.noContentLength) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    platform::http::ResponseHeadBuilder head("HTTP/1.1", status, reason(status));
+    head.field("Content-Type", contentType);
+    if (!rule.noContentLength) head.field("Content-Length", static_cast<std::uint64_t>(length));
     if (status == 206)
-      out += "Content-Range: bytes " + std::to_string(first) + "-" +
-             std::to_string(first + length - 1) + "/" + std::to_string(size) + "\r\n";
-    if (!rule.noRange) out += "Accept-Ranges: bytes\r\n";
-    out += "ETag: " + etag + "\r\n";
-    if (!lastModified.empty()) out += "Last-Modified: " + lastModified + "\r\n";
-    for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
-    out += "Connection: close\r\n\r\n";
+      head.field("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                      std::to_string(first + length - 1) + "/" +
+                                      std::to_string(size));
+    if (!rule.noRange) head.field("Accept-Ranges", "bytes");
+    head.field("ETag", etag);
+    if (!lastModified.empty()) head.field("Last-Modified", lastModified);
+    for (const auto& [n, v] : rule.extraHeaders) head.field(n, v);
+    std::string out = head.field("Connection", "close").finish();
     if (rule.sendTimeoutMs > 0) {
       // A small send buffer, so that a reader who stops reading stalls the send soon.
       int size = 16 * 1024;
