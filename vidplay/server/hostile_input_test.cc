@@ -466,6 +466,10 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
                                   root / "climb.ts");
   std::filesystem::create_symlink("seg.ts", root / "inside.ts");
   std::filesystem::create_symlink(outside.path / "secret.m3u8", root / "gone.m3u8");
+  // Links that stay inside: an absolute one, and one that leaves a subfolder and comes back.
+  std::filesystem::create_symlink(root / "seg.ts", root / "absolute.ts");
+  dir.write("copy/sub/keep.txt", "");
+  std::filesystem::create_symlink("../seg.ts", root / "sub" / "up.ts");
   auto server = LocalHLSServer::directory(root.string());
   const std::string base = pathOf(*server->localAliasURL((root / "seg.ts").string()));
   const std::string prefix = base.substr(0, base.size() - 6);
@@ -474,8 +478,16 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
     int status;
     std::string body;
   } cases[] = {
-      {"passwd.ts", 403, ""},        {"out/secret.txt", 403, ""}, {"climb.ts", 403, ""},
-      {"inside.ts", 200, "segment"}, {"seg.ts", 200, "segment"},  {"gone.m3u8", 404, ""},
+      {"passwd.ts", 403, ""},
+      {"out/secret.txt", 403, ""},
+      {"climb.ts", 403, ""},
+      {"inside.ts", 200, "segment"},
+      {"seg.ts", 200, "segment"},
+      {"gone.m3u8", 404, ""},
+      {"absolute.ts", 200, "segment"},
+      {"sub/up.ts", 200, "segment"},
+      {"sub", 404, ""},
+      {"sub/../../secret.txt", 403, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +500,17 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
       EXPECT_EQ(a.body.find("root:"), std::string::npos);
     }
   }
+  // The folder served by way of a link to it: its files are inside, the escaping link is not.
+  std::filesystem::create_symlink(root, dir.path / "via");
+  auto linked = LocalHLSServer::directory((dir.path / "via").string());
+  const std::string viaSegment =
+      pathOf(*linked->localAliasURL((dir.path / "via" / "seg.ts").string()));
+  Answer viaAnswer = ask(linked->port(), get(viaSegment));
+  EXPECT_EQ(viaAnswer.status, 200);
+  EXPECT_EQ(viaAnswer.body, "segment");
+  EXPECT_EQ(
+      ask(linked->port(), get(viaSegment.substr(0, viaSegment.size() - 6) + "passwd.ts")).status,
+      403);
 }
 
 // A large playlist is rewritten beside the server's queue: the server's small requests meanwhile

@@ -133,22 +133,17 @@ std::string extensionOf(const std::string& path) {
   return name.substr(dot + 1);
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The whole of the open file `fd`, from its start.
+bool readWholeFile(int fd, std::string& out) {
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -329,10 +324,10 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
 // ---- Serving ----
 
 namespace {
-void servePlaylistFile(const Connection& connection, const std::string& path,
+void servePlaylistFile(const Connection& connection, platform::UniqueFd fd, const std::string& path,
                        const std::string& method, const std::string& rootPath) {
   std::string bytes;
-  if (!readWholeFile(path, bytes)) {
+  if (!readWholeFile(fd.get(), bytes)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }
@@ -382,25 +377,9 @@ void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t
 }
 }  // namespace
 
-namespace {
-// Whether `path`, with every symbolic link resolved, lies under the real location of `rootPath`.
-// A path that does not resolve (missing) counts as inside: it is answered as missing.
-bool isInsideRealRoot(const std::string& path, const std::string& rootPath) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return errno == ENOENT || errno == ENOTDIR;
-  std::string resolved(real);
-  std::free(real);
-  char* root = ::realpath(rootPath.c_str(), nullptr);
-  if (!root) return false;
-  std::string realRoot(root);
-  std::free(root);
-  return startsWith(resolved, rootPrefixOf(realRoot));
-}
-}  // namespace
-
 void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& target, const platform::http::RequestHead& request,
-                    const std::string& rootPath) {
+                    const DirectoryRoot& root) {
   std::string pathPart = target.substr(0, target.find('?'));
   auto decoded = percentDecode(pathPart);
   if (!decoded) {
@@ -418,34 +397,29 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
-  std::string mapped = standardizePath(rootPath + separator + relative);
-  if (!startsWith(mapped, rootPrefixOf(rootPath))) {
+  std::string mapped = standardizePath(root.path + separator + relative);
+  if (!startsWith(mapped, rootPrefixOf(root.path))) {
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
-  // Symbolic links inside the folder may lead anywhere: what is served is where the path really
-  // leads, and that must lie in the folder too (checked before opening, so that nothing outside
-  // is even opened, and on the file opened, in case a link changed in between).
-  if (!isInsideRealRoot(mapped, rootPath)) {
-    sendError(connection, UNSCRAMBLE("403 Forbidden"));
-    return;
+  // One open serves the existence check, the playlist check and the answer; it refuses a path
+  // whose symbolic links lead out of the folder.
+  DirectoryRoot::Opened opened = root.openFile(mapped);
+  switch (opened.outcome) {
+    case DirectoryRoot::Outcome::opened:
+      break;
+    case DirectoryRoot::Outcome::outside:
+      sendError(connection, UNSCRAMBLE("403 Forbidden"));
+      return;
+    case DirectoryRoot::Outcome::missing:
+      sendError(connection, UNSCRAMBLE("404 Not Found"));
+      return;
+    case DirectoryRoot::Outcome::unreadable:
+      sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+      return;
   }
-  // One open serves the existence check, the playlist check and the answer.
-  // (Non-blocking, so that a pipe in the folder cannot hold the queue; only plain files are
-  // served.)
-  platform::UniqueFd fd(::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd && !isInsideRealRoot("/proc/self/fd/" + std::to_string(fd.get()), rootPath)) {
-    sendError(connection, UNSCRAMBLE("403 Forbidden"));
-    return;
-  }
+  platform::UniqueFd fd = std::move(opened.fd);
   struct stat st {};
-  if (!fd) {
-    // Missing, or there but unreadable.
-    const bool present = ::stat(mapped.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    sendError(connection,
-              present ? UNSCRAMBLE("500 Internal Server Error") : UNSCRAMBLE("404 Not Found"));
-    return;
-  }
   if (::fstat(fd.get(), &st) != 0) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
@@ -455,8 +429,7 @@ void serveDirectory(const Connection& connection, const std::string& method,
     return;
   }
   if (isPlaylistFileOpen(mapped, fd.get())) {
-    fd.reset();
-    servePlaylistFile(connection, mapped, method, rootPath);
+    servePlaylistFile(connection, std::move(fd), mapped, method, root.path);
   } else {
     serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size), mapped, method,
               request);

@@ -43,6 +43,8 @@
 
 namespace vidplay {
 
+struct DirectoryRoot;
+
 // Request headers sent upstream with every relayed request, by name.
 using HeaderMap = std::map<std::string, std::string>;
 
@@ -139,6 +141,7 @@ class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
   std::uint16_t port_ = 0;
   std::string secret_;    // 32 lower-case hex digits
   std::string rootPath_;  // directory: the standardized root path, without a trailing "/"
+  std::shared_ptr<const DirectoryRoot> root_;  // directory: the folder, opened once
 };
 
 }  // namespace vidplay

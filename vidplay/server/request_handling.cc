@@ -163,7 +163,7 @@ void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connecti
   switch (source.kind) {
     case LocalHLSSource::Kind::directory:
       serveDirectory(connection, request.method, rest, request.head,
-                     LocalHLSServer::Internals::rootPath(*server));
+                     LocalHLSServer::Internals::root(*server));
       return;
     case LocalHLSSource::Kind::remoteStream:
       serveRemoteStream(server, connection, request.method, rest, request.head);

@@ -25,7 +25,7 @@ using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct LocalHLSServer::Internals {
   static const std::string& secret(const LocalHLSServer& s) { return s.secret_; }
-  static const std::string& rootPath(const LocalHLSServer& s) { return s.rootPath_; }
+  static const DirectoryRoot& root(const LocalHLSServer& s) { return *s.root_; }
   static std::shared_ptr<platform::DispatchQueue> queue(const LocalHLSServer& s) {
     return s.queue_;
   }
@@ -95,9 +95,33 @@ std::optional<std::string> filePathFromURL(std::string_view url);
 std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath);
 
 // ---- Local file serving ----
+
+// A directory server's folder, opened once when the server is made. Read-only afterwards: any
+// thread.
+struct DirectoryRoot {
+  std::string path;                     // standardized, without a trailing "/"
+  std::optional<std::string> realPath;  // every link resolved; none when it did not resolve
+  platform::UniqueFd fd;                // the folder itself (O_PATH); none when it did not open
+
+  static std::shared_ptr<const DirectoryRoot> open(std::string path);
+
+  enum class Outcome { opened, outside, missing, unreadable };
+  struct Opened {
+    Outcome outcome = Outcome::missing;
+    platform::UniqueFd fd;  // for `opened`
+  };
+  // Opens `mapped` (a standardized path under `path`) for reading, unless it leads out of the
+  // folder (its symbolic links resolved): outside. Missing counts a folder as missing too;
+  // unreadable is a file that is there but cannot be opened.
+  Opened openFile(const std::string& mapped) const;
+  // Whether `candidate`, every link resolved, lies inside the real folder (a path that does not
+  // resolve counts as inside: it is answered as missing).
+  bool holds(const std::string& candidate) const;
+};
+
 void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& target, const platform::http::RequestHead& request,
-                    const std::string& rootPath);
+                    const DirectoryRoot& root);
 bool isPlaylistFile(const std::string& path);
 std::string normalizePlaylistText(std::string_view text);
 // Absolute paths under rootPath become references to the served copy, relative to the folder of
