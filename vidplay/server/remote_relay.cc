@@ -155,14 +155,14 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
         }
         queue->async([weakServer, connection, targetURL, kind, method, body = std::move(body),
                       response = std::move(response), error = std::move(error)]() mutable {
-          auto server = weakServer.lock();
-          if (!server) {
+          auto current = weakServer.lock();
+          if (!current) {
             connection->cancel();
             return;
           }
           try {
-            answerWholeFetch(server, connection, targetURL, kind, method, std::move(body), response,
-                             error);
+            answerWholeFetch(current, connection, targetURL, kind, method, std::move(body),
+                             response, error);
           } catch (const std::exception&) {  // no memory for the answer
             body = std::string();
             sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
@@ -172,7 +172,7 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
   task->resume();
   // A player that leaves takes the fetch with it.
   watchForHangUp(connection, [weakTask = std::weak_ptr<platform::UrlSessionDataTask>(task)] {
-    if (auto task = weakTask.lock()) task->cancel();
+    if (auto fetch = weakTask.lock()) fetch->cancel();
   });
 }
 

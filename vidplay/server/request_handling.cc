@@ -57,12 +57,11 @@ HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool pe
 }
 
 namespace {
-void readHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
+void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
               std::shared_ptr<std::string> buffer, std::size_t searchedUpTo) {
-  connection->receive(
+  reader->receive(
       1, kReadMaximum,
-      [server = std::move(server),
-       weakConnection = std::weak_ptr<platform::TcpConnection>(connection),
+      [server = std::move(server), weakConnection = std::weak_ptr<platform::TcpConnection>(reader),
        buffer = std::move(buffer), searchedUpTo](std::optional<std::string> data, bool isComplete,
                                                  std::error_code error) mutable {
         Connection connection = weakConnection.lock();
@@ -179,12 +178,12 @@ void watchForHangUp(const Connection& connection, std::function<void()> gone) {
       1, kReadMaximum,
       [weak = std::weak_ptr<platform::TcpConnection>(connection), gone = std::move(gone)](
           std::optional<std::string>, bool isComplete, std::error_code error) mutable {
-        auto connection = weak.lock();
-        if (!connection || isComplete || error) {
+        auto live = weak.lock();
+        if (!live || isComplete || error) {
           gone();
           return;
         }
-        watchForHangUp(connection, std::move(gone));
+        watchForHangUp(live, std::move(gone));
       });
 }
 

@@ -100,8 +100,8 @@ void AsioTcpConnection::setDeadline(std::chrono::milliseconds after) {
     if (after.count() <= 0) return;
     self->deadline_->expires_after(after);
     self->deadline_->async_wait([weak = self->weak_from_this()](std::error_code ec) {
-      auto self = weak.lock();
-      if (!ec && self) self->cancelNow();
+      auto connection = weak.lock();
+      if (!ec && connection) connection->cancelNow();
     });
   });
 }

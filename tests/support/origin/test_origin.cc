@@ -145,9 +145,9 @@ RangeResult parseRange(std::string_view value, std::int64_t size, ByteRange& out
   if (dash == std::string::npos) return RangeResult::none;
   std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
   auto num = [](const std::string& s, std::int64_t& n) {
-    auto value = s.size() <= 18 ? text::parseDecimal(s) : std::nullopt;
-    if (value) n = static_cast<std::int64_t>(*value);
-    return value.has_value();
+    auto digits = s.size() <= 18 ? text::parseDecimal(s) : std::nullopt;
+    if (digits) n = static_cast<std::int64_t>(*digits);
+    return digits.has_value();
   };
   std::int64_t x = 0, y = 0;
   if (a.empty()) {
@@ -252,7 +252,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         serve(*raw);
         // Closed under the lock, so that stop() never shuts down a descriptor that this thread
         // has closed already (and the system may have handed out again).
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> closing(mutex);
         asio::error_code ignored;
         raw->socket.shutdown(asio::socket_base::shutdown_both, ignored);
         raw->socket.close(ignored);
@@ -527,8 +527,8 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     std::string out = head.field("Connection", "close").finish();
     if (rule.sendTimeoutMs > 0) {
       // A small send buffer, so that a reader who stops reading stalls the send soon.
-      int size = 16 * 1024;
-      ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      int sendBuffer = 16 * 1024;
+      ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
       c.sendTimeoutMs = rule.sendTimeoutMs;
     }
     if (!sendAll(c, out)) return;
