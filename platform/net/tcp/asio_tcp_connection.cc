@@ -305,15 +305,9 @@ void AsioTcpConnection::writeNext() {
       sendProgress();
       item.written += static_cast<std::size_t>(n);
       pendingBytes_ -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitWritable();
+    } else if (fileWriteStopped(errno)) {
       return;
     }
-    frontDone(std::error_code(errno, std::system_category()));
-    return;
   }
   while (item.remaining > 0) {
     off_t off = static_cast<off_t>(item.offset);
@@ -332,15 +326,19 @@ void AsioTcpConnection::writeNext() {
       frontDone(std::make_error_code(std::errc::io_error));  // the file ended early
       return;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitWritable();
-      return;
-    }
-    frontDone(std::error_code(errno, std::system_category()));
-    return;
+    if (fileWriteStopped(errno)) return;
   }
   frontDone({});
+}
+
+bool AsioTcpConnection::fileWriteStopped(int error) {
+  if (error == EINTR) return false;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    waitWritable();
+  } else {
+    frontDone(std::error_code(error, std::system_category()));
+  }
+  return true;
 }
 
 // Continues the front file item once the socket can take more.

@@ -81,6 +81,9 @@ class AsioTcpConnection final : public TcpConnection,
   void written(std::error_code ec, std::size_t n, std::size_t count);
   void failAllSends(std::error_code ec);
   void writeNext();
+  // After a write of the front file item failed with `error`: false to try again (interrupted);
+  // otherwise waits until the socket takes more, or ends the item with the error.
+  bool fileWriteStopped(int error);
   void waitWritable();
   void cancelNow();
 
