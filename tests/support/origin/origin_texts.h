@@ -1,0 +1,36 @@
+// The texts of the test origin's answers: trimming, percent-decoding, reason phrases, content
+// types, dates and byte ranges.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport::origin {
+
+// `s` without blanks (space, tab) and a left-over CR at either end.
+std::string trim(std::string_view s);
+// Percent-decodes; none when a sequence is invalid.
+std::optional<std::string> percentDecode(std::string_view s);
+// The reason phrase of `status` ("Status" for one not listed).
+std::string reason(int status);
+// An answer without a body that ends the connection.
+std::string emptyAnswer(int status);
+std::string contentTypeFor(const std::filesystem::path& p);
+std::string httpDate(std::time_t t);
+
+// A parsed single range, inclusive.
+struct ByteRange {
+  std::int64_t first = 0, last = 0;
+};
+enum class RangeResult { none, ok, unsatisfiable };
+// A Range header value against a body of `size` bytes: one span (a suffix span included), none
+// for what is not one span of bytes (several spans: the whole body is served).
+RangeResult parseRange(std::string_view value, std::int64_t size, ByteRange& out);
+
+}  // namespace testsupport::origin
