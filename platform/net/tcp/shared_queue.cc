@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,7 +37,11 @@ class QueueReaper {
     std::thread ended;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back(q);
+      try {
+        pending_.push_back(q);
+      } catch (const std::bad_alloc&) {
+        return;  // no memory to note it: the queue is kept rather than the process ended
+      }
       if (running_) return;
       ended = std::move(thread_);
     }
