@@ -142,6 +142,13 @@ constexpr bool kPlainAllocator = false;  // sanitized: freed memory is kept in q
 #else
 constexpr bool kPlainAllocator = true;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// Every memory access checked: work takes many times as long, and the checker maps memory of its
+// own as it goes.
+constexpr bool kThreadChecked = true;
+#else
+constexpr bool kThreadChecked = false;
+#endif
 
 // Resource limits apply to a whole process, so the tests that set them run their server in a
 // child: this same program started again for one test of HostileChild, with a pipe to report the
@@ -516,9 +523,11 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
 // A large playlist is rewritten beside the server's queue: the server's small requests meanwhile
 // are answered at their usual pace.
 TEST_F(Hostile, ALargePlaylistDoesNotHoldUpTheServersOtherRequests) {
+  // Far above the size rewritten in line (a quarter of the size where every access is checked,
+  // so that the rewrite still ends within the player's time-out).
+  const std::size_t bigSize = kThreadChecked ? 2 << 20 : 8 << 20;
   std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
-  for (int i = 0; big.size() < (8 << 20); ++i)
-    big += "#EXTINF:1,\nseg" + std::to_string(i) + ".ts\n";
+  for (int i = 0; big.size() < bigSize; ++i) big += "#EXTINF:1,\nseg" + std::to_string(i) + ".ts\n";
   big += "#EXT-X-ENDLIST\n";
   origin->addBody("/big.m3u8", big, "application/vnd.apple.mpegurl");
   auto server = LocalHLSServer::remoteStream(origin->url("/big.m3u8"), {});
@@ -669,8 +678,8 @@ TEST(HostileChild, ResourceLimits) {
   auto server = LocalHLSServer::remoteFile(origin, {});
   // Room for a few hundred transfers' buffers, not for many more; and no new threads.
   rlimit memory{};
-  memory.rlim_cur = memory.rlim_max =
-      static_cast<rlim_t>(statusBytes("VmSize") + (kPlainAllocator ? 96 << 20 : 1024 << 20));
+  memory.rlim_cur = memory.rlim_max = static_cast<rlim_t>(
+      statusBytes("VmSize") + (kPlainAllocator && !kThreadChecked ? 96 << 20 : 1024 << 20));
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &memory), 0);
   rlimit threads{};
   threads.rlim_cur = threads.rlim_max = static_cast<rlim_t>(threadsOf(::getpid()) + 4);
