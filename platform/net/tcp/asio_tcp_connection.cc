@@ -192,8 +192,10 @@ void AsioTcpConnection::enqueue(SendItem item) {
     }
     if (self->sends_.empty()) self->lastSendProgress_ = std::chrono::steady_clock::now();
     self->sends_.push_back(std::move(*boxed));
-    self->armSendIdle();
     if (!self->writing_) self->writeNext();
+    // Watched only when something is left waiting: a file span that the socket took at once
+    // needs no timer (nor the system call that setting one costs).
+    self->armSendIdle();
   });
 }
 
