@@ -7,6 +7,7 @@
 
 #include "common/scramble.h"
 #include "common/text.h"
+#include "platform/net/http/percent_encoding.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -33,32 +34,6 @@ std::string standardizePath(std::string_view path) {
     out += p;
   }
   return out.empty() ? std::string("/") : out;
-}
-
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string percentEncodePath(std::string_view path) {
@@ -89,7 +64,7 @@ std::optional<std::string> filePathFromURL(std::string_view url) {
   if (!host.empty() && host != UNSCRAMBLE("localhost")) return std::nullopt;
   std::string_view path = rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  auto decoded = percentDecode(path);
+  auto decoded = platform::http::percentDecoded(path);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   return decoded;
 }
@@ -381,7 +356,7 @@ void serveDirectory(const Connection& connection, const std::string& method,
                     const std::string& target, const platform::http::RequestHead& request,
                     const DirectoryRoot& root) {
   std::string pathPart = target.substr(0, target.find('?'));
-  auto decoded = percentDecode(pathPart);
+  auto decoded = platform::http::percentDecoded(pathPart);
   if (!decoded) {
     sendError(connection, UNSCRAMBLE("400 Bad Request"));
     return;

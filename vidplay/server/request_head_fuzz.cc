@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/net/http/percent_encoding.h"
 #include "vidplay/server/server_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto range = vidplay::requestHeaderValue("range", r.head);
     vidplay::ByteRange br = vidplay::byteRangeFor(range, 500);
     if (br.length < 0 || br.length > 500 || br.first < 0 || br.last > 499) __builtin_trap();
-    (void)vidplay::percentDecode(r.target);
+    (void)platform::http::percentDecoded(r.target);
   }
   return 0;
 }

@@ -312,9 +312,6 @@ TEST(Paths, StandardizingAndFileURLs) {
   EXPECT_EQ(standardizedFilePath("file://localhost/tmp"), "/tmp");
   EXPECT_EQ(standardizedFilePath("file://elsewhere/tmp"), std::nullopt);
   EXPECT_EQ(standardizedFilePath("file:///tmp/%00"), std::nullopt);
-  EXPECT_EQ(percentDecode("a%2"), std::nullopt);
-  EXPECT_EQ(percentDecode("a%zz"), std::nullopt);
-  EXPECT_EQ(percentDecode("%2e%2E"), "..");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/net/http/percent_encoding.h"
 #include "platform/net/http/request_head.h"
 #include "platform/net/http/response_head_builder.h"
 
@@ -72,6 +73,13 @@ TEST(ResponseHeadBuilder, StatusLineFieldsInOrderAndTheEmptyLine) {
             "1024\r\nContent-Range: bytes 0-1023/4096\r\n\r\n");
   EXPECT_EQ(ResponseHeadBuilder("HTTP/1.1", 404, "Not Found").finish(),
             "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+TEST(PercentDecoding, HexPairsOfEitherCaseAndNothingForABrokenOne) {
+  EXPECT_EQ(platform::http::percentDecoded("a%2"), std::nullopt);
+  EXPECT_EQ(platform::http::percentDecoded("a%zz"), std::nullopt);
+  EXPECT_EQ(platform::http::percentDecoded("%2e%2E"), "..");
+  EXPECT_EQ(platform::http::percentDecoded("a+b%20c%00"), std::string("a+b c\0", 6));
 }
 
 }  // namespace

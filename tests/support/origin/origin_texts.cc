@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "platform/net/http/response_head_builder.h"
+#include "platform/net/url/url_request.h"
 
 namespace testsupport::origin {
 
@@ -12,76 +13,14 @@ namespace {
 // Blanks around a header name or value, and a line end left over.
 constexpr std::string_view kBlanks = " \t\r";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string trim(std::string_view s) {
   return std::string(text::trimmed(s, kBlanks));
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
 std::string emptyAnswer(int status) {
-  return platform::http::ResponseHeadBuilder("HTTP/1.1", status, reason(status))
+  return platform::http::ResponseHeadBuilder("HTTP/1.1", status, platform::reasonPhrase(status))
       .field("Content-Length", std::uint64_t{0})
       .field("Connection", "close")
       .finish();

@@ -1,5 +1,5 @@
-// The texts of the test origin's answers: trimming, percent-decoding, reason phrases, content
-// types, dates and byte ranges.
+// The texts of the test origin's answers: trimming, empty answers, content types, dates and byte
+// ranges.
 //
 // Threads: pure functions; any thread.
 #pragma once
@@ -15,10 +15,6 @@ namespace testsupport::origin {
 
 // `s` without blanks (space, tab) and a left-over CR at either end.
 std::string trim(std::string_view s);
-// Percent-decodes; none when a sequence is invalid.
-std::optional<std::string> percentDecode(std::string_view s);
-// The reason phrase of `status` ("Status" for one not listed).
-std::string reason(int status);
 // An answer without a body that ends the connection.
 std::string emptyAnswer(int status);
 std::string contentTypeFor(const std::filesystem::path& p);

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/net/http/percent_encoding.h"
 #include "platform/net/http/request_head.h"
 #include "platform/net/http/response_head_builder.h"
+#include "platform/net/url/url_request.h"
 #include "tests/support/origin/origin_texts.h"
 
 namespace testsupport {
@@ -267,7 +269,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       if (!pause(req.path, deadline, true, generations)) return;
     }
     auto simple = [&](int status, const std::string& text, const Headers& extra) {
-      platform::http::ResponseHeadBuilder head("HTTP/1.1", status, reason(status));
+      platform::http::ResponseHeadBuilder head("HTTP/1.1", status, platform::reasonPhrase(status));
       head.field("Content-Type", "text/plain").field("Content-Length", text.size());
       for (const auto& [n, v] : extra) head.field(n, v);
       for (const auto& [n, v] : rule.extraHeaders) head.field(n, v);
@@ -305,7 +307,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       contentType = memBody->contentType;
       etag = "\"m" + std::to_string(std::hash<std::string>{}(memBody->data)) + "\"";
     } else {
-      auto decoded = percentDecode(req.path);
+      auto decoded = platform::http::percentDecoded(req.path);
       bool bad = !decoded || decoded->empty() || (*decoded)[0] != '/' ||
                  decoded->find('\0') != std::string::npos || rootDir.empty();
       std::filesystem::path rel;
@@ -373,7 +375,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       }
     }
 
-    platform::http::ResponseHeadBuilder head("HTTP/1.1", status, reason(status));
+    platform::http::ResponseHeadBuilder head("HTTP/1.1", status, platform::reasonPhrase(status));
     head.field("Content-Type", contentType);
     if (!rule.noContentLength) head.field("Content-Length", static_cast<std::uint64_t>(length));
     if (status == 206)
