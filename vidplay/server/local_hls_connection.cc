@@ -1,6 +1,7 @@
 #include "vidplay/server/local_hls_connection.h"
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "platform/net/http/response_head_builder.h"
 #include "vidplay/server/server_internal.h"
 
@@ -86,9 +87,7 @@ bool isRelayableResponse(const platform::HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (!platform::headerNameEquals(name, lengthName)) continue;
     if (++lengths > 1) return false;
-    if (value.empty() || value.size() > 18 ||
-        value.find_first_not_of("0123456789") != std::string::npos)
-      return false;
+    if (value.size() > 18 || !text::parseDecimal(value)) return false;
   }
   return true;
 }
