@@ -520,6 +520,42 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
       403);
 }
 
+// The kernel's confined open and the path check that stands in for it (where the system has no
+// openat2, or for what it refuses) come to the same outcome for every kind of path.
+TEST_F(Hostile, ConfinedOpenAndPathCheckAgree) {
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  const auto root = dir.path / "copy";
+  dir.write("copy/seg.ts", "segment");
+  dir.write("copy/sub/keep.txt", "");
+  std::filesystem::create_symlink("/etc/passwd", root / "passwd.ts");
+  std::filesystem::create_symlink("seg.ts", root / "inside.ts");
+  std::filesystem::create_symlink(root / "seg.ts", root / "absolute.ts");
+  std::filesystem::create_symlink("../seg.ts", root / "sub" / "up.ts");
+  std::filesystem::create_symlink(outside.path, root / "out");
+  std::filesystem::create_symlink("/proc/self/exe", root / "self.ts");
+  std::filesystem::create_symlink("missing.ts", root / "dangling.ts");
+  const auto confined = DirectoryRoot::open(root.string());
+  ASSERT_TRUE(confined->fd);
+  DirectoryRoot checked;  // no descriptor of the folder: the path check alone
+  checked.path = root.string();
+  checked.realPath = confined->realPath;
+  using Outcome = DirectoryRoot::Outcome;
+  const std::pair<const char*, Outcome> cases[] = {
+      {"seg.ts", Outcome::opened},      {"inside.ts", Outcome::opened},
+      {"absolute.ts", Outcome::opened}, {"sub/up.ts", Outcome::opened},
+      {"passwd.ts", Outcome::outside},  {"out/secret.txt", Outcome::outside},
+      {"self.ts", Outcome::outside},    {"dangling.ts", Outcome::missing},
+      {"nothing.ts", Outcome::missing}, {"seg.ts/x", Outcome::missing},
+  };
+  for (const auto& [name, outcome] : cases) {
+    SCOPED_TRACE(name);
+    const std::string mapped = (root / name).string();
+    EXPECT_EQ(confined->openFile(mapped).outcome, outcome);
+    EXPECT_EQ(checked.openFile(mapped).outcome, outcome);
+  }
+}
+
 // A large playlist is rewritten beside the server's queue: the server's small requests meanwhile
 // are answered at their usual pace.
 TEST_F(Hostile, ALargePlaylistDoesNotHoldUpTheServersOtherRequests) {
