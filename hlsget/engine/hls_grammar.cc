@@ -14,13 +14,6 @@ bool isBlank(char c) {
   return kBlank.find(c) != std::string_view::npos;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 AttributeList AttributeList::parse(std::string_view text) {
@@ -118,7 +111,7 @@ std::optional<std::string> iv128(std::string_view text) {
   // Fewer digits than 32 stand for a number with leading zeros.
   std::size_t pad = 32 - digits.size();
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    int d = hexDigit(digits[i]);
+    int d = text::hexDigitValue(digits[i]);
     if (d < 0) return std::nullopt;
     std::size_t nibble = pad + i;
     out[nibble / 2] = static_cast<char>(static_cast<unsigned char>(out[nibble / 2]) |

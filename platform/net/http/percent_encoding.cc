@@ -1,15 +1,8 @@
 #include "platform/net/http/percent_encoding.h"
 
-namespace platform::http {
+#include "common/text.h"
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace platform::http {
 
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;
@@ -20,7 +13,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    const int hi = text::hexDigitValue(text[i + 1]), lo = text::hexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
