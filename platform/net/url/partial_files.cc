@@ -121,8 +121,6 @@ bool PartialFile::truncateTo(std::int64_t size) {
 std::optional<OpenedPartial> openPartial(const std::filesystem::path& folder,
                                          const std::optional<ResumeData>& resumeFrom,
                                          UrlError& error) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
   if (resumeFrom && !resumeFrom->partialFile.empty()) {
     // A file that cannot be continued: start afresh in a file of our own.
     if (auto out = reopen(folder, *resumeFrom)) return out;
@@ -132,6 +130,12 @@ std::optional<OpenedPartial> openPartial(const std::filesystem::path& folder,
     auto p = folder / randomName();
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     err = errno;
+    if (!fd && err == ENOENT && attempt == 0) {
+      // The folder is made on first use, and again if someone removed it since.
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      continue;
+    }
     if (fd && !lockPartial(fd.get(), p)) continue;  // removed as abandoned before it was locked
     if (fd) return OpenedPartial{PartialFile(std::move(fd), p), 0};
     if (err != EEXIST) break;

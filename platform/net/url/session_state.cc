@@ -48,9 +48,10 @@ void UrlSession::State::wakeLocked() {
   if (!exited) curl_multi_wakeup(multi);
 }
 
-std::filesystem::path UrlSession::State::downloadFolder() const {
-  if (!config.downloadDirectory.empty()) return config.downloadDirectory;
-  return std::filesystem::temp_directory_path() / "vidnative-url";
+void UrlSession::State::chooseDownloadFolder() {
+  downloadFolder_ = !config.downloadDirectory.empty()
+                        ? config.downloadDirectory
+                        : std::filesystem::temp_directory_path() / "vidnative-url";
 }
 
 std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {

@@ -131,6 +131,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
 
+ private:
+  std::filesystem::path downloadFolder_;
+
+ public:
   // Any thread. The delivery queue goes when everything posted to it has run.
   ~State();
 
@@ -145,7 +149,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // Any thread, once: joins the transfer loop with the fewest sessions. Throws std::system_error
   // when not a single transfer thread can be started.
   void attach();
-  std::filesystem::path downloadFolder() const;
+  // Where download tasks keep their partial files: set once at creation, before any transfer.
+  const std::filesystem::path& downloadFolder() const { return downloadFolder_; }
+  void chooseDownloadFolder();
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
 
   // ---- on the loop (session_state.cc) ----

@@ -169,6 +169,7 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
   auto st = std::make_shared<State>();
   st->config = std::move(configuration);
   st->admission = HostAdmission(st->config.httpMaximumConnectionsPerHost);
+  st->chooseDownloadFolder();
   st->delegate = std::move(delegate);
   st->queue = std::move(delegateQueue);
   // What killed processes left behind in the folder goes when this process first uses it.

@@ -657,6 +657,20 @@ TEST_F(Download, CancelGivesCancelledAndLeavesNoFile) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::is_empty(dir.path() / "downloads"); }));
 }
 
+TEST_F(Download, AFolderRemovedBetweenDownloadsIsMadeAgain) {
+  origin.addBody("/file", "body");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    results.clear();
+    std::filesystem::remove_all(dir.path() / "downloads");
+    start(origin.url("/file"))->resume();
+    auto r = wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(errorName(r->error), "none");
+    EXPECT_EQ(r->bytes, "body");
+  }
+}
+
 TEST_F(Download, AFolderThatCannotBeMadeGivesCannotCreateFile) {
   std::ofstream(dir.path() / "plain") << "a file, not a folder";
   auto c = UrlSessionConfiguration::defaultConfiguration();
