@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/support/origin/test_origin.h"
+#include "host/demo_origin.h"
 
 namespace fs = std::filesystem;
 
@@ -97,11 +97,11 @@ bool RoadDemo::prepare() {
     return false;
   }
 
-  origin_ = std::make_unique<testsupport::TestOrigin>(originRoot);
-  testsupport::PathRule rule;
-  rule.requireHeaderName = kHeaderName;
-  rule.requireHeaderValue = kHeaderValue;
-  origin_->setRule("*", rule);
+  origin_ = std::make_unique<DemoOrigin>(originRoot, kHeaderName, kHeaderValue);
+  if (!origin_->listening()) {
+    std::cerr << "vidhost demo: " << origin_->error() << "\n";
+    return false;
+  }
 
   settings_ = road::settingsFor(origin_->url(""), run, kHeaderName, kHeaderValue);
   script_ = road::script(settings_);

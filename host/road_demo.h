@@ -19,11 +19,9 @@
 #include "host/json_value.h"
 #include "host/road.h"
 
-namespace testsupport {
-class TestOrigin;
-}
-
 namespace vidhost {
+
+class DemoOrigin;
 
 class RoadDemo {
  public:
@@ -49,7 +47,7 @@ class RoadDemo {
   bool json_;
   road::Settings settings_;
   road::Sample sample_;
-  std::unique_ptr<testsupport::TestOrigin> origin_;
+  std::unique_ptr<DemoOrigin> origin_;
   std::unique_ptr<std::ofstream> traceFile_;
   std::filesystem::path tracePath_;
   std::string script_;
