@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "host/road_demo.h"
 #include "host/script_host.h"
 #include "platform/engine/flutter.h"
+#include "platform/engine/main_loop.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +97,25 @@ void printSummary(const std::vector<vidhost::Json>& lines) {
     }
   }
 }
+
+#ifdef VN_SANITIZED
+// The threads other than this one that still run, as "name (id)". After an orderly shutdown there
+// should be none: the leak checker that runs at exit scans each thread's storage of the plugins.
+std::vector<std::string> otherThreads() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(gettid());
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string id = task.path().filename().string();
+    if (id == self) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name + " (" + id + ")");
+  }
+  return out;
+}
+#endif
 
 }  // namespace
 
@@ -192,9 +213,21 @@ int main(int argc, char** argv) {
     if (devices) printSummary(host.outputs());
     lines = host.outputs();
   }
+  // The exit order: the script's host lets go of the engines; every engine is torn down (views,
+  // channel handlers, then the plugins, which stop their players, servers, sessions and queues);
+  // what their threads post to the main thread as they stop runs; then the origin stops.
   FlutterEngine::destroyAll();
   engine.reset();
+  // At least 400 ms of quiet: a player's time-observer timer fires up to 250 ms later.
+  platform::MainLoop::settle(std::chrono::milliseconds(400), std::chrono::seconds(5));
   // The origin outlives the engines and stops before the summary.
   if (road) road->finish(status, lines);
+#ifdef VN_SANITIZED
+  if (auto left = otherThreads(); !left.empty()) {
+    std::cerr << "vidhost: note: " << left.size() << " threads still run after shutdown:";
+    for (const auto& t : left) std::cerr << " " << t;
+    std::cerr << "\n";
+  }
+#endif
   return status;
 }

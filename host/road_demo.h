@@ -30,7 +30,8 @@ class RoadDemo {
   ~RoadDemo();
 
   // Makes the sample, starts the origin and writes the script; false (with a note on standard
-  // error) when that cannot be done.
+  // error) when that cannot be done. Call it before any other thread starts: it may set an
+  // environment variable for the media engine.
   bool prepare();
   const std::string& script() const { return script_; }
   // Where the JSON lines go.
