@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/url/url_request.h"
 
 namespace fs = std::filesystem;
 
@@ -21,28 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr std::size_t kChunkBytes = 64 * 1024;
-
-const char* reasonFor(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-  }
-  return "Status";
-}
 
 std::string contentTypeFor(const fs::path& p) {
   static const std::map<std::string, std::string> kTypes = {
@@ -249,7 +228,8 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
 
   void send(const ConnectionPtr& conn, int status, const std::string& extra,
             std::uint64_t contentLength) {
-    conn->head = "HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) + "\r\n" + extra +
+    conn->head = "HTTP/1.1 " + std::to_string(status) + " " +
+                 std::string(platform::reasonPhrase(status)) + "\r\n" + extra +
                  "Content-Length: " + std::to_string(contentLength) +
                  "\r\nConnection: close\r\n\r\n";
     asio::async_write(conn->socket, asio::buffer(conn->head),
