@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,7 +99,6 @@ void printSummary(const std::vector<vidhost::Json>& lines) {
   }
 }
 
-#ifdef VN_SANITIZED
 // The threads other than this one that still run, as "name (id)". After an orderly shutdown there
 // should be none: the leak checker that runs at exit scans each thread's storage of the plugins.
 std::vector<std::string> otherThreads() {
@@ -115,7 +115,23 @@ std::vector<std::string> otherThreads() {
   }
   return out;
 }
-#endif
+
+// Runs the main loop until what the torn-down plugins post has run and their threads have ended
+// (at most a few seconds): at least 400 ms of quiet first (a player's time-observer timer fires up
+// to 250 ms later), then 100 ms more at a time while threads are still ending (a pipeline's
+// streaming threads stop shortly after its last reference goes).
+void settleAfterTeardown() {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), 0ns); };
+  platform::MainLoop::settle(400ms, left());
+  std::size_t before = otherThreads().size();
+  while (before > 0 && platform::MainLoop::settle(100ms, left())) {
+    std::size_t now = otherThreads().size();
+    if (now >= before) break;
+    before = now;
+  }
+}
 
 }  // namespace
 
@@ -218,8 +234,7 @@ int main(int argc, char** argv) {
   // what their threads post to the main thread as they stop runs; then the origin stops.
   FlutterEngine::destroyAll();
   engine.reset();
-  // At least 400 ms of quiet: a player's time-observer timer fires up to 250 ms later.
-  platform::MainLoop::settle(std::chrono::milliseconds(400), std::chrono::seconds(5));
+  settleAfterTeardown();
   // The origin outlives the engines and stops before the summary.
   if (road) road->finish(status, lines);
 #ifdef VN_SANITIZED
