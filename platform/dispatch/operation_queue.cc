@@ -146,9 +146,8 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   }
 
   // Wakes the idle workers that have work once the lock is free, so that they do not wake only to
-  // wait for it.
-  // Also joins the workers that have left: each has let go of the lock for good, so the join
-  // only waits for its thread to end.
+  // wait for it, and joins the workers that left after their idle time (each has let go of the
+  // lock for good, so the join only waits for its thread to end).
   void unlockAndWake(std::unique_lock<std::mutex>& lock) {
     std::size_t wakes = wakesDue;
     wakesDue = 0;
