@@ -5,17 +5,6 @@
 #include <cstdio>
 
 namespace scramble {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Restored tryUnscramble(std::string_view stored) noexcept {
   Restored r;
   if (stored.size() < 4 || stored.size() % 2 != 0) {
@@ -24,7 +13,7 @@ Restored tryUnscramble(std::string_view stored) noexcept {
   }
   std::string buf(stored.size() / 2, '\0');
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    int v = hexValue(stored[i]);
+    int v = text::hexDigitValue(stored[i]);
     if (v < 0) {
       r.error = kErrHex;
       return r;

@@ -34,6 +34,14 @@ std::string asciiUppered(std::string_view s);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept;
 bool startsWithIgnoringAsciiCase(std::string_view s, std::string_view prefix) noexcept;
 
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Digits 0-9 only (no sign, no space, at least one digit), within `max`; anything else is
 // no number.
 std::optional<std::uint64_t> parseDecimal(std::string_view s,

@@ -24,6 +24,15 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_FALSE(text::startsWithIgnoringAsciiCase("byte", "bytes="));
 }
 
+TEST(Text, HexDigitsInEitherCase) {
+  EXPECT_EQ(text::hexDigitValue('0'), 0);
+  EXPECT_EQ(text::hexDigitValue('9'), 9);
+  EXPECT_EQ(text::hexDigitValue('a'), 10);
+  EXPECT_EQ(text::hexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'})
+    EXPECT_EQ(text::hexDigitValue(c), -1) << c;
+}
+
 TEST(Text, DecimalsAreDigitsOnlyAndNeverWrap) {
   struct Case {
     const char* in;

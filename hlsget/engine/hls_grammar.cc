@@ -1,25 +1,17 @@
 #include "hlsget/engine/hls_grammar.h"
 
+#include "common/text.h"
+
 namespace hlsget::hls {
 
 namespace {
 
+// What players skip around names, values and lines: ASCII white space but the line feed, which
+// ends a line.
+constexpr std::string_view kBlank = " \t\r\v\f";
+
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kBlank.find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -37,7 +29,7 @@ AttributeList AttributeList::parse(std::string_view text) {
       continue;
     }
     Attribute a;
-    a.name = std::string(trimmed(text.substr(at, eq - at)));
+    a.name = std::string(text::trimmed(text.substr(at, eq - at), kBlank));
     std::size_t v = eq + 1;
     while (v < text.size() && isBlank(text[v])) ++v;
     if (v < text.size() && text[v] == '"') {
@@ -50,7 +42,7 @@ AttributeList AttributeList::parse(std::string_view text) {
     } else {
       std::size_t next = text.find(',', v);
       std::size_t end = next == std::string_view::npos ? text.size() : next;
-      a.value = std::string(trimmed(text.substr(v, end - v)));
+      a.value = std::string(text::trimmed(text.substr(v, end - v), kBlank));
       at = next == std::string_view::npos ? text.size() : next + 1;
     }
     if (!a.name.empty()) list.attributes_.push_back(std::move(a));
@@ -71,7 +63,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   while (at <= text.size()) {
     std::size_t nl = text.find('\n', at);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    out.push_back(trimmed(text.substr(at, end - at)));
+    out.push_back(text::trimmed(text.substr(at, end - at), kBlank));
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
@@ -82,21 +74,18 @@ std::optional<Tag> tagOf(std::string_view line, std::string_view prefix) {
   if (prefix.empty() || line.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::size_t colon = line.find(':');
   Tag t;
-  t.name =
-      trimmed(line.substr(1, colon == std::string_view::npos ? std::string_view::npos : colon - 1));
-  t.value = colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1));
+  t.name = text::trimmed(
+      line.substr(1, colon == std::string_view::npos ? std::string_view::npos : colon - 1), kBlank);
+  t.value = colon == std::string_view::npos ? std::string_view()
+                                            : text::trimmed(line.substr(colon + 1), kBlank);
   return t;
 }
 
 std::optional<std::uint64_t> decimalInteger(std::string_view text) {
-  text = trimmed(text);
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
+  // At most 19 digits, as written: any such number fits 64 bits.
+  text = text::trimmed(text, kBlank);
+  if (text.size() > 19) return std::nullopt;
+  return text::parseDecimal(text);
 }
 
 std::optional<RangeSpec> byteRangeSpec(std::string_view text) {
@@ -114,7 +103,7 @@ std::optional<RangeSpec> byteRangeSpec(std::string_view text) {
 }
 
 std::optional<std::string> iv128(std::string_view text) {
-  text = trimmed(text);
+  text = text::trimmed(text, kBlank);
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
   std::string_view digits = text.substr(2);
   if (digits.size() > 32) return std::nullopt;
@@ -122,7 +111,7 @@ std::optional<std::string> iv128(std::string_view text) {
   // Fewer digits than 32 stand for a number with leading zeros.
   std::size_t pad = 32 - digits.size();
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    int d = hexDigit(digits[i]);
+    int d = text::hexDigitValue(digits[i]);
     if (d < 0) return std::nullopt;
     std::size_t nibble = pad + i;
     out[nibble / 2] = static_cast<char>(static_cast<unsigned char>(out[nibble / 2]) |

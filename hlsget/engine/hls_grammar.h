@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace hlsget::hls {
 
 // One attribute of an attribute list. `quoted` tells a quoted-string (value without its quotes)

@@ -6,25 +6,16 @@
 
 #include "common/scramble.h"
 #include "common/text.h"
-#include "hlsget/engine/file_store.h"
 #include "hlsget/engine/local_playlist_writer.h"
+#include "hlsget/engine/playlist_reading.h"
 #include "hlsget/engine/transfer.h"
-#include "hlsget/engine/uri_resolver.h"
+#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
 
+using platform::UriResolver;
+
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -79,50 +70,7 @@ std::string PlaylistParser::resolveUri(const std::string& line, const std::strin
 
 namespace {
 
-// The tag and attribute names a copy needs, restored once per parse.
-struct Names {
-  std::string tagPrefix = UNSCRAMBLE("#EXT");
-  std::string start = UNSCRAMBLE("EXTM3U");
-  std::string extinf = UNSCRAMBLE("EXTINF");
-  std::string byteRange = UNSCRAMBLE("EXT-X-BYTERANGE");
-  std::string key = UNSCRAMBLE("EXT-X-KEY");
-  std::string map = UNSCRAMBLE("EXT-X-MAP");
-  std::string discontinuity = UNSCRAMBLE("EXT-X-DISCONTINUITY");
-  std::string discontinuitySequence = UNSCRAMBLE("EXT-X-DISCONTINUITY-SEQUENCE");
-  std::string mediaSequence = UNSCRAMBLE("EXT-X-MEDIA-SEQUENCE");
-  std::string targetDuration = UNSCRAMBLE("EXT-X-TARGETDURATION");
-  std::string version = UNSCRAMBLE("EXT-X-VERSION");
-  std::string playlistType = UNSCRAMBLE("EXT-X-PLAYLIST-TYPE");
-  std::string endList = UNSCRAMBLE("EXT-X-ENDLIST");
-  std::string gap = UNSCRAMBLE("EXT-X-GAP");
-  std::string dateTime = UNSCRAMBLE("EXT-X-PROGRAM-DATE-TIME");
-  std::string independent = UNSCRAMBLE("EXT-X-INDEPENDENT-SEGMENTS");
-  std::string startTag = UNSCRAMBLE("EXT-X-START");
-  std::string bitrate = UNSCRAMBLE("EXT-X-BITRATE");
-  std::string streamInf = UNSCRAMBLE("EXT-X-STREAM-INF");
-  std::string media = UNSCRAMBLE("EXT-X-MEDIA");
-  std::string method = UNSCRAMBLE("METHOD");
-  std::string uri = UNSCRAMBLE("URI");
-  std::string iv = UNSCRAMBLE("IV");
-  std::string keyFormat = UNSCRAMBLE("KEYFORMAT");
-  std::string mapRange = UNSCRAMBLE("BYTERANGE");
-  std::string bandwidth = UNSCRAMBLE("BANDWIDTH");
-  std::string none = UNSCRAMBLE("NONE");
-  std::string aes128 = UNSCRAMBLE("AES-128");
-  std::string identity = UNSCRAMBLE("identity");
-  std::string fallbackDuration = UNSCRAMBLE("10");
-  std::string keyName = PlaylistParser::keyFileName();
-  std::string keyPrefix = UNSCRAMBLE("/key-");
-  std::string keyExtension = UNSCRAMBLE(".key");
-  std::string initPrefix = UNSCRAMBLE("/init-");
-  std::string initExtension = UNSCRAMBLE(".mp4");
-  std::string segmentExtension = UNSCRAMBLE(".ts");
-  std::string encryptedSuffix = UNSCRAMBLE(".enc");
-  std::string gapName = UNSCRAMBLE("/gap");
-  std::vector<std::string> mediaExtensions = {UNSCRAMBLE("ts"),  UNSCRAMBLE("m4s"),
-                                              UNSCRAMBLE("mp4"), UNSCRAMBLE("m4a"),
-                                              UNSCRAMBLE("aac"), UNSCRAMBLE("vtt")};
-};
+using Names = detail::PlaylistNames;
 
 Error unsupported(std::string what) {
   Error e = detail::urlError(UrlErrorCode::unsupportedURL);
@@ -138,10 +86,7 @@ std::string extensionOf(const std::string& address, const std::vector<std::strin
   std::size_t slash = path.rfind('/');
   std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return fallback;
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = text::asciiLowered(std::string_view(path).substr(dot + 1));
   for (const auto& a : allowed) {
     if (ext == a) return "." + ext;
   }
@@ -271,7 +216,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
       const std::string_view name = tag->name;
       if (name == n.extinf) {
         std::size_t comma = tag->value.find(',');
-        duration = trim(tag->value.substr(0, comma));
+        duration = text::trimmed(tag->value.substr(0, comma));
         // A duration that is not a number is none: the segment lasts the target duration.
         if (LocalPlaylistWriter::readDuration(*duration) == 0 && !isZero(*duration)) {
           duration.reset();
@@ -327,17 +272,17 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
       } else if (name == n.discontinuity) {
         pendingDiscontinuity = true;
       } else if (name == n.discontinuitySequence) {
-        info.discontinuitySequence = trim(tag->value);
+        info.discontinuitySequence = text::trimmed(tag->value);
       } else if (name == n.mediaSequence) {
-        info.mediaSequence = trim(tag->value);
+        info.mediaSequence = text::trimmed(tag->value);
         mediaSequence = hls::decimalInteger(tag->value);
       } else if (name == n.targetDuration) {
-        info.targetduration = trim(tag->value);
+        info.targetduration = text::trimmed(tag->value);
         if (hls::decimalInteger(info.targetduration)) currentTarget = info.targetduration;
       } else if (name == n.version) {
-        info.version = trim(tag->value);
+        info.version = text::trimmed(tag->value);
       } else if (name == n.playlistType) {
-        info.playListType = trim(tag->value);
+        info.playListType = text::trimmed(tag->value);
       } else if (name == n.endList) {
         info.endList = true;
       } else if (name == n.gap) {
@@ -421,70 +366,6 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
   return std::nullopt;
 }
 
-bool isMaster(const Names& n, const std::vector<std::string_view>& lines) {
-  for (std::string_view line : lines) {
-    if (line.empty() || line[0] != '#') continue;
-    auto tag = hls::tagOf(line, n.tagPrefix);
-    if (tag && tag->name == n.streamInf) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<PlaylistParser::MasterPlaylist> readMaster(
-    const Names& n, const std::string& base, const std::vector<std::string_view>& lines) {
-  auto master = std::make_shared<PlaylistParser::MasterPlaylist>();
-  std::optional<std::string> pendingVariant;
-  for (std::string_view line : lines) {
-    if (line.empty()) continue;
-    if (line[0] == '#') {
-      auto tag = hls::tagOf(line, n.tagPrefix);
-      if (!tag) continue;
-      if (tag->name == n.streamInf) {
-        pendingVariant = std::string(tag->value);
-      } else if (tag->name == n.media) {
-        PlaylistParser::MasterPlaylist::Entry e;
-        e.attributes = std::string(tag->value);
-        e.parsed = hls::AttributeList::parse(tag->value);
-        if (auto uri = e.parsed.get(n.uri)) e.uri = PlaylistParser::resolveUri(*uri, base);
-        master->media.push_back(std::move(e));
-      } else if (tag->name == n.version) {
-        master->version = trim(tag->value);
-      } else if (tag->name == n.independent) {
-        master->independentSegments = true;
-      }
-      continue;
-    }
-    if (!pendingVariant) continue;  // a URI line that no EXT-X-STREAM-INF announced
-    PlaylistParser::MasterPlaylist::Entry e;
-    e.attributes = std::move(*pendingVariant);
-    e.parsed = hls::AttributeList::parse(e.attributes);
-    e.uri = PlaylistParser::resolveUri(std::string(line), base);
-    master->variants.push_back(std::move(e));
-    pendingVariant.reset();
-  }
-  return master;
-}
-
-std::int64_t bandwidthOf(const Names& n, const PlaylistParser::MasterPlaylist::Entry& e) {
-  auto v = hls::decimalInteger(e.parsed.get(n.bandwidth).value_or(""));
-  return v ? static_cast<std::int64_t>(*v) : 0;
-}
-
-const PlaylistParser::MasterPlaylist::Entry* chooseVariant(
-    const Names& n, const PlaylistParser::MasterPlaylist& master,
-    const PlaylistParser::LoadOptions& options) {
-  if (master.variants.empty()) return nullptr;
-  if (!options.maxBandwidth) return &master.variants.front();
-  const PlaylistParser::MasterPlaylist::Entry* best = nullptr;
-  const PlaylistParser::MasterPlaylist::Entry* lowest = nullptr;
-  for (const auto& v : master.variants) {
-    const std::int64_t b = bandwidthOf(n, v);
-    if (b <= *options.maxBandwidth && (!best || b > bandwidthOf(n, *best))) best = &v;
-    if (!lowest || b < bandwidthOf(n, *lowest)) lowest = &v;
-  }
-  return best ? best : lowest;
-}
-
 }  // namespace
 
 PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAddress,
@@ -513,9 +394,9 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
   }
   std::vector<std::string_view> body(all.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                                      all.end());
-  if (isMaster(n, body)) {
-    out.master = readMaster(n, baseAddress, body);
-    if (const auto* v = chooseVariant(n, *out.master, options)) out.variant = v->uri;
+  if (detail::isMasterPlaylist(n, body)) {
+    out.master = detail::readMasterPlaylist(n, baseAddress, body);
+    if (const auto* v = detail::chooseVariant(n, *out.master, options)) out.variant = v->uri;
     out.text = source;
     return out;
   }
@@ -529,200 +410,4 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
   return out;
 }
 
-// One playlist load: the master (if any), the chosen variant and its renditions, one request
-// after the other.
-struct PlaylistParser::Job {
-  Job(std::string plusFileSavePath, std::string subFileSavePath, std::string headers,
-      Completion completion, LoadOptions options, std::shared_ptr<Cancellation> cancellation)
-      : plusFileSavePath(std::move(plusFileSavePath)),
-        subFileSavePath(std::move(subFileSavePath)),
-        headers(std::move(headers)),
-        completion(std::move(completion)),
-        options(options),
-        cancellation(std::move(cancellation)) {}
-
-  std::string plusFileSavePath;
-  std::string subFileSavePath;
-  std::string headers;
-  Completion completion;
-  LoadOptions options;
-  std::shared_ptr<Cancellation> cancellation;
-  std::shared_ptr<MasterPlaylist> master;
-  std::string variantAttributes;
-  std::shared_ptr<PlusFileInfo> main;
-  std::string mainText;
-  std::vector<Rendition> renditions;
-  std::size_t next = 0;
-};
-
-void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
-                                  const std::string& subFileSavePath, const std::string& headers,
-                                  Completion completion, std::shared_ptr<Cancellation> cancellation,
-                                  LoadOptions options) {
-  auto job = std::make_shared<Job>(plusFileSavePath, subFileSavePath, headers,
-                                   std::move(completion), options, std::move(cancellation));
-  fetch(job, url, 0);
-}
-
-void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth) {
-  if (isCancelled(job->cancellation)) {
-    job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
-    return;
-  }
-  if (!detail::isAddress(url)) {
-    job->completion(detail::urlError(UrlErrorCode::badURL), nullptr);
-    return;
-  }
-  detail::loadData(
-      url, headerFields(job->headers),
-      [job, url, depth](detail::DataResult result) {
-        if (isCancelled(job->cancellation)) {
-          job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
-          return;
-        }
-        if (result.error) {
-          job->completion(result.error, nullptr);
-          return;
-        }
-        // An error page is not a playlist.
-        if (result.status != 0 && (result.status < 200 || result.status > 299)) {
-          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
-          return;
-        }
-        if (!result.hasBody || result.body.empty() || !text::isValidUtf8(result.body)) {
-          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
-          return;
-        }
-        const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
-        parseFetched(job, base, result.body, depth);
-      },
-      job->cancellation);
-}
-
-void PlaylistParser::parsePlaylist(const std::string& baseAddress,
-                                   const std::string& subFileSavePath,
-                                   const std::string& plusFileSavePath, const std::string& source,
-                                   const std::string& headers, Completion completion, int depth,
-                                   std::shared_ptr<Cancellation> cancellation,
-                                   LoadOptions options) {
-  auto job = std::make_shared<Job>(plusFileSavePath, subFileSavePath, headers,
-                                   std::move(completion), options, std::move(cancellation));
-  parseFetched(job, baseAddress, source, depth);
-}
-
-void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::string& base,
-                                  const std::string& text, int depth) {
-  const bool rendition = job->main != nullptr;
-  const std::string folder =
-      rendition ? job->subFileSavePath + UNSCRAMBLE("/media-") + std::to_string(job->next)
-                : job->subFileSavePath;
-  ParseOutcome out = parseText(base, folder, text, job->options);
-  if (out.error) {
-    job->completion(out.error, nullptr);
-    return;
-  }
-  if (out.master) {
-    // A rendition that is a master, or variants nested too deeply, or a master without any.
-    if (rendition || !out.variant || depth + 1 > kMaxVariantDepth) {
-      job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
-      return;
-    }
-    const Names n;
-    const auto* chosen = chooseVariant(n, *out.master, job->options);
-    job->master = out.master;
-    job->variantAttributes = chosen->attributes;
-    // The renditions that go with the variant: the DEFAULT (else the first) of each AUDIO and
-    // VIDEO group it names, every SUBTITLES rendition of its group, and the CLOSED-CAPTIONS
-    // renditions (carried in the video, so without a file).
-    job->renditions.clear();
-    const std::string type = UNSCRAMBLE("TYPE");
-    const std::string group = UNSCRAMBLE("GROUP-ID");
-    const std::string isDefault = UNSCRAMBLE("DEFAULT");
-    const std::string yes = UNSCRAMBLE("YES");
-    struct Kind {
-      std::string type;
-      bool all;
-    };
-    const Kind kinds[] = {{UNSCRAMBLE("AUDIO"), false},
-                          {UNSCRAMBLE("VIDEO"), false},
-                          {UNSCRAMBLE("SUBTITLES"), true},
-                          {UNSCRAMBLE("CLOSED-CAPTIONS"), true}};
-    for (const auto& kind : kinds) {
-      auto wanted = chosen->parsed.get(kind.type);
-      if (!wanted) continue;
-      std::vector<const MasterPlaylist::Entry*> members;
-      for (const auto& m : job->master->media) {
-        if (m.parsed.get(type) == kind.type && m.parsed.get(group) == wanted) members.push_back(&m);
-      }
-      if (members.empty()) continue;
-      if (!kind.all) {
-        const MasterPlaylist::Entry* pick = members.front();
-        for (const auto* m : members) {
-          if (m->parsed.get(isDefault) == yes) {
-            pick = m;
-            break;
-          }
-        }
-        members = {pick};
-      }
-      for (const auto* m : members) {
-        Rendition r;
-        r.type = kind.type;
-        r.attributes = m->attributes;
-        r.uri = m->uri;
-        // The variant's own playlist is no rendition of its own.
-        if (r.uri == chosen->uri) r.uri.clear();
-        job->renditions.push_back(std::move(r));
-      }
-    }
-    fetch(job, chosen->uri, depth + 1);
-    return;
-  }
-  if (!rendition) {
-    job->main = out.info;
-    job->mainText = std::move(out.text);
-    job->next = 0;
-    fetchNextRendition(job, depth);
-    return;
-  }
-  job->renditions[job->next].playlist = out.info;
-  ++job->next;
-  fetchNextRendition(job, depth);
-}
-
-void PlaylistParser::fetchNextRendition(const std::shared_ptr<Job>& job, int depth) {
-  while (job->next < job->renditions.size() && job->renditions[job->next].uri.empty()) {
-    ++job->next;
-  }
-  if (job->next < job->renditions.size()) {
-    fetch(job, job->renditions[job->next].uri, depth);
-    return;
-  }
-  finishJob(job);
-}
-
-void PlaylistParser::finishJob(const std::shared_ptr<Job>& job) {
-  auto& main = *job->main;
-  bool anyPlaylist = false;
-  for (const auto& r : job->renditions) anyPlaylist = anyPlaylist || r.playlist != nullptr;
-  if (job->master && anyPlaylist) {
-    main.fromMaster = true;
-    main.variantAttributes = job->variantAttributes;
-    main.masterVersion = job->master->version;
-    main.masterIndependentSegments = job->master->independentSegments;
-    main.localMediaPath = job->subFileSavePath + UNSCRAMBLE("/main.m3u8");
-    std::size_t k = 0;
-    for (auto& r : job->renditions) {
-      if (r.playlist) {
-        r.localPath =
-            job->subFileSavePath + UNSCRAMBLE("/media-") + std::to_string(k) + UNSCRAMBLE(".m3u8");
-        for (auto& e : r.playlist->fileInfos) main.fileInfos.push_back(e);
-      }
-      ++k;
-    }
-    main.renditions = std::move(job->renditions);
-  }
-  FileStore::shared().write(job->mainText, job->plusFileSavePath, nullptr, job->cancellation);
-  job->completion(std::nullopt, job->main);
-}
 }  // namespace hlsget

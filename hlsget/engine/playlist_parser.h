@@ -37,10 +37,6 @@
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
 
-namespace platform {
-class UrlRequest;
-}
-
 namespace hlsget {
 
 class PlaylistParser {
@@ -117,8 +113,6 @@ class PlaylistParser {
   // decimal, true/false as "1"/"0", other values in their JSON form. Empty for "" or any text that
   // is not a JSON object.
   static std::vector<std::pair<std::string, std::string>> headerFields(const std::string& headers);
-  // Puts headerFields(headers) on `request`.
-  static void applyHeaders(const std::string& headers, platform::UrlRequest& request);
 
   // The name that follows subFileSavePath to make the key file's path.
   static std::string keyFileName();

@@ -7,7 +7,7 @@
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/playlist_parser.h"
-#include "hlsget/engine/uri_resolver.h"
+#include "platform/net/url/uri_resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hlsget::LocalPlaylistWriter::makeLocalMaster(master);
   }
   hlsget::hls::AttributeList::parse(text);
-  hlsget::UriResolver::resolve("http://a/b/c/d;p?q", text.substr(0, 256));
+  platform::UriResolver::resolve("http://a/b/c/d;p?q", text.substr(0, 256));
   hlsget::PlaylistParser::headerFields(text);
   return 0;
 }

@@ -10,10 +10,12 @@
 
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/transfer.h"
-#include "hlsget/engine/uri_resolver.h"
+#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
 namespace {
+
+using platform::UriResolver;
 
 struct Parsed {
   bool called = false;

@@ -237,18 +237,22 @@ void PlusDownloadOperation::startSubFileDownloads() {
     return;
   }
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
+  // The header fields are read once for every file of the task.
+  auto fields =
+      std::make_shared<const detail::HeaderFields>(PlaylistParser::headerFields(config_.headers));
   std::vector<std::shared_ptr<SubFileDownloadOperation>> created;
   created.reserve(info->fileInfos.size());
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(
-        entry, config_.headers, session_,
+        entry, fields, session_,
         [weak](const std::optional<Error>& error, std::shared_ptr<FileInfoProtocol> fileInfo) {
           if (auto self = weak.lock()) self->handleSubFileResult(error, fileInfo);
         }));
   }
   {
     std::lock_guard<std::mutex> lock(lock_);
-    for (auto& op : created) operations_.emplace(op->fileInfo()->oriUrlString(), op);
+    operations_.reserve(operations_.size() + created.size());
+    for (auto& op : created) operations_.emplace(op->fileInfo().get(), op);
   }
   for (auto& op : created) queue_->addOperation(op);
 }
@@ -260,13 +264,10 @@ void PlusDownloadOperation::handleSubFileResult(const std::optional<Error>& erro
   std::shared_ptr<SubFileDownloadOperation> done;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    auto range = operations_.equal_range(entry->oriUrlString());
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second->fileInfo().get() == entry.get()) {
-        done = std::move(it->second);
-        operations_.erase(it);
-        break;
-      }
+    auto it = operations_.find(entry.get());
+    if (it != operations_.end()) {
+      done = std::move(it->second);
+      operations_.erase(it);
     }
   }
   countAndReport(true, error, entry->dataLength());
@@ -366,12 +367,12 @@ void PlusDownloadOperation::cancel() {
   cancellation_->cancel();
   // Nothing waiting may take the place of a stopped transfer.
   queue_->setSuspended(true);
-  std::multimap<std::string, std::shared_ptr<SubFileDownloadOperation>> ops;
+  Operations ops;
   {
     std::lock_guard<std::mutex> lock(lock_);
     ops.swap(operations_);
   }
-  for (auto& [address, op] : ops) op->cancel();
+  for (auto& [entry, op] : ops) op->cancel();
   finish();
 }
 
@@ -381,7 +382,7 @@ void PlusDownloadOperation::suspend() {
     std::lock_guard<std::mutex> lock(lock_);
     if (finished_) return;
     suspendedFlag_ = true;
-    for (auto& [address, op] : operations_) ops.push_back(op);
+    for (auto& [entry, op] : operations_) ops.push_back(op);
   }
   queue_->setSuspended(true);
   for (auto& op : ops) op->suspendTask();
@@ -395,7 +396,7 @@ void PlusDownloadOperation::resume() {
     std::lock_guard<std::mutex> lock(lock_);
     if (!suspendedFlag_ || finished_) return;
     suspendedFlag_ = false;
-    for (auto& [address, op] : operations_) ops.push_back(op);
+    for (auto& [entry, op] : operations_) ops.push_back(op);
     haveInfo = plusFileInfo_ != nullptr;
     started = downloadsStarted_;
   }

@@ -43,11 +43,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/download_config.h"
@@ -138,9 +138,11 @@ class PlusDownloadOperation : public platform::Operation {
   // writeStarted_. Never held together with lock_.
   mutable std::mutex countLock_;
   std::unique_ptr<platform::OperationQueue> queue_;
-  // The sub-file operations that have not reported, by their entry's address (an address listed
-  // twice has two operations here).
-  std::multimap<std::string, std::shared_ptr<SubFileDownloadOperation>> operations_;
+  // The sub-file operations that have not reported, by their entry (an entry listed twice has two
+  // operations here).
+  using Operations =
+      std::unordered_multimap<const FileInfoProtocol*, std::shared_ptr<SubFileDownloadOperation>>;
+  Operations operations_;
   std::shared_ptr<PlusFileInfo> plusFileInfo_;
   std::int64_t successCount_ = 0;
   std::int64_t failCount_ = 0;

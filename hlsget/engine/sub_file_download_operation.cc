@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/scramble.h"
+#include "common/text.h"
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/playlist_parser.h"
 #include "hlsget/engine/transfer.h"
@@ -16,21 +17,6 @@
 namespace hlsget {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-void removeAll(std::string& s, const std::string& what) {
-  if (what.empty()) return;
-  for (std::size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, what.size());
-}
 
 std::uint64_t sizeOf(const std::string& path) {
   struct stat st;
@@ -41,6 +27,8 @@ std::uint64_t sizeOf(const std::string& path) {
 // Puts the downloaded file at `destination` whole: a rename when it can, otherwise a copy to a
 // temporary name beside the destination that is then renamed into place.
 std::error_code placeFile(const std::string& location, const std::string& destination) {
+  // Most often the folder is there and nothing is in the way: one rename does it.
+  if (::rename(location.c_str(), destination.c_str()) == 0) return {};
   std::error_code ignored;
   std::filesystem::path dest(destination);
   if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
@@ -83,11 +71,20 @@ bool keepRange(const std::string& location, const ByteRange& range, int status) 
 }  // namespace
 
 SubFileDownloadOperation::SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo,
-                                                   std::string headers,
+                                                   const std::string& headers,
                                                    std::shared_ptr<platform::UrlSession> session,
                                                    ResultBlock resultBlock)
+    : SubFileDownloadOperation(
+          std::move(fileInfo),
+          std::make_shared<const detail::HeaderFields>(PlaylistParser::headerFields(headers)),
+          std::move(session), std::move(resultBlock)) {}
+
+SubFileDownloadOperation::SubFileDownloadOperation(
+    std::shared_ptr<FileInfoProtocol> fileInfo,
+    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields,
+    std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock)
     : fileInfo_(std::move(fileInfo)),
-      headers_(std::move(headers)),
+      headerFields_(std::move(headerFields)),
       session_(std::move(session)),
       resultBlock_(std::move(resultBlock)) {}
 
@@ -150,17 +147,23 @@ void SubFileDownloadOperation::start() {
   };
   // A file at the disk path (or at the download path, for one still to be decrypted) is a whole
   // earlier download.
-  for (const std::string* path : {&fileInfo_->diskPath(), &fileInfo_->downloadPath()}) {
-    if (FileStore::fileExists(*path)) {
-      fileInfo_->setDataLength(sizeOf(*path));
-      report(std::nullopt);
-      finish();
-      return;
-    }
+  const std::string& diskPath = fileInfo_->diskPath();
+  const std::string& downloadPath = fileInfo_->downloadPath();
+  const std::string* found = nullptr;
+  if (FileStore::fileExists(diskPath)) {
+    found = &diskPath;
+  } else if (downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
+    found = &downloadPath;
   }
-  std::string address = trimmed(fileInfo_->oriUrlString());
-  removeAll(address, UNSCRAMBLE("\r"));
-  removeAll(address, UNSCRAMBLE("\n"));
+  if (found) {
+    fileInfo_->setDataLength(sizeOf(*found));
+    report(std::nullopt);
+    finish();
+    return;
+  }
+  std::string address(text::trimmed(fileInfo_->oriUrlString()));
+  text::replaceAll(address, UNSCRAMBLE("\r"), "");
+  text::replaceAll(address, UNSCRAMBLE("\n"), "");
   if (!detail::isAddress(address)) {
     report(detail::urlError(UrlErrorCode::badURL));
     finish();
@@ -176,7 +179,7 @@ void SubFileDownloadOperation::start() {
 
 void SubFileDownloadOperation::startTransfer(const std::string& address) {
   std::weak_ptr<Operation> weak = weak_from_this();
-  detail::HeaderFields fields = PlaylistParser::headerFields(headers_);
+  detail::HeaderFields fields = headerFields_ ? *headerFields_ : detail::HeaderFields();
   if (auto range = fileInfo_->byteRange()) {
     fields.emplace_back(UNSCRAMBLE("Range"), rangeHeaderValue(*range));
   }

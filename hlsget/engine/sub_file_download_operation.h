@@ -26,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/plus_file_info.h"
@@ -46,8 +48,14 @@ class SubFileDownloadOperation : public platform::Operation {
   using ResultBlock = std::function<void(const std::optional<Error>& error,
                                          std::shared_ptr<FileInfoProtocol> fileInfo)>;
 
-  SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo, std::string headers,
+  // `headers`: a JSON object text of request header fields (see PlaylistParser::headerFields).
+  SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo, const std::string& headers,
                            std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
+  // The same with the fields read already, so that the operations of one task share them.
+  SubFileDownloadOperation(
+      std::shared_ptr<FileInfoProtocol> fileInfo,
+      std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields,
+      std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
   ~SubFileDownloadOperation() override;
 
   bool isAsynchronous() const override { return true; }
@@ -80,7 +88,7 @@ class SubFileDownloadOperation : public platform::Operation {
                       const std::optional<Error>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;
-  std::string headers_;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields_;
   std::shared_ptr<platform::UrlSession> session_;
   ResultBlock resultBlock_;
   mutable std::mutex taskMutex_;

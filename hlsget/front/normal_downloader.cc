@@ -308,19 +308,19 @@ void NormalDownloader::pause(const std::string& taskId) {
       // ended on its own first: its completion reports it, and it is not paused.
       download->cancelByProducingResumeData(
           [weak, taskId, to, p, r](std::optional<std::string> data) {
-            auto self = weak.lock();
+            auto owner = weak.lock();
             // A task cancelled meanwhile (its record is gone) is not paused either.
-            if (!data || !self || !self->record(taskId)) return;
+            if (!data || !owner || !owner->record(taskId)) return;
             if (to) replaceFile(*to, &*data, nullptr);
             {
-              std::lock_guard<std::mutex> guard(self->lock_);
-              auto it = self->runnerTaskDict_.find(taskId);
-              if (it == self->runnerTaskDict_.end()) return;
+              std::lock_guard<std::mutex> guard(owner->lock_);
+              auto it = owner->runnerTaskDict_.find(taskId);
+              if (it == owner->runnerTaskDict_.end()) return;
               it->second.progress = p;
               it->second.status = DownloadStatus::paused;
               it->second.pausedFlag = 1;
             }
-            self->send(DownloadEvent::paused(taskId, p, r));
+            owner->send(DownloadEvent::paused(taskId, p, r));
           });
     }
   });

@@ -9,9 +9,13 @@
 // - Buffering and "likely to keep up" follow the pipeline's buffering messages.
 // - Duration comes from the pipeline; a live stream (HLS playlist without an end tag) has an
 //   indefinite duration.
-// - Errors: GStreamer's own domain name, code and message; see media_error.h for the rest.
+// - Errors: GStreamer's own message in one of five classes (gst_error_map.h, media_error.h).
 // Bus messages are handled on the main thread (the default GLib main context, which the host
 // runs); all reports reach their users there.
+//
+// Inside: gst_media_player.h (the player), gst_media_item.h (an item's pipeline and its bus),
+// gst_frame_store.h (the latest picture), gst_audio_output.h, gst_error_map.h, gst_error_watch.h
+// (errors a bin keeps from the bus) and gst_holders.h (owning holders of GStreamer objects).
 //
 // Threads: main thread only.
 #pragma once
@@ -34,7 +38,7 @@ struct GstMediaEngineOptions {
 };
 
 // Initialises GStreamer on first use. The environment variable VN_MEDIA_AUDIO=silent|device
-// overrides the automatic choice.
+// overrides the automatic choice; it is read here, once per engine.
 std::shared_ptr<MediaEngine> makeGstMediaEngine(GstMediaEngineOptions options = {});
 
 // The volume that the pipeline of `player`'s current item plays its audio at (playbin's

@@ -1,34 +1,13 @@
 #include "platform/media/media_player.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "platform/media/main_queue.h"
-#ifdef VN_HAVE_AUDIO_SESSION
 #include "platform/device/audio_session.h"
-#endif
+#include "platform/engine/main_loop.h"
 
 namespace platform {
-
-namespace media_detail {
-void postToMain(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
-}  // namespace media_detail
 
 MediaPlayer::MediaPlayer() = default;
 
@@ -36,7 +15,7 @@ MediaPlayer::~MediaPlayer() {
   if (auto item = currentItem_.get()) item->player_.reset();
   // A seek still running gets its answer: the caller may be waiting to reply to someone.
   if (seekCompletion_) {
-    media_detail::postToMain([c = std::move(seekCompletion_)] { c(false); });
+    runOnMain([c = std::move(seekCompletion_)] { c(false); });
   }
 }
 
@@ -105,26 +84,20 @@ void MediaPlayer::setMuted(bool m) {
 }
 
 void MediaPlayer::observeSessionVolume() {
-#ifdef VN_HAVE_AUDIO_SESSION
   if (sessionVolumeObserver_) return;
   std::weak_ptr<MediaPlayer> weak = weak_from_this();
   sessionVolumeObserver_ = std::make_shared<std::function<void(double)>>([weak](double) {
     // Any thread: the engine hears of it on the main thread.
-    media_detail::postToMain([weak] {
+    runOnMain([weak] {
       if (auto self = weak.lock()) self->engineSetVolume(self->effectiveVolume());
     });
   });
   AudioSession::shared().addOutputVolumeObserver(sessionVolumeObserver_);
-#endif
 }
 
 float MediaPlayer::effectiveVolume() const {
   if (muted_) return 0.0f;
-  double session = 1.0;
-#ifdef VN_HAVE_AUDIO_SESSION
-  session = AudioSession::shared().outputVolume();
-#endif
-  return static_cast<float>(volume_ * session);
+  return static_cast<float>(volume_ * AudioSession::shared().outputVolume());
 }
 
 void MediaPlayer::seekToTime(MediaTime time, SeekCompletion completion) {
@@ -134,7 +107,7 @@ void MediaPlayer::seekToTime(MediaTime time, SeekCompletion completion) {
 void MediaPlayer::seekToTime(MediaTime time, MediaTime before, MediaTime after,
                              SeekCompletion completion) {
   if (!currentItem_.get() || !time.isNumeric()) {
-    if (completion) media_detail::postToMain([c = std::move(completion)] { c(false); });
+    if (completion) runOnMain([c = std::move(completion)] { c(false); });
     return;
   }
   if (time.value < 0) time = MediaTime::make(0, time.timescale);
@@ -256,10 +229,8 @@ double MediaPlayer::nextTimeObserverDueSeconds() const {
   return due;
 }
 
-}  // namespace platform
-
-namespace platform {
 void MediaPlayer::failForeignItem(MediaItem& item) {
   item.markFailed(makeMediaError(kMediaErrorUnknown, "The item was made by another media engine"));
 }
+
 }  // namespace platform

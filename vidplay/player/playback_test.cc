@@ -604,10 +604,10 @@ TEST_F(PlaybackTest, ErrorsTellNetworkNotFoundUnsupportedAndUndecodableApart) {
   }
 }
 
-// Under load (8 players opening at once on 2 cores) about one open in ten of this file reports
-// nothing at all: no error, no readiness, although GStreamer's demuxer posts "This file is corrupt"
-// every time. Kept apart, and off, until that lost error is found; the rows above pass reliably.
-TEST_F(PlaybackTest, DISABLED_ACorruptFileAlwaysEndsInADecodeError) {
+// Eight players opening at once: under load the demuxer posts "This file is corrupt" while the
+// decoding bin still holds its errors back (it has just set the demuxer to PAUSED), and the bin
+// drops the error. Each player reports it all the same.
+TEST_F(PlaybackTest, ACorruptFileAlwaysEndsInADecodeError) {
   for (int64_t id = 1; id <= 8; ++id) {
     callAndWait("open", id, {arg("path", (mediaDir() / "corrupt.mp4").string())});
   }

@@ -23,6 +23,9 @@ TEST(TextNumbers, Integers) {
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"-0", 0},
+      {"007", 7},
       {" 42", std::nullopt},
       {"42 ", std::nullopt},
       {"4.2", std::nullopt},
@@ -31,6 +34,8 @@ TEST(TextNumbers, Integers) {
       {"-", std::nullopt},
       {"+-4", std::nullopt},
       {"++4", std::nullopt},
+      {"-+4", std::nullopt},
+      {"--4", std::nullopt},
       {"0x10", std::nullopt},
       {"1e3", std::nullopt},
   };

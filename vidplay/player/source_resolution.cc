@@ -19,15 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string fileURLOf(const std::string& absolutePath) {
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return absolutePath;  // the engine takes an absolute path as a file as well
-  }
-  std::string out(uri);
-  g_free(uri);
-  return out;
+  g_autoptr(GError) error = nullptr;
+  g_autofree char* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, &error);
+  if (!uri) return absolutePath;  // the engine takes an absolute path as a file as well
+  return uri;
 }
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path,

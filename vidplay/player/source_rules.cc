@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -29,14 +28,6 @@ std::string pathExtension(std::string_view path) {
   return std::string(name.substr(dot + 1));
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
-
 bool looksLikePlaylistFile(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return false;
@@ -47,42 +38,31 @@ bool looksLikePlaylistFile(const std::string& path) {
   if (!text::isValidUtf8(text)) return false;
   const std::string marker = names::leadingMarker();
   if (text.substr(0, marker.size()) == marker) text.remove_prefix(marker.size());
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && text::isAsciiSpace(text.front())) text.remove_prefix(1);
   return text.substr(0, names::playlistHeaderTag().size()) == names::playlistHeaderTag();
 }
 
 std::optional<ParsedAddress> parseAddress(const std::string& text) {
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!uri) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
+  if (!uri) return std::nullopt;
   ParsedAddress out;
   out.text = text;
   const char* path = g_uri_get_path(uri);
-  if (char* decoded = g_uri_unescape_string(path ? path : "", nullptr)) {
-    out.path = decoded;
-    g_free(decoded);
-  } else {
-    out.path = path ? path : "";
-  }
-  g_uri_unref(uri);
+  g_autofree char* decoded = g_uri_unescape_string(path ? path : "", nullptr);
+  out.path = decoded ? decoded : (path ? path : "");
   return out;
 }
 
 bool isPlaylistAddress(const ParsedAddress& address) {
-  if (lowerCase(pathExtension(address.path)) == names::playlistExtension()) return true;
-  const std::string lower = lowerCase(address.text);
+  if (text::asciiLowered(pathExtension(address.path)) == names::playlistExtension()) return true;
+  const std::string lower = text::asciiLowered(address.text);
   return lower.find(names::playlistMarkerA()) != std::string::npos ||
          lower.find(names::playlistMarkerB()) != std::string::npos;
 }
 
 bool needsRelay(const ParsedAddress& address) {
-  const std::string ext = lowerCase(pathExtension(address.path));
+  const std::string ext = text::asciiLowered(pathExtension(address.path));
   for (const std::string& direct : names::directExtensions()) {
     if (ext == direct) return false;
   }
@@ -90,7 +70,7 @@ bool needsRelay(const ParsedAddress& address) {
 }
 
 bool hasPlayableLocalExtension(std::string_view path) {
-  return lowerCase(pathExtension(path)) == names::playableLocalExtension();
+  return text::asciiLowered(pathExtension(path)) == names::playableLocalExtension();
 }
 
 std::string aliasPathFor(std::string_view path, std::int64_t playerId) {

@@ -16,9 +16,6 @@ namespace vidplay::source {
 // A leading dot alone (".hidden") is not an extension.
 std::string pathExtension(std::string_view path);
 
-// ASCII lower case.
-std::string lowerCase(std::string_view text);
-
 // True when the file's first 256 bytes are valid UTF-8 and, after an optional leading byte
 // order mark and white space, begin with the playlist header tag.
 bool looksLikePlaylistFile(const std::string& path);

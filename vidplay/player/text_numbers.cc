@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text.h"
+
 namespace vidplay {
 
 namespace {
@@ -20,12 +22,15 @@ bool stripPlus(std::string_view& text) {
 }  // namespace
 
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
-  if (!stripPlus(text) || text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative || (!text.empty() && text.front() == '+')) text.remove_prefix(1);
+  // The magnitude of the 64-bit range's lower end is one more than that of its upper end.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto magnitude = text::parseDecimal(text, negative ? kMax + 1 : kMax);
+  if (!magnitude) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  if (*magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(*magnitude);
 }
 
 std::optional<double> parseFloatLiteral(std::string_view text) {

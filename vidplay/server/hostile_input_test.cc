@@ -142,6 +142,13 @@ constexpr bool kPlainAllocator = false;  // sanitized: freed memory is kept in q
 #else
 constexpr bool kPlainAllocator = true;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// Every memory access checked: work takes many times as long, and the checker maps memory of its
+// own as it goes.
+constexpr bool kThreadChecked = true;
+#else
+constexpr bool kThreadChecked = false;
+#endif
 
 // Resource limits apply to a whole process, so the tests that set them run their server in a
 // child: this same program started again for one test of HostileChild, with a pipe to report the
@@ -466,6 +473,10 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
                                   root / "climb.ts");
   std::filesystem::create_symlink("seg.ts", root / "inside.ts");
   std::filesystem::create_symlink(outside.path / "secret.m3u8", root / "gone.m3u8");
+  // Links that stay inside: an absolute one, and one that leaves a subfolder and comes back.
+  std::filesystem::create_symlink(root / "seg.ts", root / "absolute.ts");
+  dir.write("copy/sub/keep.txt", "");
+  std::filesystem::create_symlink("../seg.ts", root / "sub" / "up.ts");
   auto server = LocalHLSServer::directory(root.string());
   const std::string base = pathOf(*server->localAliasURL((root / "seg.ts").string()));
   const std::string prefix = base.substr(0, base.size() - 6);
@@ -474,8 +485,16 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
     int status;
     std::string body;
   } cases[] = {
-      {"passwd.ts", 403, ""},        {"out/secret.txt", 403, ""}, {"climb.ts", 403, ""},
-      {"inside.ts", 200, "segment"}, {"seg.ts", 200, "segment"},  {"gone.m3u8", 404, ""},
+      {"passwd.ts", 403, ""},
+      {"out/secret.txt", 403, ""},
+      {"climb.ts", 403, ""},
+      {"inside.ts", 200, "segment"},
+      {"seg.ts", 200, "segment"},
+      {"gone.m3u8", 404, ""},
+      {"absolute.ts", 200, "segment"},
+      {"sub/up.ts", 200, "segment"},
+      {"sub", 404, ""},
+      {"sub/../../secret.txt", 403, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,14 +507,63 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
       EXPECT_EQ(a.body.find("root:"), std::string::npos);
     }
   }
+  // The folder served by way of a link to it: its files are inside, the escaping link is not.
+  std::filesystem::create_symlink(root, dir.path / "via");
+  auto linked = LocalHLSServer::directory((dir.path / "via").string());
+  const std::string viaSegment =
+      pathOf(*linked->localAliasURL((dir.path / "via" / "seg.ts").string()));
+  Answer viaAnswer = ask(linked->port(), get(viaSegment));
+  EXPECT_EQ(viaAnswer.status, 200);
+  EXPECT_EQ(viaAnswer.body, "segment");
+  EXPECT_EQ(
+      ask(linked->port(), get(viaSegment.substr(0, viaSegment.size() - 6) + "passwd.ts")).status,
+      403);
+}
+
+// The kernel's confined open and the path check that stands in for it (where the system has no
+// openat2, or for what it refuses) come to the same outcome for every kind of path.
+TEST_F(Hostile, ConfinedOpenAndPathCheckAgree) {
+  TempDir outside;
+  outside.write("secret.txt", "secret");
+  const auto root = dir.path / "copy";
+  dir.write("copy/seg.ts", "segment");
+  dir.write("copy/sub/keep.txt", "");
+  std::filesystem::create_symlink("/etc/passwd", root / "passwd.ts");
+  std::filesystem::create_symlink("seg.ts", root / "inside.ts");
+  std::filesystem::create_symlink(root / "seg.ts", root / "absolute.ts");
+  std::filesystem::create_symlink("../seg.ts", root / "sub" / "up.ts");
+  std::filesystem::create_symlink(outside.path, root / "out");
+  std::filesystem::create_symlink("/proc/self/exe", root / "self.ts");
+  std::filesystem::create_symlink("missing.ts", root / "dangling.ts");
+  const auto confined = DirectoryRoot::open(root.string());
+  ASSERT_TRUE(confined->fd);
+  DirectoryRoot checked;  // no descriptor of the folder: the path check alone
+  checked.path = root.string();
+  checked.realPath = confined->realPath;
+  using Outcome = DirectoryRoot::Outcome;
+  const std::pair<const char*, Outcome> cases[] = {
+      {"seg.ts", Outcome::opened},      {"inside.ts", Outcome::opened},
+      {"absolute.ts", Outcome::opened}, {"sub/up.ts", Outcome::opened},
+      {"passwd.ts", Outcome::outside},  {"out/secret.txt", Outcome::outside},
+      {"self.ts", Outcome::outside},    {"dangling.ts", Outcome::missing},
+      {"nothing.ts", Outcome::missing}, {"seg.ts/x", Outcome::missing},
+  };
+  for (const auto& [name, outcome] : cases) {
+    SCOPED_TRACE(name);
+    const std::string mapped = (root / name).string();
+    EXPECT_EQ(confined->openFile(mapped).outcome, outcome);
+    EXPECT_EQ(checked.openFile(mapped).outcome, outcome);
+  }
 }
 
 // A large playlist is rewritten beside the server's queue: the server's small requests meanwhile
 // are answered at their usual pace.
 TEST_F(Hostile, ALargePlaylistDoesNotHoldUpTheServersOtherRequests) {
+  // Far above the size rewritten in line (a quarter of the size where every access is checked,
+  // so that the rewrite still ends within the player's time-out).
+  const std::size_t bigSize = kThreadChecked ? 2 << 20 : 8 << 20;
   std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
-  for (int i = 0; big.size() < (8 << 20); ++i)
-    big += "#EXTINF:1,\nseg" + std::to_string(i) + ".ts\n";
+  for (int i = 0; big.size() < bigSize; ++i) big += "#EXTINF:1,\nseg" + std::to_string(i) + ".ts\n";
   big += "#EXT-X-ENDLIST\n";
   origin->addBody("/big.m3u8", big, "application/vnd.apple.mpegurl");
   auto server = LocalHLSServer::remoteStream(origin->url("/big.m3u8"), {});
@@ -646,8 +714,8 @@ TEST(HostileChild, ResourceLimits) {
   auto server = LocalHLSServer::remoteFile(origin, {});
   // Room for a few hundred transfers' buffers, not for many more; and no new threads.
   rlimit memory{};
-  memory.rlim_cur = memory.rlim_max =
-      static_cast<rlim_t>(statusBytes("VmSize") + (kPlainAllocator ? 96 << 20 : 1024 << 20));
+  memory.rlim_cur = memory.rlim_max = static_cast<rlim_t>(
+      statusBytes("VmSize") + (kPlainAllocator && !kThreadChecked ? 96 << 20 : 1024 << 20));
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &memory), 0);
   rlimit threads{};
   threads.rlim_cur = threads.rlim_max = static_cast<rlim_t>(threadsOf(::getpid()) + 4);

@@ -7,6 +7,7 @@
 
 #include "common/scramble.h"
 #include "common/text.h"
+#include "platform/net/http/percent_encoding.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -35,32 +36,6 @@ std::string standardizePath(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string percentEncodePath(std::string_view path) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
@@ -81,15 +56,15 @@ std::string percentEncodePath(std::string_view path) {
 
 std::optional<std::string> filePathFromURL(std::string_view url) {
   const std::string prefix = UNSCRAMBLE("file://");
-  if (!startsWith(lowerCased(url.substr(0, prefix.size())), prefix)) return std::nullopt;
+  if (!text::startsWithIgnoringAsciiCase(url, prefix)) return std::nullopt;
   std::string_view rest = url.substr(prefix.size());
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string host = lowerCased(rest.substr(0, slash));
+  std::string host = text::asciiLowered(rest.substr(0, slash));
   if (!host.empty() && host != UNSCRAMBLE("localhost")) return std::nullopt;
   std::string_view path = rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  auto decoded = percentDecode(path);
+  auto decoded = platform::http::percentDecoded(path);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   return decoded;
 }
@@ -113,7 +88,7 @@ std::string rootPrefixOf(const std::string& rootPath) {
 // ---- Content types ----
 
 std::string contentTypeForExtension(std::string_view extension) {
-  std::string ext = lowerCased(extension);
+  std::string ext = text::asciiLowered(extension);
   if (ext == UNSCRAMBLE("m3u8")) return UNSCRAMBLE("application/vnd.apple.mpegurl");
   if (ext == UNSCRAMBLE("ts")) return UNSCRAMBLE("video/mp2t");
   if (ext == UNSCRAMBLE("mp4") || ext == UNSCRAMBLE("m4v") || ext == UNSCRAMBLE("m4s")) {
@@ -133,22 +108,17 @@ std::string extensionOf(const std::string& path) {
   return name.substr(dot + 1);
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The whole of the open file `fd`, from its start.
+bool readWholeFile(int fd, std::string& out) {
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -165,7 +135,7 @@ namespace {
 // Whether the file at `path`, open as `fd`, is a playlist: by its extension, else by its first
 // 256 bytes.
 bool isPlaylistFileOpen(const std::string& path, int fd) {
-  if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
+  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
   char buf[256];
   std::size_t got = 0;
   while (got < sizeof buf) {
@@ -177,12 +147,12 @@ bool isPlaylistFileOpen(const std::string& path, int fd) {
   if (got == 0) return false;
   std::string text(buf, got);
   if (!text::isValidUtf8(text)) return false;
-  return startsWith(trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
+  return startsWith(text::trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
 }
 }  // namespace
 
 bool isPlaylistFile(const std::string& path) {
-  if (lowerCased(extensionOf(path)) == UNSCRAMBLE("m3u8")) return true;
+  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool playlist = isPlaylistFileOpen(path, fd);
@@ -192,20 +162,20 @@ bool isPlaylistFile(const std::string& path) {
 
 std::string normalizePlaylistText(std::string_view input) {
   std::string text(input);
-  replaceAllIn(text, UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
-  replaceAllIn(text, UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
+  text::replaceAll(text, UNSCRAMBLE("\r\n"), UNSCRAMBLE("\n"));
+  text::replaceAll(text, UNSCRAMBLE("\r"), UNSCRAMBLE("\n"));
   std::vector<std::string> lines;
   const std::string endList = UNSCRAMBLE("#EXT-X-ENDLIST");
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    std::string t = trimmed(line);
+    std::string_view t = text::trimmed(line);
     if (t.empty()) {
       lines.emplace_back();
     } else {
       lines.push_back(line);
-      if (upperCased(t) == endList) break;
+      if (text::equalsIgnoringAsciiCase(t, endList)) break;
     }
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -238,7 +208,7 @@ std::string rewriteURIAttributes(
 }
 
 std::optional<std::string> rootRelativePath(std::string_view uri, const std::string& rootPath) {
-  const bool isFileURL = startsWith(lowerCased(uri.substr(0, 7)), UNSCRAMBLE("file://"));
+  const bool isFileURL = text::startsWithIgnoringAsciiCase(uri, UNSCRAMBLE("file://"));
   if (!startsWith(uri, UNSCRAMBLE("/")) && !isFileURL) return std::nullopt;
   std::string path;
   std::optional<std::string> fromURL = isFileURL ? filePathFromURL(uri) : std::nullopt;
@@ -279,7 +249,7 @@ std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& r
     return relative;
   };
   for (std::string& line : lines) {
-    std::string t = trimmed(line);
+    std::string t(text::trimmed(line));
     if (t.empty()) continue;
     if (startsWith(t, tagMarker)) {
       line = rewriteURIAttributes(line, [&](const std::string& uri) { return reference(uri); });
@@ -293,14 +263,12 @@ std::string rewriteDirectoryPlaylist(std::string_view text, const std::string& r
 // ---- Byte ranges ----
 
 namespace {
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+// At most 18 digits, so that any value fits.
+std::optional<std::int64_t> decimal(std::string_view digits) {
+  if (digits.size() > 18) return std::nullopt;
+  auto value = text::parseDecimal(digits);
+  if (!value) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 }  // namespace
 
@@ -308,7 +276,7 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
   const std::int64_t lastByte = std::max<std::int64_t>(0, size - 1);
   ByteRange r{0, lastByte, false, 0};
   const std::string unit = UNSCRAMBLE("bytes=");
-  if (rangeHeader && startsWith(lowerCased(*rangeHeader), unit)) {
+  if (rangeHeader && text::startsWithIgnoringAsciiCase(*rangeHeader, unit)) {
     std::string spec = rangeHeader->substr(unit.size());
     std::size_t dash = spec.find('-');
     std::string firstPiece = spec.substr(0, dash);
@@ -331,10 +299,10 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
 // ---- Serving ----
 
 namespace {
-void servePlaylistFile(const Connection& connection, const std::string& path,
+void servePlaylistFile(const Connection& connection, platform::UniqueFd fd, const std::string& path,
                        const std::string& method, const std::string& rootPath) {
   std::string bytes;
-  if (!readWholeFile(path, bytes)) {
+  if (!readWholeFile(fd.get(), bytes)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
   }
@@ -356,8 +324,8 @@ void servePlaylistFile(const Connection& connection, const std::string& path,
 // Answers with the span of the file `fd` (of `size` bytes) that the request asks for.
 void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t size,
                const std::string& path, const std::string& method,
-               const std::vector<std::string>& requestLines) {
-  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), requestLines), size);
+               const platform::http::RequestHead& request) {
+  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), request), size);
   ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
                           {UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
   if (range.partial) {
@@ -384,27 +352,11 @@ void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t
 }
 }  // namespace
 
-namespace {
-// Whether `path`, with every symbolic link resolved, lies under the real location of `rootPath`.
-// A path that does not resolve (missing) counts as inside: it is answered as missing.
-bool isInsideRealRoot(const std::string& path, const std::string& rootPath) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return errno == ENOENT || errno == ENOTDIR;
-  std::string resolved(real);
-  std::free(real);
-  char* root = ::realpath(rootPath.c_str(), nullptr);
-  if (!root) return false;
-  std::string realRoot(root);
-  std::free(root);
-  return startsWith(resolved, rootPrefixOf(realRoot));
-}
-}  // namespace
-
 void serveDirectory(const Connection& connection, const std::string& method,
-                    const std::string& target, const std::vector<std::string>& requestLines,
-                    const std::string& rootPath) {
+                    const std::string& target, const platform::http::RequestHead& request,
+                    const DirectoryRoot& root) {
   std::string pathPart = target.substr(0, target.find('?'));
-  auto decoded = percentDecode(pathPart);
+  auto decoded = platform::http::percentDecoded(pathPart);
   if (!decoded) {
     sendError(connection, UNSCRAMBLE("400 Bad Request"));
     return;
@@ -420,34 +372,29 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
-  std::string mapped = standardizePath(rootPath + separator + relative);
-  if (!startsWith(mapped, rootPrefixOf(rootPath))) {
+  std::string mapped = standardizePath(root.path + separator + relative);
+  if (!startsWith(mapped, rootPrefixOf(root.path))) {
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
-  // Symbolic links inside the folder may lead anywhere: what is served is where the path really
-  // leads, and that must lie in the folder too (checked before opening, so that nothing outside
-  // is even opened, and on the file opened, in case a link changed in between).
-  if (!isInsideRealRoot(mapped, rootPath)) {
-    sendError(connection, UNSCRAMBLE("403 Forbidden"));
-    return;
+  // One open serves the existence check, the playlist check and the answer; it refuses a path
+  // whose symbolic links lead out of the folder.
+  DirectoryRoot::Opened opened = root.openFile(mapped);
+  switch (opened.outcome) {
+    case DirectoryRoot::Outcome::opened:
+      break;
+    case DirectoryRoot::Outcome::outside:
+      sendError(connection, UNSCRAMBLE("403 Forbidden"));
+      return;
+    case DirectoryRoot::Outcome::missing:
+      sendError(connection, UNSCRAMBLE("404 Not Found"));
+      return;
+    case DirectoryRoot::Outcome::unreadable:
+      sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+      return;
   }
-  // One open serves the existence check, the playlist check and the answer.
-  // (Non-blocking, so that a pipe in the folder cannot hold the queue; only plain files are
-  // served.)
-  platform::UniqueFd fd(::open(mapped.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd && !isInsideRealRoot("/proc/self/fd/" + std::to_string(fd.get()), rootPath)) {
-    sendError(connection, UNSCRAMBLE("403 Forbidden"));
-    return;
-  }
+  platform::UniqueFd fd = std::move(opened.fd);
   struct stat st {};
-  if (!fd) {
-    // Missing, or there but unreadable.
-    const bool present = ::stat(mapped.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    sendError(connection,
-              present ? UNSCRAMBLE("500 Internal Server Error") : UNSCRAMBLE("404 Not Found"));
-    return;
-  }
   if (::fstat(fd.get(), &st) != 0) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
     return;
@@ -457,11 +404,10 @@ void serveDirectory(const Connection& connection, const std::string& method,
     return;
   }
   if (isPlaylistFileOpen(mapped, fd.get())) {
-    fd.reset();
-    servePlaylistFile(connection, mapped, method, rootPath);
+    servePlaylistFile(connection, std::move(fd), mapped, method, root.path);
   } else {
     serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size), mapped, method,
-              requestLines);
+              request);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "vidplay/server/local_hls_connection.h"
 
 #include "common/scramble.h"
+#include "common/text.h"
+#include "platform/net/http/response_head_builder.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -85,9 +87,7 @@ bool isRelayableResponse(const platform::HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (!platform::headerNameEquals(name, lengthName)) continue;
     if (++lengths > 1) return false;
-    if (value.empty() || value.size() > 18 ||
-        value.find_first_not_of("0123456789") != std::string::npos)
-      return false;
+    if (value.size() > 18 || !text::parseDecimal(value)) return false;
   }
   return true;
 }
@@ -102,23 +102,23 @@ std::optional<std::string> relayableValue(const platform::HttpResponse& response
 std::optional<std::string> relayResponseHead(const platform::HttpResponse& response,
                                              std::string_view forcedContentType) {
   if (!isRelayableResponse(response)) return std::nullopt;
-  std::string head = UNSCRAMBLE("HTTP/1.1 ") + std::to_string(response.statusCode) + " " +
-                     std::string(platform::reasonPhrase(response.statusCode)) + "\r\n";
-  head += UNSCRAMBLE("Content-Type: ") + std::string(forcedContentType) + "\r\n";
+  platform::http::ResponseHeadBuilder head(UNSCRAMBLE("HTTP/1.1"), response.statusCode,
+                                           platform::reasonPhrase(response.statusCode));
+  head.field(UNSCRAMBLE("Content-Type"), forcedContentType);
   // A length stands only for a body that is not sent in chunks (the chunks are undone on the
   // way: the player reads the bytes up to the end of the connection).
   const std::string lengthName = UNSCRAMBLE("Content-Length");
   if (auto length = relayableValue(response, lengthName);
       length && !response.headers.contains(UNSCRAMBLE("Transfer-Encoding"))) {
-    head += lengthName + ": " + *length + "\r\n";
+    head.field(lengthName, *length);
   }
   for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
                                   UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
-    if (auto value = relayableValue(response, name)) head += name + ": " + *value + "\r\n";
+    if (auto value = relayableValue(response, name)) head.field(name, *value);
   }
-  head += UNSCRAMBLE("Cache-Control: no-cache\r\n");
-  head += UNSCRAMBLE("Connection: close\r\n\r\n");
-  return head;
+  head.field(UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache"));
+  head.field(UNSCRAMBLE("Connection"), UNSCRAMBLE("close"));
+  return head.finish();
 }
 
 void LocalHLSConnection::didReceiveResponse(
@@ -163,10 +163,9 @@ void LocalHLSConnection::relayFailure(bool unavailable) {
   if (finished_.load()) return;
   const std::string body =
       unavailable ? UNSCRAMBLE("503 Service Unavailable") : UNSCRAMBLE("502 Bad Gateway");
-  std::string message = UNSCRAMBLE("HTTP/1.1 ") + body + "\r\n" +
-                        UNSCRAMBLE("Content-Type: text/plain; charset=utf-8\r\n") +
-                        UNSCRAMBLE("Content-Length: ") + std::to_string(body.size()) + "\r\n" +
-                        UNSCRAMBLE("Connection: close\r\n\r\n");
+  const auto [code, reason] = errorStatusParts(body);
+  std::string message =
+      responseHead(code, reason, UNSCRAMBLE("text/plain; charset=utf-8"), body.size(), {});
   if (isFullRetrieval(method_)) message += body;
   if (didSendHeaders_.exchange(true)) {
     finish();  // bytes of an answer went out already: no second head

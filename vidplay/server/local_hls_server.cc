@@ -126,6 +126,7 @@ std::shared_ptr<LocalHLSServer> LocalHLSServer::directory(const std::string& roo
   std::shared_ptr<LocalHLSServer> server(
       new LocalHLSServer(std::move(source), UNSCRAMBLE("vidplay.server.directory")));
   server->rootPath_ = *path;
+  server->root_ = DirectoryRoot::open(*path);
   server->startUp(options);
   return server;
 }
@@ -143,14 +144,15 @@ std::shared_ptr<LocalHLSServer> LocalHLSServer::remoteFile(const std::string& en
 }
 
 void LocalHLSServer::startUp(const Options& options) {
-  // 1-2. The listener; an error making it reaches the caller as it is.
+  // The listener (a factory that throws reaches the caller as it is).
   std::shared_ptr<platform::TcpListener> listener =
       options.listenerFactory ? options.listenerFactory() : platform::TcpListener::loopback();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listener_ = listener;
   }
-  // 3. Shared between this thread and the queue; the flag lets the semaphore be signalled once.
+  // What the listener reports to this waiting thread, shared with the queue; the flag lets the
+  // semaphore be signalled once.
   struct StartState {
     platform::Semaphore semaphore{0};
     std::atomic<bool> signalled{false};
@@ -163,7 +165,7 @@ void LocalHLSServer::startUp(const Options& options) {
   auto state = std::make_shared<StartState>();
   std::weak_ptr<LocalHLSServer> weakSelf = weak_from_this();
   std::weak_ptr<platform::TcpListener> weakListener = listener;
-  // 4. State handler.
+  // Readiness: the port once ready, the error once failed; either wakes this thread.
   listener->setStateHandler(
       [state, weakSelf, weakListener](platform::TcpListener::State s, std::error_code error) {
         switch (s) {
@@ -197,7 +199,7 @@ void LocalHLSServer::startUp(const Options& options) {
             break;
         }
       });
-  // 5. New connections.
+  // New connections: each reads its request head on the server's queue.
   listener->setNewConnectionHandler(
       [weakSelf, queue = std::weak_ptr<platform::DispatchQueue>(queue_),
        headTimeout = options.headTimeout, readerIdleTimeout = options.readerIdleTimeout](
@@ -206,11 +208,11 @@ void LocalHLSServer::startUp(const Options& options) {
         if (!q) return;
         acceptConnection(weakSelf, q, connection, headTimeout, readerIdleTimeout);
       });
-  // 6-7.
+  // Start listening, and wait for the first report (at most 2 s).
   listener->start(queue_);
   const bool signalled = state->semaphore.waitUntil(std::chrono::steady_clock::now() +
                                                     std::chrono::milliseconds(2000));
-  // 8.
+  // No report, a failure or no port: the server stops and creation fails.
   auto fail = [this](LocalHLSServerError::Code code) {
     stop();
     throw LocalHLSServerError(code);

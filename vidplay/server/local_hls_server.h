@@ -43,6 +43,8 @@
 
 namespace vidplay {
 
+struct DirectoryRoot;
+
 // Request headers sent upstream with every relayed request, by name.
 using HeaderMap = std::map<std::string, std::string>;
 
@@ -61,8 +63,10 @@ struct LocalHLSSource {
   static LocalHLSSource remoteFile(std::string entryURL, HeaderMap headers);
 };
 
-// Thrown by creation when the listener could not be started. (A std::system_error raised while
-// the listener object is being made reaches the creator unchanged instead.)
+// Thrown by creation when the listener could not be started (a socket that cannot be made, bound
+// or put to listening counts as a failed listener). Creation throws std::system_error instead
+// when the server's queue cannot start its thread or no random secret can be drawn, and
+// std::bad_alloc when memory runs out.
 class LocalHLSServerError : public std::runtime_error {
  public:
   enum class Code {
@@ -91,7 +95,7 @@ class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
   using Options = LocalHLSServerOptions;
 
   // A server for the directory at `rootDirectory`, a file URL ("file:///...") or an absolute
-  // path, with or without a trailing "/". Throws LocalHLSServerError (or std::system_error).
+  // path, with or without a trailing "/". Throws LocalHLSServerError or std::system_error (above).
   static std::shared_ptr<LocalHLSServer> directory(const std::string& rootDirectory,
                                                    Options options = {});
   // A server relaying the HLS stream whose entry playlist is `entryURL`.
@@ -137,6 +141,7 @@ class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
   std::uint16_t port_ = 0;
   std::string secret_;    // 32 lower-case hex digits
   std::string rootPath_;  // directory: the standardized root path, without a trailing "/"
+  std::shared_ptr<const DirectoryRoot> root_;  // directory: the folder, opened once
 };
 
 }  // namespace vidplay

@@ -3,6 +3,7 @@
 
 #include "common/scramble.h"
 #include "common/text.h"
+#include "platform/net/url/uri_resolver.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -92,16 +93,16 @@ UriPtr parseURL(const std::string& text) {
 std::optional<std::string> encodeRemoteToken(std::string_view url) {
   if (!text::isValidUtf8(url)) return std::nullopt;
   std::string token = base64Encode(url);
-  replaceAllIn(token, UNSCRAMBLE("+"), UNSCRAMBLE("-"));
-  replaceAllIn(token, UNSCRAMBLE("/"), UNSCRAMBLE("_"));
-  replaceAllIn(token, UNSCRAMBLE("="), "");
+  text::replaceAll(token, UNSCRAMBLE("+"), UNSCRAMBLE("-"));
+  text::replaceAll(token, UNSCRAMBLE("/"), UNSCRAMBLE("_"));
+  text::replaceAll(token, UNSCRAMBLE("="), "");
   return token;
 }
 
 std::optional<std::string> decodeRemoteToken(std::string_view token) {
   std::string text(token);
-  replaceAllIn(text, UNSCRAMBLE("-"), UNSCRAMBLE("+"));
-  replaceAllIn(text, UNSCRAMBLE("_"), UNSCRAMBLE("/"));
+  text::replaceAll(text, UNSCRAMBLE("-"), UNSCRAMBLE("+"));
+  text::replaceAll(text, UNSCRAMBLE("_"), UNSCRAMBLE("/"));
   if (text.size() % 4 != 0) text.append(4 - text.size() % 4, UNSCRAMBLE("=")[0]);
   auto bytes = base64Decode(text);
   if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
@@ -109,25 +110,9 @@ std::optional<std::string> decodeRemoteToken(std::string_view token) {
   if (!uri) return std::nullopt;
   const char* scheme = g_uri_get_scheme(uri.get());
   if (!scheme) return std::nullopt;
-  std::string lower = lowerCased(scheme);
+  std::string lower = text::asciiLowered(scheme);
   if (lower != UNSCRAMBLE_BYTES("http") && lower != UNSCRAMBLE_BYTES("https")) return std::nullopt;
   return bytes;
-}
-
-std::optional<std::string> resolveURL(const std::string& base, const std::string& reference) {
-  if (base.find('\0') != std::string::npos || reference.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  GError* error = nullptr;
-  gchar* resolved =
-      g_uri_resolve_relative(base.c_str(), reference.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!resolved) {
-    if (error) g_error_free(error);
-    return std::nullopt;
-  }
-  std::string out(resolved);
-  g_free(resolved);
-  return out;
 }
 
 namespace {
@@ -183,7 +168,7 @@ std::string rewriteRemotePlaylist(std::string_view text, const std::string& base
   const std::string variantMarker = UNSCRAMBLE("#EXT-X-STREAM-INF");
   bool hasInitSection = false, isMaster = false;
   for (const std::string& line : lines) {
-    std::string t = upperCased(trimmed(line));
+    std::string t = text::asciiUppered(text::trimmed(line));
     if (startsWith(t, mapTag)) hasInitSection = true;
     if (startsWith(t, variantMarker)) isMaster = true;
   }
@@ -194,33 +179,34 @@ std::string rewriteRemotePlaylist(std::string_view text, const std::string& base
     const std::string versionTag = UNSCRAMBLE("#EXT-X-VERSION");
     const std::string fixedVersion = UNSCRAMBLE("#EXT-X-VERSION:4");
     auto version = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return startsWith(upperCased(trimmed(l)), versionTag);
+      return text::startsWithIgnoringAsciiCase(text::trimmed(l), versionTag);
     });
     if (version != lines.end()) {
       std::size_t colon = version->find(':');
       if (colon != std::string::npos) {
-        std::string number = trimmed(std::string_view(*version).substr(colon + 1));
-        bool digits = !number.empty() && number.size() <= 9 &&
-                      number.find_first_not_of("0123456789") == std::string::npos;
-        if (digits && std::stol(number) <= 3) *version = fixedVersion;
+        std::string_view number = text::trimmed(std::string_view(*version).substr(colon + 1));
+        auto value = number.size() <= 9 ? text::parseDecimal(number) : std::nullopt;
+        if (value && *value <= 3) *version = fixedVersion;
       }
     } else {
       const std::string header = UNSCRAMBLE("#EXTM3U");
-      auto h = std::find_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return upperCased(trimmed(l)) == header; });
+      auto h = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return text::equalsIgnoringAsciiCase(text::trimmed(l), header);
+      });
       lines.insert(h == lines.end() ? lines.begin() : h + 1, fixedVersion);
     }
   }
 
+  const platform::UriResolver resolver(baseURL);
   const std::string tagMarker = UNSCRAMBLE("#");
   const std::string renditionTag = UNSCRAMBLE("#EXT-X-MEDIA:");
   const std::string iframeTag = UNSCRAMBLE("#EXT-X-I-FRAME-STREAM-INF");
   bool nextIsPlaylist = false;
   for (std::string& line : lines) {
-    std::string t = trimmed(line);
+    std::string t(text::trimmed(line));
     if (t.empty()) continue;
     if (startsWith(t, tagMarker)) {
-      std::string upper = upperCased(t);
+      std::string upper = text::asciiUppered(t);
       if (startsWith(upper, variantMarker)) {
         nextIsPlaylist = true;
         continue;
@@ -232,13 +218,13 @@ std::string rewriteRemotePlaylist(std::string_view text, const std::string& base
         kind = RemoteResourceKind::initSection;
       }
       line = rewriteURIAttributes(line, [&](const std::string& uri) -> std::optional<std::string> {
-        auto absolute = resolveURL(baseURL, uri);
+        auto absolute = resolver.resolve(uri);
         if (!absolute) return std::nullopt;
         return alias(*absolute, kind);
       });
       continue;
     }
-    auto absolute = resolveURL(baseURL, t);
+    auto absolute = resolver.resolve(t);
     if (absolute) {
       if (auto a = alias(*absolute, nextIsPlaylist ? RemoteResourceKind::playlist : plainKind)) {
         line = *a;

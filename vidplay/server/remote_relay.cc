@@ -19,20 +19,20 @@ constexpr std::int64_t kMaximumPlaylistLength = 32 << 20;
 constexpr std::size_t kInlineRewriteLimit = 256 << 10;
 
 // One queue beside every server's own for the rewriting of large playlists; none when its thread
-// cannot be started (the request then answers 503, and a later one tries again).
+// cannot be started (the request then answers 503, and a later one tries again). Made on first
+// use; its thread is joined at the end of the process, or when the library is unloaded.
 std::shared_ptr<platform::DispatchQueue> rewriteQueue() {
   static std::mutex mutex;
-  static std::shared_ptr<platform::DispatchQueue>* queue = nullptr;  // kept to the process's end
+  static std::shared_ptr<platform::DispatchQueue> queue;
   std::lock_guard<std::mutex> lock(mutex);
   if (!queue) {
     try {
-      queue = new std::shared_ptr<platform::DispatchQueue>(
-          std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("vidplay.server.rewrite")));
+      queue = std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("vidplay.server.rewrite"));
     } catch (const std::system_error&) {
       return nullptr;
     }
   }
-  return *queue;
+  return queue;
 }
 
 bool isStreamed(RemoteResourceKind kind) {
@@ -44,7 +44,8 @@ bool isStreamed(RemoteResourceKind kind) {
 // forwarded kinds that the source did not set, then (for streamed answers) the fixed header.
 platform::UrlRequest upstreamRequest(const std::string& url, const std::string& method,
                                      const HeaderMap& headers,
-                                     const std::vector<std::string>& requestLines, bool streamed) {
+                                     const platform::http::RequestHead& playerRequest,
+                                     bool streamed) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
   request.httpMethod = method;
   // Fields that cannot be sent as they are (a value with CR, LF or NUL, a name that is no
@@ -54,7 +55,7 @@ platform::UrlRequest upstreamRequest(const std::string& url, const std::string& 
        {UNSCRAMBLE("Range"), UNSCRAMBLE("If-Range"), UNSCRAMBLE("If-None-Match"),
         UNSCRAMBLE("If-Modified-Since"), UNSCRAMBLE("User-Agent"), UNSCRAMBLE("Accept-Language")}) {
     if (request.headers.contains(name)) continue;
-    if (auto value = requestHeaderValue(name, requestLines)) request.setValue(name, *value);
+    if (auto value = requestHeaderValue(name, playerRequest)) request.setValue(name, *value);
   }
   if (streamed) request.setValue(UNSCRAMBLE("Accept-Encoding"), UNSCRAMBLE("identity"));
   return request;
@@ -85,9 +86,8 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     std::uint64_t length = body.size();
     if (!isFullRetrieval(method)) {
       auto announced = response->value(UNSCRAMBLE("Content-Length"));
-      if (announced && !announced->empty() && announced->size() <= 18 &&
-          announced->find_first_not_of("0123456789") == std::string::npos) {
-        length = std::stoull(*announced);
+      if (announced && announced->size() <= 18) {
+        if (auto value = text::parseDecimal(*announced)) length = *value;
       }
     }
     sendResponse(connection, status, reason, UNSCRAMBLE("application/octet-stream"),
@@ -155,14 +155,14 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
         }
         queue->async([weakServer, connection, targetURL, kind, method, body = std::move(body),
                       response = std::move(response), error = std::move(error)]() mutable {
-          auto server = weakServer.lock();
-          if (!server) {
+          auto current = weakServer.lock();
+          if (!current) {
             connection->cancel();
             return;
           }
           try {
-            answerWholeFetch(server, connection, targetURL, kind, method, std::move(body), response,
-                             error);
+            answerWholeFetch(current, connection, targetURL, kind, method, std::move(body),
+                             response, error);
           } catch (const std::exception&) {  // no memory for the answer
             body = std::string();
             sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
@@ -172,7 +172,7 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
   task->resume();
   // A player that leaves takes the fetch with it.
   watchForHangUp(connection, [weakTask = std::weak_ptr<platform::UrlSessionDataTask>(task)] {
-    if (auto task = weakTask.lock()) task->cancel();
+    if (auto fetch = weakTask.lock()) fetch->cancel();
   });
 }
 
@@ -180,7 +180,7 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
 
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                        const std::string& method, const std::string& target,
-                       const std::vector<std::string>& requestLines) {
+                       const platform::http::RequestHead& playerRequest) {
   const LocalHLSSource& source = server->source();
   std::string targetURL;
   RemoteResourceKind kind = RemoteResourceKind::playlist;
@@ -205,7 +205,7 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
   const std::string upstreamMethod =
       kind == RemoteResourceKind::playlist ? UNSCRAMBLE("GET") : method;
   platform::UrlRequest request =
-      upstreamRequest(targetURL, upstreamMethod, source.headers, requestLines, streamed);
+      upstreamRequest(targetURL, upstreamMethod, source.headers, playerRequest, streamed);
   if (streamed) {
     auto relay = std::make_shared<LocalHLSConnection>(
         connection, method,
@@ -218,14 +218,14 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
 
 void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                      const std::string& method, const std::string& target,
-                     const std::vector<std::string>& requestLines) {
+                     const platform::http::RequestHead& playerRequest) {
   if (!startsWith(target, remoteFilePath())) {
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
   const LocalHLSSource& source = server->source();
   auto relay = std::make_shared<LocalHLSConnection>(connection, method, UNSCRAMBLE("video/mp4"));
-  relay->start(upstreamRequest(source.entryURL, method, source.headers, requestLines, true),
+  relay->start(upstreamRequest(source.entryURL, method, source.headers, playerRequest, true),
                LocalHLSServer::Internals::queue(*server));
 }
 

@@ -1,8 +1,6 @@
-#include <algorithm>
-#include <cctype>
-
 #include "common/scramble.h"
 #include "common/text.h"
+#include "platform/net/http/response_head_builder.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -10,50 +8,12 @@ namespace vidplay {
 namespace {
 constexpr std::size_t kReadMaximum = 16384;
 constexpr std::size_t kHeadLimit = 65536;
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 }  // namespace
 
 // ---- Text helpers ----
 
-void replaceAllIn(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(from, start);
-    if (at == std::string::npos) break;
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
-}
-
-std::string trimmed(std::string_view text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && isBlank(text[b])) ++b;
-  while (e > b && isBlank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string lowerCased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upperCased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+  return text.starts_with(prefix);
 }
 
 std::vector<std::string> splitNewlines(std::string_view text) {
@@ -97,12 +57,11 @@ HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool pe
 }
 
 namespace {
-void readHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
+void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
               std::shared_ptr<std::string> buffer, std::size_t searchedUpTo) {
-  connection->receive(
+  reader->receive(
       1, kReadMaximum,
-      [server = std::move(server),
-       weakConnection = std::weak_ptr<platform::TcpConnection>(connection),
+      [server = std::move(server), weakConnection = std::weak_ptr<platform::TcpConnection>(reader),
        buffer = std::move(buffer), searchedUpTo](std::optional<std::string> data, bool isComplete,
                                                  std::error_code error) mutable {
         Connection connection = weakConnection.lock();
@@ -150,47 +109,24 @@ void receiveHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
 
 // ---- Parsing and dispatch ----
 
-namespace {
-std::vector<std::string> splitAt(std::string_view text, std::string_view separator) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-}
-}  // namespace
-
 ParsedRequest parseRequestHead(std::string_view head) {
   ParsedRequest r;
   if (!text::isValidUtf8(head)) {
     r.errorStatus = UNSCRAMBLE("400 Bad Request");
     return r;
   }
-  r.lines = splitAt(head, UNSCRAMBLE("\r\n"));
-  if (r.lines.empty()) {
+  auto parsed = platform::http::RequestHead::parse(head);
+  if (!parsed) {
     r.errorStatus = UNSCRAMBLE("400 Bad Request");
     return r;
   }
-  std::vector<std::string> words;
-  for (auto& w : splitAt(r.lines[0], " ")) {
-    if (!w.empty()) words.push_back(std::move(w));
-  }
-  if (words.size() < 2) {
-    r.errorStatus = UNSCRAMBLE("400 Bad Request");
-    return r;
-  }
-  r.method = upperCased(words[0]);
+  r.method = text::asciiUppered(parsed->method());
   if (r.method != UNSCRAMBLE("GET") && r.method != UNSCRAMBLE("HEAD")) {
     r.errorStatus = UNSCRAMBLE("405 Method Not Allowed");
     return r;
   }
-  r.target = words[1];
+  r.target = parsed->target();
+  r.head = std::move(*parsed);
   return r;
 }
 
@@ -225,14 +161,14 @@ void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connecti
   const LocalHLSSource& source = server->source();
   switch (source.kind) {
     case LocalHLSSource::Kind::directory:
-      serveDirectory(connection, request.method, rest, request.lines,
-                     LocalHLSServer::Internals::rootPath(*server));
+      serveDirectory(connection, request.method, rest, request.head,
+                     LocalHLSServer::Internals::root(*server));
       return;
     case LocalHLSSource::Kind::remoteStream:
-      serveRemoteStream(server, connection, request.method, rest, request.lines);
+      serveRemoteStream(server, connection, request.method, rest, request.head);
       return;
     case LocalHLSSource::Kind::remoteFile:
-      serveRemoteFile(server, connection, request.method, rest, request.lines);
+      serveRemoteFile(server, connection, request.method, rest, request.head);
       return;
   }
 }
@@ -242,12 +178,12 @@ void watchForHangUp(const Connection& connection, std::function<void()> gone) {
       1, kReadMaximum,
       [weak = std::weak_ptr<platform::TcpConnection>(connection), gone = std::move(gone)](
           std::optional<std::string>, bool isComplete, std::error_code error) mutable {
-        auto connection = weak.lock();
-        if (!connection || isComplete || error) {
+        auto live = weak.lock();
+        if (!live || isComplete || error) {
           gone();
           return;
         }
-        watchForHangUp(connection, std::move(gone));
+        watchForHangUp(live, std::move(gone));
       });
 }
 
@@ -255,23 +191,12 @@ void watchForHangUp(const Connection& connection, std::function<void()> gone) {
 
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
                          std::uint64_t contentLength, const ResponseHeaders& headers) {
-  std::string head = UNSCRAMBLE("HTTP/1.1 ");
-  head += std::to_string(status);
-  head += ' ';
-  head += reason;
-  head += UNSCRAMBLE("\r\nContent-Type: ");
-  head += contentType;
-  head += UNSCRAMBLE("\r\nContent-Length: ");
-  head += std::to_string(contentLength);
-  head += "\r\n";
-  for (const auto& [name, value] : headers) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  head += UNSCRAMBLE("Connection: close\r\n\r\n");
-  return head;
+  platform::http::ResponseHeadBuilder head(UNSCRAMBLE("HTTP/1.1"), status, reason);
+  head.field(UNSCRAMBLE("Content-Type"), contentType);
+  head.field(UNSCRAMBLE("Content-Length"), contentLength);
+  for (const auto& [name, value] : headers) head.field(name, value);
+  head.field(UNSCRAMBLE("Connection"), UNSCRAMBLE("close"));
+  return head.finish();
 }
 
 void sendResponse(const Connection& connection, int status, std::string_view reason,
@@ -326,17 +251,11 @@ void sendError(const Connection& connection, std::string_view statusText) {
 }
 
 std::optional<std::string> requestHeaderValue(std::string_view name,
-                                              const std::vector<std::string>& requestLines) {
-  const std::string prefix = lowerCased(name) + UNSCRAMBLE(":");
-  for (std::size_t i = 1; i < requestLines.size(); ++i) {
-    const std::string& line = requestLines[i];
-    if (!startsWith(lowerCased(line), prefix)) continue;
-    std::size_t colon = line.find(':');
-    std::string value = trimmed(std::string_view(line).substr(colon + 1));
-    if (colon + 1 >= line.size()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
+                                              const platform::http::RequestHead& request) {
+  // A field with nothing after its colon counts as absent.
+  const platform::http::HeaderField* field = request.field(name);
+  if (!field || field->rawValue.empty()) return std::nullopt;
+  return std::string(field->value());
 }
 
 }  // namespace vidplay

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/net/http/percent_encoding.h"
 #include "vidplay/server/server_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (progress != vidplay::HeadProgress::complete) return 0;
   vidplay::ParsedRequest r = vidplay::parseRequestHead(buffer);
   if (r.errorStatus.empty()) {
-    auto range = vidplay::requestHeaderValue("range", r.lines);
+    auto range = vidplay::requestHeaderValue("range", r.head);
     vidplay::ByteRange br = vidplay::byteRangeFor(range, 500);
     if (br.length < 0 || br.length > 500 || br.first < 0 || br.last > 499) __builtin_trap();
-    (void)vidplay::percentDecode(r.target);
+    (void)platform::http::percentDecoded(r.target);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/http/request_head.h"
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_request.h"
 #include "vidplay/server/local_hls_server.h"
@@ -24,7 +25,7 @@ using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct LocalHLSServer::Internals {
   static const std::string& secret(const LocalHLSServer& s) { return s.secret_; }
-  static const std::string& rootPath(const LocalHLSServer& s) { return s.rootPath_; }
+  static const DirectoryRoot& root(const LocalHLSServer& s) { return *s.root_; }
   static std::shared_ptr<platform::DispatchQueue> queue(const LocalHLSServer& s) {
     return s.queue_;
   }
@@ -46,7 +47,7 @@ HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool pe
 struct ParsedRequest {
   std::string method;  // upper-cased
   std::string target;
-  std::vector<std::string> lines;
+  platform::http::RequestHead head;
   std::string errorStatus;  // non-empty when the head is refused
 };
 ParsedRequest parseRequestHead(std::string_view head);
@@ -64,8 +65,10 @@ void sendResponse(const Connection& connection, int status, std::string_view rea
 std::pair<int, std::string> errorStatusParts(std::string_view statusText);
 void sendError(const Connection& connection, std::string_view statusText);
 
+// The trimmed value of the request's first field named `name` (any case); none when absent or
+// when nothing follows its colon.
 std::optional<std::string> requestHeaderValue(std::string_view name,
-                                              const std::vector<std::string>& requestLines);
+                                              const platform::http::RequestHead& request);
 
 bool isFullRetrieval(std::string_view method);
 
@@ -75,20 +78,13 @@ bool isFullRetrieval(std::string_view method);
 // called on a connection that is finished anyway). `gone` runs on the server's queue.
 void watchForHangUp(const Connection& connection, std::function<void()> gone);
 
-// ---- Text helpers ----
-std::string trimmed(std::string_view text);
-std::string lowerCased(std::string_view text);
-std::string upperCased(std::string_view text);
+// ---- Text helpers (the rest come from common/text.h) ----
 bool startsWith(std::string_view text, std::string_view prefix);
 // Splits at "\n" and "\r".
 std::vector<std::string> splitNewlines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
-// Replaces every occurrence of `from` (not empty) in `text` with `to`, left to right.
-void replaceAllIn(std::string& text, const std::string& from, const std::string& to);
 // Resolves "." and ".." components of an absolute path ("/.." stays "/"), drops empty ones.
 std::string standardizePath(std::string_view path);
-// Percent-decodes; none when a sequence is invalid.
-std::optional<std::string> percentDecode(std::string_view text);
 // Percent-encodes what a URL path may not carry as it is ("/" kept).
 std::string percentEncodePath(std::string_view path);
 // The path of a file URL ("file:///a%20b" gives "/a b"); none when it is not one.
@@ -97,9 +93,33 @@ std::optional<std::string> filePathFromURL(std::string_view url);
 std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath);
 
 // ---- Local file serving ----
+
+// A directory server's folder, opened once when the server is made. Read-only afterwards: any
+// thread.
+struct DirectoryRoot {
+  std::string path;                     // standardized, without a trailing "/"
+  std::optional<std::string> realPath;  // every link resolved; none when it did not resolve
+  platform::UniqueFd fd;                // the folder itself (O_PATH); none when it did not open
+
+  static std::shared_ptr<const DirectoryRoot> open(std::string path);
+
+  enum class Outcome { opened, outside, missing, unreadable };
+  struct Opened {
+    Outcome outcome = Outcome::missing;
+    platform::UniqueFd fd;  // for `opened`
+  };
+  // Opens `mapped` (a standardized path under `path`) for reading, unless it leads out of the
+  // folder (its symbolic links resolved): outside. Missing counts a folder as missing too;
+  // unreadable is a file that is there but cannot be opened.
+  Opened openFile(const std::string& mapped) const;
+  // Whether `candidate`, every link resolved, lies inside the real folder (a path that does not
+  // resolve counts as inside: it is answered as missing).
+  bool holds(const std::string& candidate) const;
+};
+
 void serveDirectory(const Connection& connection, const std::string& method,
-                    const std::string& target, const std::vector<std::string>& requestLines,
-                    const std::string& rootPath);
+                    const std::string& target, const platform::http::RequestHead& request,
+                    const DirectoryRoot& root);
 bool isPlaylistFile(const std::string& path);
 std::string normalizePlaylistText(std::string_view text);
 // Absolute paths under rootPath become references to the served copy, relative to the folder of
@@ -148,15 +168,13 @@ using AliasMaker =
     std::function<std::optional<std::string>(const std::string& url, RemoteResourceKind kind)>;
 std::string rewriteRemotePlaylist(std::string_view text, const std::string& baseURL,
                                   const AliasMaker& alias);
-// Resolves `reference` against `base`; none when either does not parse.
-std::optional<std::string> resolveURL(const std::string& base, const std::string& reference);
 
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                        const std::string& method, const std::string& target,
-                       const std::vector<std::string>& requestLines);
+                       const platform::http::RequestHead& request);
 void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                      const std::string& method, const std::string& target,
-                     const std::vector<std::string>& requestLines);
+                     const platform::http::RequestHead& request);
 
 // "http://127.0.0.1:PORT/SECRET" followed by `path` (which begins with "/").
 std::string aliasURL(std::uint16_t port, const std::string& secret, const std::string& path);

@@ -7,12 +7,14 @@ namespace vidplay {
 namespace {
 
 TEST(RequestHeaderValue, MatchesNamesWithoutCaseAndSkipsTheRequestLine) {
-  const std::vector<std::string> lines = {"range: bytes=1-2 HTTP/1.1",
-                                          "X-One:  first  ",
-                                          "x-one: second",
-                                          "Empty:",
-                                          "Rangeless: no",
-                                          "RANGE:bytes=5-"};
+  const auto head = platform::http::RequestHead::parse(
+      "range: bytes=1-2 HTTP/1.1\r\n"
+      "X-One:  first  \r\n"
+      "x-one: second\r\n"
+      "Empty:\r\n"
+      "Rangeless: no\r\n"
+      "RANGE:bytes=5-\r\n\r\n");
+  ASSERT_TRUE(head);
   struct Case {
     const char* name;
     std::optional<std::string> want;
@@ -21,7 +23,7 @@ TEST(RequestHeaderValue, MatchesNamesWithoutCaseAndSkipsTheRequestLine) {
       {"Range", "bytes=5-"},  // line 0 is never a header even when it looks like one
       {"Empty", std::nullopt}, {"Missing", std::nullopt}, {"Rangeless", "no"},
   };
-  for (const Case& c : cases) EXPECT_EQ(requestHeaderValue(c.name, lines), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(requestHeaderValue(c.name, *head), c.want) << c.name;
 }
 
 TEST(SendError, StatusTextGivesCodeAndReason) {
@@ -67,7 +69,7 @@ TEST(ParseRequestHead, RefusesWhatIsNotAGetOrHeadRequest) {
   }
   // What follows the head becomes further lines that a lookup can find.
   ParsedRequest r = parseRequestHead("GET /a HTTP/1.1\r\n\r\nX-After: yes\r\n");
-  EXPECT_EQ(requestHeaderValue("x-after", r.lines), "yes");
+  EXPECT_EQ(requestHeaderValue("x-after", r.head), "yes");
 }
 
 TEST(HeadReader, AssemblesPiecesAndRefusesOverlongOrTruncatedHeads) {
@@ -310,9 +312,6 @@ TEST(Paths, StandardizingAndFileURLs) {
   EXPECT_EQ(standardizedFilePath("file://localhost/tmp"), "/tmp");
   EXPECT_EQ(standardizedFilePath("file://elsewhere/tmp"), std::nullopt);
   EXPECT_EQ(standardizedFilePath("file:///tmp/%00"), std::nullopt);
-  EXPECT_EQ(percentDecode("a%2"), std::nullopt);
-  EXPECT_EQ(percentDecode("a%zz"), std::nullopt);
-  EXPECT_EQ(percentDecode("%2e%2E"), "..");
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ class TcpListener {
 
   virtual ~TcpListener() = default;
 
-  // The real listener. Throws std::system_error when the socket cannot be made.
+  // The real listener. Only the object is made here; start() makes the socket, binds and listens
+  // on the queue, and a failure there (no descriptor, no port) is reported as `failed` with the
+  // system's error.
   static std::shared_ptr<TcpListener> loopback();
 
   virtual void setStateHandler(StateHandler handler) = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -244,6 +246,39 @@ TEST(TcpConnection, CancelEndsPendingReceiveAndReportsCancelled) {
   bool closed = false;
   client.readAll(&closed);
   EXPECT_TRUE(closed);
+}
+
+// The threads of this process whose name is `name`.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(SharedQueue, ReleasedOnItsOwnThreadIsDestroyedAndItsThreadJoined) {
+  for (int round = 0; round < 3; ++round) {
+    auto queue = platform::makeSharedQueue("released-own");
+    queue->sync([] {});  // the thread has named itself
+    ASSERT_EQ(threadsNamed("released-own"), 1);
+    platform::Semaphore released(0);
+    auto* raw = queue.get();
+    // The last reference goes inside work that runs on the queue itself.
+    raw->async([&released, last = std::move(queue)]() mutable {
+      last.reset();
+      released.signal();
+    });
+    ASSERT_TRUE(released.waitUntil(std::chrono::steady_clock::now() + 5s));
+    platform::waitForReleasedQueues();
+    // Joined: the thread has ended; the system may list it a moment longer while it lets go.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (threadsNamed("released-own") != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(threadsNamed("released-own"), 0) << "round " << round;
+  }
 }
 
 TEST(ScriptedTcpListener, ReportsItsScriptOnTheQueue) {

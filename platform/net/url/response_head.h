@@ -14,7 +14,7 @@
 
 namespace platform {
 
-// `s` without blanks at its start and blanks or line ends at its end.
+// `s` without blanks or line ends at either end.
 std::string trimHeaderText(std::string_view s);
 // A plain decimal count (blanks around it allowed, at most 18 digits); none otherwise.
 std::optional<std::int64_t> parseHeaderCount(std::string_view s);

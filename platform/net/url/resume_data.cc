@@ -88,11 +88,11 @@ std::string ResumeData::validator() const {
   return lastModified;
 }
 
-bool ResumeData::sameBody(const HttpHeaders& headers) const {
+bool ResumeData::sameBody(const HttpHeaders& fields) const {
   const std::string v = validator();
   if (v.empty()) return false;
   const bool byEtag = v == etag;
-  auto theirs = headers.value(byEtag ? "ETag" : "Last-Modified");
+  auto theirs = fields.value(byEtag ? "ETag" : "Last-Modified");
   return theirs && *theirs == v;
 }
 

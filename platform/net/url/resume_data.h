@@ -61,9 +61,9 @@ struct ResumeData {
 
   // The If-Range value to use, "" when the transfer cannot be resumed safely.
   std::string validator() const;
-  // Whether an answer with `headers` is of the same body as the partial bytes: it carries the
+  // Whether an answer with `fields` is of the same body as the partial bytes: it carries the
   // validator that validator() gives, as the same kind of field (ETag, else Last-Modified).
-  bool sameBody(const HttpHeaders& headers) const;
+  bool sameBody(const HttpHeaders& fields) const;
 };
 
 }  // namespace platform

@@ -192,16 +192,4 @@ std::optional<std::string> makeUrl(std::string_view text) {
   return httpUrlOf(u.h);
 }
 
-std::optional<std::string> resolveUrl(std::string_view base, std::string_view reference) {
-  if (base.empty() || hasNul(base) || hasNul(reference)) return std::nullopt;
-  UrlHandle u;
-  if (!u.h) return std::nullopt;
-  std::string b(base), r(reference);
-  if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (!httpUrlOf(u.h)) return std::nullopt;
-  if (r.empty()) return httpUrlOf(u.h);
-  if (curl_url_set(u.h, CURLUPART_URL, r.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return httpUrlOf(u.h);
-}
-
 }  // namespace platform

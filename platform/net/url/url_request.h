@@ -75,8 +75,6 @@ std::string_view reasonPhrase(int statusCode);
 // The normalised absolute form of `text` when it is an absolute http or https URL with a host;
 // nothing otherwise.
 std::optional<std::string> makeUrl(std::string_view text);
-// `reference` (absolute, root-relative or relative) resolved against the absolute `base`, as a
-// browser would; nothing when either does not parse.
-std::optional<std::string> resolveUrl(std::string_view base, std::string_view reference);
+// References are resolved against a base by `UriResolver` (uri_resolver.h).
 
 }  // namespace platform

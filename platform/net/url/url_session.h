@@ -2,9 +2,10 @@
 //
 // Sessions are cheap: every session of the process runs its transfers on one of a fixed set of
 // transfer threads (two to four, each one libcurl multi handle whose connection pool and DNS cache
-// the sessions on it share; each session keeps its own cookies), and delivers every completion
-// handler and delegate callback on its delivery queue: the `DispatchQueue` given at creation
-// (deliveries go to it straight from the transfer thread), or else a serial queue of its own.
+// the sessions on it share; each session keeps its own cookies; the threads are joined as the
+// process ends, see transfer_loop.h), and delivers every completion handler and delegate callback
+// on its delivery queue: the `DispatchQueue` given at creation (deliveries go to it straight from
+// the transfer thread), or else a `DispatchQueue` of its own.
 // Creation throws std::system_error when not a single transfer thread can be started. Deliveries
 // run one at a time, in order for each task (response, data chunks or progress, finished download,
 // completion), and never with a lock of the session held, so a callback may call any member of the

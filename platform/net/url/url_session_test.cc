@@ -2,6 +2,12 @@
 #include "platform/net/url/url_session.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/url/url_test_support.h"
@@ -260,6 +266,81 @@ TEST(DataTask, CookiesAreKeptOnlyByNonEphemeralSessions) {
     EXPECT_EQ(checks[0].header("Cache-Control") == std::optional<std::string>("no-cache"),
               ephemeral);
   }
+}
+
+// A session whose last holder lets go of it on the session's own delivery queue, or on the one it
+// was given (and held last): each such queue's thread is stopped and joined once it has run its
+// last work, and nothing waits on itself.
+TEST(SessionLifetime, LastReferenceDroppedOnTheDeliveryQueueLetsItsThreadGo) {
+  TestOrigin origin;
+  origin.addBody("/b", "body");
+  for (bool ownQueue : {true, false}) {
+    SCOPED_TRACE(ownQueue ? "its own queue" : "a queue it was given");
+    std::promise<std::pair<std::string, pid_t>> done;  // the body, and the thread it came on
+    {
+      auto given = ownQueue ? nullptr : std::make_shared<platform::DispatchQueue>("url-test-given");
+      auto session =
+          UrlSession::create(UrlSessionConfiguration::defaultConfiguration(), nullptr, given);
+      // The completion holds the session; it is the last to, and goes on the delivery queue.
+      session
+          ->dataTask(UrlRequest(origin.url("/b")),
+                     [&done, session](std::string body, auto, auto) {
+                       done.set_value({body, static_cast<pid_t>(::syscall(SYS_gettid))});
+                     })
+          ->resume();
+    }
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+    auto [body, thread] = f.get();
+    EXPECT_EQ(body, "body");
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(thread);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); }))
+        << "the delivery thread is still there";
+  }
+}
+
+// A process that ends with transfers in flight (a stalled download, a streamed body its delegate
+// holds back, a session let go of mid-transfer) stops the transfer threads and joins them, and
+// ends at once with its own status. The child is this executable again, running the test below.
+TEST(SessionLifetime, AProcessEndingMidTransferStopsAndJoinsItsThreads) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("VN_URL_EXIT_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SessionLifetime.ExitChild";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+      << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(SessionLifetime, ExitChild) {
+  if (!std::getenv("VN_URL_EXIT_CHILD")) GTEST_SKIP() << "runs in the child of another test";
+  static auto* origin = new TestOrigin();  // left to the process's end, as the transfers are
+  PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 1000;
+  origin->addBody("/stall", patternBody(100000));
+  origin->setRule("/stall", stall);
+  auto queue = std::make_shared<platform::DispatchQueue>("url-exit-child");
+  auto delegate = std::make_shared<RecordingDelegate>(queue.get());
+  auto streaming = UrlSession::create(UrlSessionConfiguration::ephemeral(), delegate, queue);
+  streaming->dataTask(UrlRequest(origin->url("/stall")))->resume();
+  auto downloads = UrlSession::create(UrlSessionConfiguration::defaultConfiguration());
+  auto download = downloads->downloadTask(UrlRequest(origin->url("/stall")), [](auto...) {});
+  download->resume();
+  UrlSession::create(UrlSessionConfiguration::defaultConfiguration())
+      ->dataTask(UrlRequest(origin->url("/stall")), [](auto...) {})
+      ->resume();
+  ASSERT_TRUE(eventually([&] { return download->countOfBytesReceived() == 1000; }));
+  std::exit(7);
 }
 
 // ---- delegate sessions ----

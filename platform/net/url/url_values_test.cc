@@ -7,6 +7,7 @@
 
 #include "platform/net/url/http_headers.h"
 #include "platform/net/url/resume_data.h"
+#include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_error.h"
 #include "platform/net/url/url_request.h"
 
@@ -101,9 +102,19 @@ TEST(UrlText, MakeAndResolve) {
       {"http://h:8080/a/b/index.m3u8", "https://o/x", "https://o/x"},
       {"http://h/a?x=1", "?y=2", "http://h/a?y=2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveUrl(c.base, c.ref), c.expected) << c.ref;
-  EXPECT_FALSE(resolveUrl("not a url", "x"));
-  EXPECT_FALSE(resolveUrl("http://h/", "ftp://h/x"));
+  for (const auto& c : cases) EXPECT_EQ(UriResolver::resolve(c.base, c.ref), c.expected) << c.ref;
+  EXPECT_FALSE(UriResolver::resolve("not a url", "x"));
+  // A reference of another scheme is no address to load: it stays as written, for the caller to
+  // tell apart (the parser and the relay load only http and https).
+  EXPECT_EQ(UriResolver::resolve("http://h/", "ftp://h/x"), "ftp://h/x");
+  EXPECT_FALSE(UriResolver::isHttpAddress(*UriResolver::resolve("http://h/", "ftp://h/x")));
+  // Dot segments that leave "//" at the front of the merged path never move to another host.
+  EXPECT_EQ(UriResolver::resolve("http://h:81/a/p.m3u8", "/.//evil.example/x.ts"),
+            "http://h:81//evil.example/x.ts");
+  EXPECT_EQ(UriResolver::resolve("http://h:81/a/p.m3u8", "/.//evil.example/x y.ts"), std::nullopt);
+  // What needs encoding goes through the URL library; plain text does not, and both agree.
+  EXPECT_EQ(UriResolver::resolve("http://h/a/p.m3u8", "b c.ts?x=1#f"), "http://h/a/b%20c.ts?x=1#f");
+  EXPECT_EQ(UriResolver::resolve("http://h/a/p.m3u8", "b.ts?#"), "http://h/a/b.ts");
 }
 
 ResumeData sample() {

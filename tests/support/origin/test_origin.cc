@@ -17,157 +17,19 @@
 #include <list>
 #include <thread>
 
+#include "common/text.h"
+#include "platform/net/http/percent_encoding.h"
+#include "platform/net/http/request_head.h"
+#include "platform/net/http/response_head_builder.h"
+#include "platform/net/url/url_request.h"
+#include "tests/support/origin/origin_texts.h"
+
 namespace testsupport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
-std::string contentTypeFor(const std::filesystem::path& p) {
-  static const std::map<std::string, std::string> types = {
-      {".m3u8", "application/vnd.apple.mpegurl"},
-      {".ts", "video/mp2t"},
-      {".mp4", "video/mp4"},
-      {".m4s", "video/iso.segment"},
-      {".mkv", "video/x-matroska"},
-      {".webm", "video/webm"},
-      {".key", "application/octet-stream"},
-      {".txt", "text/plain"},
-      {".html", "text/html"},
-      {".json", "application/json"},
-  };
-  auto it = types.find(p.extension().string());
-  return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-std::string httpDate(std::time_t t) {
-  char buf[64];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// A parsed single range, inclusive.
-struct ByteRange {
-  std::int64_t first = 0, last = 0;
-};
-
-enum class RangeResult { none, ok, unsatisfiable };
-
-RangeResult parseRange(std::string_view value, std::int64_t size, ByteRange& out) {
-  std::string v = trim(value);
-  if (v.rfind("bytes=", 0) != 0) return RangeResult::none;
-  std::string spec = v.substr(6);
-  if (spec.find(',') != std::string::npos) return RangeResult::none;  // multiple: serve whole
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return RangeResult::none;
-  std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
-  auto num = [](const std::string& s, std::int64_t& n) {
-    if (s.empty() || s.size() > 18) return false;
-    n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    return true;
-  };
-  std::int64_t x = 0, y = 0;
-  if (a.empty()) {
-    if (!num(b, y)) return RangeResult::none;
-    if (y == 0 || size == 0) return RangeResult::unsatisfiable;
-    out.first = std::max<std::int64_t>(0, size - y);
-    out.last = size - 1;
-    return RangeResult::ok;
-  }
-  if (!num(a, x)) return RangeResult::none;
-  if (b.empty()) {
-    y = size - 1;
-  } else if (!num(b, y) || y < x) {
-    return RangeResult::none;
-  }
-  if (x >= size) return RangeResult::unsatisfiable;
-  out.first = x;
-  out.last = std::min(y, size - 1);
-  return RangeResult::ok;
-}
+using namespace origin;
 
 // Release generations seen when a request arrived: a release after that ends its stalls.
 struct Generations {
@@ -178,7 +40,7 @@ struct Generations {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (text::equalsIgnoringAsciiCase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -252,7 +114,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         serve(*raw);
         // Closed under the lock, so that stop() never shuts down a descriptor that this thread
         // has closed already (and the system may have handed out again).
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> closing(mutex);
         asio::error_code ignored;
         raw->socket.shutdown(asio::socket_base::shutdown_both, ignored);
         raw->socket.close(ignored);
@@ -350,36 +212,22 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       head.append(buf, n);
       end = head.find("\r\n\r\n");
       if (end == std::string::npos && head.size() > 65536) {
-        sendAll(c,
-                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-                "Connection: close\r\n\r\n");
+        sendAll(c, emptyAnswer(431));
         return;
       }
     }
     RecordedRequest req;
     {
-      std::string_view h(head.data(), end);
-      std::size_t lineEnd = h.find("\r\n");
-      std::string_view line = h.substr(0, lineEnd);
-      auto s1 = line.find(' ');
-      auto s2 = line.find(' ', s1 == std::string_view::npos ? 0 : s1 + 1);
-      if (s1 == std::string_view::npos || s2 == std::string_view::npos) {
-        sendAll(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      auto parsed = platform::http::RequestHead::parse(std::string_view(head.data(), end));
+      if (!parsed || parsed->version().empty()) {
+        sendAll(c, emptyAnswer(400));
         return;
       }
-      req.method = std::string(line.substr(0, s1));
-      req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+      req.method = parsed->method();
+      req.target = parsed->target();
       req.path = req.target.substr(0, req.target.find('?'));
-      std::size_t pos = lineEnd == std::string_view::npos ? h.size() : lineEnd + 2;
-      while (pos < h.size()) {
-        std::size_t e = h.find("\r\n", pos);
-        if (e == std::string_view::npos) e = h.size();
-        std::string_view l = h.substr(pos, e - pos);
-        auto colon = l.find(':');
-        if (colon != std::string_view::npos)
-          req.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
-        pos = e + 2;
-      }
+      for (const auto& field : parsed->fields())
+        req.headers.emplace_back(trim(field.name), trim(field.rawValue));
     }
 
     PathRule rule;
@@ -421,11 +269,11 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       if (!pause(req.path, deadline, true, generations)) return;
     }
     auto simple = [&](int status, const std::string& text, const Headers& extra) {
-      std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-      out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n";
-      for (const auto& [n, v] : extra) out += n + ": " + v + "\r\n";
-      for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
-      out += "Connection: close\r\n\r\n";
+      platform::http::ResponseHeadBuilder head("HTTP/1.1", status, platform::reasonPhrase(status));
+      head.field("Content-Type", "text/plain").field("Content-Length", text.size());
+      for (const auto& [n, v] : extra) head.field(n, v);
+      for (const auto& [n, v] : rule.extraHeaders) head.field(n, v);
+      std::string out = head.field("Connection", "close").finish();
       if (req.method != "HEAD") out += text;
       sendAll(c, out);
     };
@@ -459,7 +307,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       contentType = memBody->contentType;
       etag = "\"m" + std::to_string(std::hash<std::string>{}(memBody->data)) + "\"";
     } else {
-      auto decoded = percentDecode(req.path);
+      auto decoded = platform::http::percentDecoded(req.path);
       bool bad = !decoded || decoded->empty() || (*decoded)[0] != '/' ||
                  decoded->find('\0') != std::string::npos || rootDir.empty();
       std::filesystem::path rel;
@@ -527,21 +375,22 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       }
     }
 
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    out += "Content-Type: " + contentType + "\r\n";
-    if (!rule.noContentLength) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    platform::http::ResponseHeadBuilder head("HTTP/1.1", status, platform::reasonPhrase(status));
+    head.field("Content-Type", contentType);
+    if (!rule.noContentLength) head.field("Content-Length", static_cast<std::uint64_t>(length));
     if (status == 206)
-      out += "Content-Range: bytes " + std::to_string(first) + "-" +
-             std::to_string(first + length - 1) + "/" + std::to_string(size) + "\r\n";
-    if (!rule.noRange) out += "Accept-Ranges: bytes\r\n";
-    out += "ETag: " + etag + "\r\n";
-    if (!lastModified.empty()) out += "Last-Modified: " + lastModified + "\r\n";
-    for (const auto& [n, v] : rule.extraHeaders) out += n + ": " + v + "\r\n";
-    out += "Connection: close\r\n\r\n";
+      head.field("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                      std::to_string(first + length - 1) + "/" +
+                                      std::to_string(size));
+    if (!rule.noRange) head.field("Accept-Ranges", "bytes");
+    head.field("ETag", etag);
+    if (!lastModified.empty()) head.field("Last-Modified", lastModified);
+    for (const auto& [n, v] : rule.extraHeaders) head.field(n, v);
+    std::string out = head.field("Connection", "close").finish();
     if (rule.sendTimeoutMs > 0) {
       // A small send buffer, so that a reader who stops reading stalls the send soon.
-      int size = 16 * 1024;
-      ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      int sendBuffer = 16 * 1024;
+      ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
       c.sendTimeoutMs = rule.sendTimeoutMs;
     }
     if (!sendAll(c, out)) return;

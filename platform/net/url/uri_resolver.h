@@ -1,6 +1,6 @@
-// Resolution of the URI references that a playlist writes against the playlist's address, as
-// RFC 3986 section 5 describes it, on the URL library that the platform's URL layer uses
-// (libcurl's URL API). Queries and fragments stay as written; dot segments are removed.
+// The one URI resolver: references (as playlists write them) resolved against an absolute address,
+// as RFC 3986 section 5 describes it, on libcurl's URL API. Queries and fragments stay as written;
+// dot segments are removed.
 //
 // Threads: the static members are pure functions; call them from any thread. A UriResolver is
 // used by one thread at a time.
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace hlsget {
+namespace platform {
 
 class UriResolver {
  public:
@@ -37,4 +37,4 @@ class UriResolver {
   std::unique_ptr<Base> base_;
 };
 
-}  // namespace hlsget
+}  // namespace platform

@@ -1,14 +1,13 @@
-#include "hlsget/engine/uri_resolver.h"
+#include "platform/net/url/uri_resolver.h"
 
 #include <curl/curl.h>
 
-#include "platform/net/url/curl_url.h"
-
-#include "common/scramble.h"
-
 #include <memory>
 
-namespace hlsget {
+#include "common/text.h"
+#include "platform/net/url/curl_url.h"
+
+namespace platform {
 
 namespace {
 
@@ -21,16 +20,8 @@ bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isHttpScheme(std::string_view scheme) {
-  return scheme == UNSCRAMBLE_BYTES("http") || scheme == UNSCRAMBLE_BYTES("https");
+  return scheme == "http" || scheme == "https";
 }
 
 // A handle holding `text`, when it is an http(s) address. Characters that a URI may not hold
@@ -41,7 +32,7 @@ UrlHandle parsed(const std::string& text) {
   if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
     return nullptr;
   }
-  if (!platform::httpUrlOf(h.get())) return nullptr;
+  if (!httpUrlOf(h.get())) return nullptr;
   return h;
 }
 
@@ -85,7 +76,7 @@ std::string UriResolver::schemeOf(std::string_view reference) {
   if (reference.empty() || !isAlpha(reference[0])) return {};
   for (std::size_t i = 1; i < reference.size(); ++i) {
     const char c = reference[i];
-    if (c == ':') return lower(reference.substr(0, i));
+    if (c == ':') return text::asciiLowered(reference.substr(0, i));
     if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
   }
   return {};
@@ -98,12 +89,56 @@ bool UriResolver::isHttpAddress(std::string_view text) {
   return parsed(std::string(text)) != nullptr;
 }
 
-// The parsed base address, with its path and query.
+namespace {
+
+// Characters that stand in a URI as they are, and that the URL library hands back unchanged: a
+// reference of these alone needs no encoding ('%' is left out, whose escapes the library may
+// rewrite).
+bool isPlainUriText(std::string_view s) {
+  for (char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || isAlpha(c);
+    if (!alnum && std::string_view("-._~!$&'()*+,;=:@/?#").find(c) == std::string_view::npos)
+      return false;
+  }
+  // The library drops an empty query or fragment, and escapes a second '#'.
+  const std::size_t hash = s.find('#');
+  if (hash != std::string_view::npos && (hash + 1 == s.size() || s.find('#', hash + 1) != s.npos))
+    return false;
+  const std::size_t question = s.find('?');
+  return question == std::string_view::npos || question > hash ||
+         (question + 1 < s.size() && s[question + 1] != '#');
+}
+
+}  // namespace
+
+// The parsed base address, with its path and query, and its scheme and authority as the URL
+// library writes them ("http://h:81").
 struct UriResolver::Base {
   UrlHandle handle;
   std::string path;
   std::optional<std::string> query;
+  std::string origin;
 };
+
+namespace {
+
+// "scheme://authority" of `h`, as the URL library writes it; "" when it cannot be had.
+std::string originOf(CURLU* h) {
+  UrlHandle root(curl_url_dup(h));
+  char* full = nullptr;
+  if (!root || curl_url_set(root.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK ||
+      curl_url_set(root.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(root.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK ||
+      curl_url_get(root.get(), CURLUPART_URL, &full, 0) != CURLUE_OK)
+    return {};
+  std::string out(full);
+  curl_free(full);
+  if (out.empty() || out.back() != '/') return {};
+  out.pop_back();
+  return out;
+}
+
+}  // namespace
 
 UriResolver::UriResolver(std::string_view base) {
   if (hasNul(base)) return;
@@ -117,6 +152,7 @@ UriResolver::UriResolver(std::string_view base) {
   char* query = nullptr;
   if (curl_url_get(h.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) b->query = query;
   curl_free(query);
+  b->origin = originOf(h.get());
   b->handle = std::move(h);
   base_ = std::move(b);
 }
@@ -134,17 +170,17 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     if (!isHttpScheme(scheme)) return std::string(reference);
     UrlHandle h = parsed(std::string(reference));
     if (!h) return std::nullopt;
-    return platform::httpUrlOf(h.get());
+    return httpUrlOf(h.get());
   }
   if (!base_) return std::nullopt;
-  UrlHandle h(curl_url_dup(base_->handle.get()));
-  if (!h) return std::nullopt;
   std::string ref(reference);
   if (ref.empty() || ref[0] == '#') {
+    UrlHandle h(curl_url_dup(base_->handle.get()));
+    if (!h) return std::nullopt;
     // The base itself (without its fragment), with the reference's fragment if any. The URL
     // library would drop the base's last path segment and query here.
-    curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    auto whole = platform::httpUrlOf(h.get());
+    if (curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
+    auto whole = httpUrlOf(h.get());
     if (!whole) return std::nullopt;
     return *whole + ref;
   }
@@ -161,7 +197,14 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
       path = base_->path.substr(0, base_->path.rfind('/') + 1) + path;
     }
     ref = removeDotSegments(path) + rest;
+    // Plain text joins the base's scheme and authority as it is (most references of a playlist:
+    // the library would hand it back unchanged, at many times the cost).
+    if (!base_->origin.empty() && isPlainUriText(ref)) return base_->origin + ref;
+    // A path that starts with "//" once merged would be read as another host's address.
+    if (ref.rfind("//", 0) == 0) return std::nullopt;
     // The scheme and host stay the base's: only the whole address is read back.
+    UrlHandle h(curl_url_dup(base_->handle.get()));
+    if (!h) return std::nullopt;
     if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
         CURLUE_OK) {
       return std::nullopt;
@@ -172,11 +215,13 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     curl_free(full);
     return out;
   }
+  UrlHandle h(curl_url_dup(base_->handle.get()));
+  if (!h) return std::nullopt;
   if (curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_PATH_AS_IS) !=
       CURLUE_OK) {
     return std::nullopt;
   }
-  return platform::httpUrlOf(h.get());
+  return httpUrlOf(h.get());
 }
 
-}  // namespace hlsget
+}  // namespace platform

@@ -1,0 +1,168 @@
+// PlaylistParser's loading: one job per playlist load, which fetches the playlist, follows a
+// master to its chosen variant and fetches the renditions that go with it, one request after the
+// other, then saves the variant's text and completes.
+#include <utility>
+
+#include "common/scramble.h"
+#include "common/text.h"
+#include "hlsget/engine/file_store.h"
+#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_reading.h"
+#include "hlsget/engine/transfer.h"
+
+namespace hlsget {
+
+// One playlist load: the master (if any), the chosen variant and its renditions, one request
+// after the other.
+struct PlaylistParser::Job {
+  Job(std::string playlistPath, std::string filesPath, std::string headerText, Completion done,
+      LoadOptions choice, std::shared_ptr<Cancellation> stop)
+      : plusFileSavePath(std::move(playlistPath)),
+        subFileSavePath(std::move(filesPath)),
+        headers(std::move(headerText)),
+        completion(std::move(done)),
+        options(choice),
+        cancellation(std::move(stop)) {}
+
+  std::string plusFileSavePath;
+  std::string subFileSavePath;
+  std::string headers;
+  Completion completion;
+  LoadOptions options;
+  std::shared_ptr<Cancellation> cancellation;
+  std::shared_ptr<MasterPlaylist> master;
+  std::string variantAttributes;
+  std::shared_ptr<PlusFileInfo> main;
+  std::string mainText;
+  std::vector<Rendition> renditions;
+  std::size_t next = 0;
+};
+
+void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
+                                  const std::string& subFileSavePath, const std::string& headers,
+                                  Completion completion, std::shared_ptr<Cancellation> cancellation,
+                                  LoadOptions options) {
+  auto job = std::make_shared<Job>(plusFileSavePath, subFileSavePath, headers,
+                                   std::move(completion), options, std::move(cancellation));
+  fetch(job, url, 0);
+}
+
+void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth) {
+  if (isCancelled(job->cancellation)) {
+    job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+    return;
+  }
+  if (!detail::isAddress(url)) {
+    job->completion(detail::urlError(UrlErrorCode::badURL), nullptr);
+    return;
+  }
+  detail::loadData(
+      url, headerFields(job->headers),
+      [job, url, depth](detail::DataResult result) {
+        if (isCancelled(job->cancellation)) {
+          job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+          return;
+        }
+        if (result.error) {
+          job->completion(result.error, nullptr);
+          return;
+        }
+        // An error page is not a playlist.
+        if (result.status != 0 && (result.status < 200 || result.status > 299)) {
+          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+          return;
+        }
+        if (!result.hasBody || result.body.empty() || !text::isValidUtf8(result.body)) {
+          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+          return;
+        }
+        const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
+        parseFetched(job, base, result.body, depth);
+      },
+      job->cancellation);
+}
+
+void PlaylistParser::parsePlaylist(const std::string& baseAddress,
+                                   const std::string& subFileSavePath,
+                                   const std::string& plusFileSavePath, const std::string& source,
+                                   const std::string& headers, Completion completion, int depth,
+                                   std::shared_ptr<Cancellation> cancellation,
+                                   LoadOptions options) {
+  auto job = std::make_shared<Job>(plusFileSavePath, subFileSavePath, headers,
+                                   std::move(completion), options, std::move(cancellation));
+  parseFetched(job, baseAddress, source, depth);
+}
+
+void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::string& base,
+                                  const std::string& text, int depth) {
+  const bool rendition = job->main != nullptr;
+  const std::string folder =
+      rendition ? job->subFileSavePath + UNSCRAMBLE("/media-") + std::to_string(job->next)
+                : job->subFileSavePath;
+  ParseOutcome out = parseText(base, folder, text, job->options);
+  if (out.error) {
+    job->completion(out.error, nullptr);
+    return;
+  }
+  if (out.master) {
+    // A rendition that is a master, or variants nested too deeply, or a master without any.
+    if (rendition || !out.variant || depth + 1 > kMaxVariantDepth) {
+      job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+      return;
+    }
+    const detail::PlaylistNames n;
+    const auto* chosen = detail::chooseVariant(n, *out.master, job->options);
+    job->master = out.master;
+    job->variantAttributes = chosen->attributes;
+    job->renditions = detail::renditionsFor(*job->master, *chosen);
+    fetch(job, chosen->uri, depth + 1);
+    return;
+  }
+  if (!rendition) {
+    job->main = out.info;
+    job->mainText = std::move(out.text);
+    job->next = 0;
+    fetchNextRendition(job, depth);
+    return;
+  }
+  job->renditions[job->next].playlist = out.info;
+  ++job->next;
+  fetchNextRendition(job, depth);
+}
+
+void PlaylistParser::fetchNextRendition(const std::shared_ptr<Job>& job, int depth) {
+  while (job->next < job->renditions.size() && job->renditions[job->next].uri.empty()) {
+    ++job->next;
+  }
+  if (job->next < job->renditions.size()) {
+    fetch(job, job->renditions[job->next].uri, depth);
+    return;
+  }
+  finishJob(job);
+}
+
+void PlaylistParser::finishJob(const std::shared_ptr<Job>& job) {
+  auto& main = *job->main;
+  bool anyPlaylist = false;
+  for (const auto& r : job->renditions) anyPlaylist = anyPlaylist || r.playlist != nullptr;
+  if (job->master && anyPlaylist) {
+    main.fromMaster = true;
+    main.variantAttributes = job->variantAttributes;
+    main.masterVersion = job->master->version;
+    main.masterIndependentSegments = job->master->independentSegments;
+    main.localMediaPath = job->subFileSavePath + UNSCRAMBLE("/main.m3u8");
+    std::size_t k = 0;
+    for (auto& r : job->renditions) {
+      if (r.playlist) {
+        r.localPath =
+            job->subFileSavePath + UNSCRAMBLE("/media-") + std::to_string(k) + UNSCRAMBLE(".m3u8");
+        for (auto& e : r.playlist->fileInfos) main.fileInfos.push_back(e);
+      }
+      ++k;
+    }
+    main.renditions = std::move(job->renditions);
+  }
+  FileStore::shared().write(job->mainText, job->plusFileSavePath, nullptr, job->cancellation);
+  job->completion(std::nullopt, job->main);
+}
+}  // namespace hlsget

@@ -1,0 +1,457 @@
+#include "platform/media/gst_media_item.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "platform/engine/main_loop.h"
+#include "platform/media/gst_audio_output.h"
+#include "platform/media/gst_error_map.h"
+#include "platform/media/gst_error_watch.h"
+#include "platform/media/gst_media_player.h"
+
+namespace platform::media_detail {
+namespace {
+
+constexpr int32_t kTimescale = 1000;
+// The application message that a seek posts on the bus just before it is sent.
+constexpr char kSeekMark[] = "vn-seek-mark";
+// An end of stream this far before a known duration is no end but a failure.
+constexpr int64_t kEarlyEndNs = 1'000'000'000;
+// The pictures the video sink takes; the frame store converts them to RGBA when asked.
+constexpr char kVideoCaps[] =
+    "video/x-raw, format=(string){ RGBA, BGRx, BGRA, RGBx, I420, YV12, NV12 }";
+
+std::string toUri(const std::string& url) {
+  if (!url.empty() && url[0] == '/') {
+    GCharPtr uri(gst_filename_to_uri(url.c_str(), nullptr));
+    return uri ? uri.get() : "";
+  }
+  return url;
+}
+
+}  // namespace
+
+void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOutput audio,
+                         std::shared_ptr<FrameStore> frames, float volume) {
+  stop();
+  owner_ = player;
+  frames_ = std::move(frames);
+  volume_ = volume;
+  prerolled_ = eos_ = buffering_ = false;
+  lastWarning_.clear();
+  seekId_ = 0;
+  seekQueued_ = false;
+  seekMarkSeen_ = false;
+  appliedRate_ = 1;
+  if (status() == MediaItemStatus::failed) return;
+
+  const std::string uri = toUri(asset()->url());
+  if (uri.empty() || !gst_uri_is_valid(uri.c_str())) {
+    fail(makeMediaError(kMediaErrorNotFound, "The address is not a valid URL"));
+    return;
+  }
+  isFile_ = g_str_has_prefix(uri.c_str(), "file:");
+  if (!buildPipeline(uri, audio)) return;
+  watchBus();
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+    // The bus carries the error message that says why; it is handled there.
+  }
+}
+
+bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
+  auto pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
+  auto vsink = adoptFloating(gst_element_factory_make("appsink", nullptr));
+  auto asink = adoptFloating(makeAudioSink(audio));
+  if (!pipeline || !vsink || !asink) {
+    fail(makeMediaError(kMediaErrorUnsupportedMedia,
+                        "A GStreamer element of the media engine is not installed"));
+    return false;
+  }
+  pipeline_ = std::move(pipeline);
+  watchPipelineErrors(pipeline_.get());
+
+  GstMiniPtr<GstCaps> caps(gst_caps_from_string(kVideoCaps));
+  g_object_set(vsink.get(), "caps", caps.get(), "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
+               "enable-last-sample", FALSE, "qos", TRUE, nullptr);
+  FrameStore::attach(vsink.get(), frames_);
+
+  // video | audio | soft-volume | buffering (download buffering off: the loopback server and
+  // HLS demuxers buffer by themselves).
+  const guint flags = 0x1 | 0x2 | 0x10;
+  g_object_set(pipeline_.get(), "uri", uri.c_str(), "video-sink", vsink.get(), "audio-sink",
+               asink.get(), "flags", flags, "volume", double(volume_), nullptr);
+
+  const MediaHeaderMap headers = asset()->httpHeaderFields();
+  if (!headers.empty()) {
+    GstStructurePtr extra(gst_structure_new_empty("extra-headers"));
+    for (auto& [name, value] : headers) {
+      gst_structure_set(extra.get(), name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    }
+    g_signal_connect_data(
+        pipeline_.get(), "source-setup", G_CALLBACK(sourceSetup), extra.release(),
+        [](gpointer d, GClosure*) { gst_structure_free(static_cast<GstStructure*>(d)); },
+        GConnectFlags(0));
+  }
+  return true;
+}
+
+void GstMediaItem::watchBus() {
+  GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+  busSource_.reset(gst_bus_create_watch(bus.get()));
+  auto* weak = new std::weak_ptr<MediaItem>(weak_from_this());
+  // A bus source calls a GstBusFunc; GLib's generic setter takes it as a GSourceFunc.
+  g_source_set_callback(busSource_.get(),
+                        reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(busCallback)),
+                        weak, [](gpointer d) { delete static_cast<std::weak_ptr<MediaItem>*>(d); });
+  g_source_attach(busSource_.get(), g_main_context_default());
+}
+
+void GstMediaItem::stop() {
+  busSource_.reset();
+  if (pipeline_) {
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    pipeline_.reset();
+  }
+  frames_.reset();
+  owner_.reset();
+  prerolled_ = false;
+}
+
+void GstMediaItem::setVolume(float v) {
+  volume_ = v;
+  if (pipeline_) g_object_set(pipeline_.get(), "volume", double(v), nullptr);
+}
+
+std::optional<double> GstMediaItem::pipelineVolume() const {
+  if (!pipeline_) return std::nullopt;
+  double v = 0;
+  g_object_get(pipeline_.get(), "volume", &v, nullptr);
+  return v;
+}
+
+void GstMediaItem::sourceSetup(GstElement*, GstElement* source, gpointer data) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) {
+    g_object_set(source, "extra-headers", static_cast<GstStructure*>(data), nullptr);
+  }
+}
+
+gboolean GstMediaItem::busCallback(GstBus*, GstMessage* msg, gpointer data) {
+  auto self = static_cast<std::weak_ptr<MediaItem>*>(data)->lock();
+  if (!self) return G_SOURCE_REMOVE;
+  static_cast<GstMediaItem*>(self.get())->handle(msg);
+  return G_SOURCE_CONTINUE;
+}
+
+void GstMediaItem::fail(const MediaError& e) {
+  if (failed_) return;
+  failed_ = true;
+  auto self = shared_from_this();
+  // A seek waiting for its end gets no end from a failed pipeline.
+  if (seekId_ != 0) endSeekLater(seekId_);
+  if (status() == MediaItemStatus::readyToPlay) {
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    if (auto p = owner()) p->itemFailedToPlayToEnd(e);
+  } else {
+    markFailed(e);
+    if (auto p = owner()) p->itemStateChanged();
+  }
+}
+
+void GstMediaItem::handle(GstMessage* msg) {
+  auto self = shared_from_this();
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_ERROR:
+      onError(msg);
+      break;
+    case GST_MESSAGE_APPLICATION: {
+      const GstStructure* st = gst_message_get_structure(msg);
+      guint seqnum = 0;
+      if (st && gst_structure_has_name(st, kUnforwardedErrorMessage)) {
+        onUnforwardedError(msg);
+        break;
+      }
+      if (st && gst_structure_has_name(st, kSeekMark) &&
+          gst_structure_get_uint(st, "seqnum", &seqnum) && seqnum == lastSeekSeqnum_) {
+        seekMarkSeen_ = true;
+      }
+      break;
+    }
+    case GST_MESSAGE_ASYNC_DONE:
+      onAsyncDone();
+      break;
+    case GST_MESSAGE_STATE_CHANGED: {
+      if (GST_MESSAGE_SRC(msg) != GST_OBJECT(pipeline_.get())) break;
+      GstState oldState, newState, pending;
+      gst_message_parse_state_changed(msg, &oldState, &newState, &pending);
+      if (auto p = owner()) p->setPlayingState(newState == GST_STATE_PLAYING);
+      break;
+    }
+    case GST_MESSAGE_BUFFERING:
+      onBuffering(msg);
+      break;
+    case GST_MESSAGE_WARNING: {
+      GError* err = nullptr;
+      gst_message_parse_warning(msg, &err, nullptr);
+      const GErrorPtr warning(err);
+      if (warning && warning->message) lastWarning_ = warning->message;
+      break;
+    }
+    case GST_MESSAGE_EOS:
+      onEndOfStream();
+      break;
+    case GST_MESSAGE_DURATION_CHANGED: {
+      if (!prerolled_) break;
+      gint64 d = -1;
+      if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &d) && d > 0) {
+        setDuration(MediaTime::withNanoseconds(d, kTimescale));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void GstMediaItem::onBuffering(GstMessage* msg) {
+  gint percent = 100;
+  gst_message_parse_buffering(msg, &percent);
+  const bool wasBuffering = buffering_;
+  buffering_ = percent < 100;
+  setPlaybackBufferFull(percent >= 100);
+  if (buffering_) {
+    setPlaybackLikelyToKeepUp(false);
+    if (percent == 0) setPlaybackBufferEmpty(true);
+  } else {
+    setPlaybackBufferEmpty(false);
+    setPlaybackLikelyToKeepUp(true);
+  }
+  refreshLoadedRanges();
+  if (wasBuffering != buffering_) {
+    applyState();
+    if (auto p = owner()) p->itemStateChanged();
+  }
+}
+
+void GstMediaItem::onEndOfStream() {
+  // Demuxers end a remote stream whose segments stop coming (the server or the relay's origin
+  // is down) as if it had played to the end: an end well before a known duration is the
+  // network's failure, and playback stays where it stopped.
+  if (const MediaTime d = duration();
+      !isFile_ && d.isNumeric() && d.nanoseconds() - position().nanoseconds() > kEarlyEndNs) {
+    fail(makeMediaError(kMediaErrorNetwork,
+                        lastWarning_.empty() ? "The stream ended before its end" : lastWarning_));
+    return;
+  }
+  eos_ = true;
+  refreshLoadedRanges();
+  if (auto p = owner()) p->itemReachedEnd();
+}
+
+void GstMediaItem::onError(GstMessage* msg) {
+  GError* err = nullptr;
+  gst_message_parse_error(msg, &err, nullptr);
+  const GErrorPtr error(err);
+  const MediaError e = mapError(error.get(), !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
+  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  prerolled_ = false;
+  if (auto p = owner()) p->setPlayingState(false);
+  fail(e);
+}
+
+void GstMediaItem::onUnforwardedError(GstMessage* msg) {
+  if (!pipeline_ || failed_) return;
+  switch (unforwardedErrorVerdict(pipeline_.get(), msg)) {
+    case UnforwardedError::counts:
+      onError(unforwardedErrorOriginal(msg));
+      break;
+    case UnforwardedError::pending: {
+      // The element is between states: look again once it has settled.
+      std::weak_ptr<MediaItem> weak = weak_from_this();
+      auto again = std::make_shared<GstMiniPtr<GstMessage>>(gst_message_ref(msg));
+      runOnMainAfter(std::chrono::milliseconds(10), [weak, again] {
+        if (auto self = weak.lock()) {
+          static_cast<GstMediaItem*>(self.get())->onUnforwardedError(again->get());
+        }
+      });
+      break;
+    }
+    case UnforwardedError::ignored:
+      break;
+  }
+}
+
+void GstMediaItem::onAsyncDone() {
+  if (!pipeline_) return;
+  if (!prerolled_) {
+    prerolled_ = true;
+    gint64 d = -1;
+    MediaTime duration = MediaTime::indefinite();
+    if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &d) && d > 0) {
+      duration = MediaTime::withNanoseconds(d, kTimescale);
+    }
+    std::vector<MediaTimeRange> ranges;
+    if (isFile_ && duration.isNumeric()) {
+      ranges.push_back({MediaTime::make(0, kTimescale), duration});
+    }
+    markReadyToPlay(duration, ranges);
+    setPlaybackBufferEmpty(false);
+    if (!buffering_) setPlaybackLikelyToKeepUp(true);
+    refreshLoadedRanges();
+    if (seekQueued_) {
+      seekQueued_ = false;
+      if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+        endSeekLater(seekId_);
+      }
+    } else if (targetRate_ > 0 && targetRate_ != appliedRate_) {
+      sendSeek(position().nanoseconds(), targetRate_);
+    }
+    applyState();
+    if (auto p = owner()) p->itemPrerolledFirstTime();
+    return;
+  }
+  // A seek ends with the first async-done after its mark: one queued before the seek was sent
+  // (an earlier preroll) says nothing about it.
+  if (seekId_ != 0 && seekMarkSeen_) {
+    seekMarkSeen_ = false;
+    const uint64_t id = seekId_;
+    seekId_ = 0;
+    gint64 pos = -1;
+    if (gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
+      lastPositionNs_ = pos;
+    }
+    applyState();
+    if (auto p = owner()) p->itemSeekEnded(id, true);
+  } else {
+    applyState();
+  }
+}
+
+void GstMediaItem::applyState() {
+  if (!pipeline_ || !prerolled_) return;
+  const bool play = targetRate_ > 0 && !buffering_ && !eos_;
+  gst_element_set_state(pipeline_.get(), play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+}
+
+bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
+  if (!pipeline_) return false;
+  if (positionNs < 0) positionNs = 0;
+  GstEvent* ev = gst_event_new_seek(
+      rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+      GST_SEEK_TYPE_SET, positionNs, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
+  const uint32_t seqnum = gst_event_get_seqnum(ev);
+  // The bus keeps its order: the mark goes ahead of every message this seek causes, and after
+  // every message queued before it.
+  GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+  gst_bus_post(bus.get(),
+               gst_message_new_application(
+                   GST_OBJECT(pipeline_.get()),
+                   gst_structure_new(kSeekMark, "seqnum", G_TYPE_UINT, seqnum, nullptr)));
+  if (!gst_element_send_event(pipeline_.get(), ev)) return false;
+  lastSeekSeqnum_ = seqnum;
+  seekMarkSeen_ = false;
+  appliedRate_ = rate;
+  eos_ = false;
+  lastPositionNs_ = positionNs;
+  return true;
+}
+
+void GstMediaItem::endSeekLater(uint64_t seekId) {
+  if (seekId_ == seekId) seekId_ = 0;
+  std::weak_ptr<GstMediaPlayer> weak = owner_;
+  runOnMain([weak, seekId] {
+    if (auto p = weak.lock()) p->itemSeekEnded(seekId, false);
+  });
+}
+
+void GstMediaItem::setTargetRate(float rate) {
+  targetRate_ = rate > 0 ? rate : 0;
+  if (!pipeline_ || !prerolled_) return;
+  if (targetRate_ > 0 && targetRate_ != appliedRate_) {
+    // A change of rate is a seek to where playback is now, at the new rate.
+    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_);
+  }
+  applyState();
+}
+
+void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
+  seekId_ = seekId;
+  seekTargetNs_ = std::max<int64_t>(0, target.nanoseconds());
+  if (!pipeline_ || failed_) {
+    endSeekLater(seekId);  // a failed item has nothing to seek
+    return;
+  }
+  if (!prerolled_) {
+    seekQueued_ = true;
+    return;
+  }
+  if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+    endSeekLater(seekId);
+  }
+}
+
+MediaTime GstMediaItem::position() const {
+  int64_t ns = lastPositionNs_;
+  gint64 pos = -1;
+  if (pipeline_.get() && prerolled_ && seekId_ == 0 &&
+      gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
+    ns = pos;
+    const_cast<GstMediaItem*>(this)->lastPositionNs_ = pos;
+  }
+  // Demuxers may report a position past the end after a seek beyond it.
+  const MediaTime d = duration();
+  if (d.isNumeric() && d.nanoseconds() > 0) ns = std::min(ns, d.nanoseconds());
+  return MediaTime::withNanoseconds(ns, kTimescale);
+}
+
+void GstMediaItem::refreshLoadedRanges() {
+  if (!pipeline_ || !prerolled_) return;
+  const MediaTime dur = duration();
+  if (isFile_) {
+    if (dur.isNumeric()) setLoadedTimeRanges({{MediaTime::make(0, kTimescale), dur}});
+    return;
+  }
+  std::vector<MediaTimeRange> ranges;
+  GstMiniPtr<GstQuery> query(gst_query_new_buffering(GST_FORMAT_TIME));
+  GstQuery* q = query.get();
+  if (gst_element_query(pipeline_.get(), q)) {
+    GstFormat fmt;
+    gint64 start = -1, stop = -1, total = -1;
+    gst_query_parse_buffering_range(q, &fmt, &start, &stop, &total);
+    const double durNs = dur.isNumeric() ? double(dur.nanoseconds()) : 0.0;
+    auto toNs = [&](int64_t v) -> int64_t {
+      if (v < 0) return -1;
+      if (fmt == GST_FORMAT_TIME) return v;
+      if (fmt == GST_FORMAT_PERCENT && durNs > 0) {
+        return int64_t(durNs * double(v) / double(GST_FORMAT_PERCENT_MAX));
+      }
+      return -1;
+    };
+    const guint n = gst_query_get_n_buffering_ranges(q);
+    for (guint i = 0; i < n; ++i) {
+      gint64 s = -1, e = -1;
+      if (!gst_query_parse_nth_buffering_range(q, i, &s, &e)) continue;
+      const int64_t sn = toNs(s), en = toNs(e);
+      if (sn < 0 || en <= sn) continue;
+      ranges.push_back({MediaTime::withNanoseconds(sn, kTimescale),
+                        MediaTime::withNanoseconds(en - sn, kTimescale)});
+    }
+    if (ranges.empty()) {
+      const int64_t sn = toNs(start), en = toNs(stop);
+      if (sn >= 0 && en > sn) {
+        ranges.push_back({MediaTime::withNanoseconds(sn, kTimescale),
+                          MediaTime::withNanoseconds(en - sn, kTimescale)});
+      }
+    }
+  }
+  if (ranges.empty()) {
+    // No element measures its buffer in time: what has been played (and prerolled) is loaded.
+    const int64_t pos = std::max<int64_t>(0, position().nanoseconds());
+    int64_t end = pos;
+    if (eos_ && dur.isNumeric()) end = dur.nanoseconds();
+    ranges.push_back({MediaTime::make(0, kTimescale), MediaTime::withNanoseconds(end, kTimescale)});
+  }
+  setLoadedTimeRanges(std::move(ranges));
+}
+
+}  // namespace platform::media_detail

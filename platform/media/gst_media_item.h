@@ -1,0 +1,102 @@
+// The GStreamer engine's item: one playbin while the item is a player's current item.
+//
+// - Request headers of the asset go to the HTTP source ("extra-headers", set in "source-setup").
+// - Video goes to an appsink that fills the player's frame store; audio to gst_audio_output.h's
+//   sink.
+// - Seeks are flushing and accurate; a change of rate is a seek with the rate to where playback
+//   is. A seek ends with the first async-done after its mark on the bus (see sendSeek).
+// - Buffering and "likely to keep up" follow the pipeline's buffering messages.
+// - An end of stream well before a known duration of a remote item is a network failure.
+// Bus messages are handled on the main thread; every report goes to the player that started the
+// item (gst_media_player.h) on it.
+//
+// Threads: main thread only.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/media/gst_frame_store.h"
+#include "platform/media/gst_holders.h"
+#include "platform/media/gst_media_engine.h"
+#include "platform/media/media_item.h"
+
+namespace platform::media_detail {
+
+class GstMediaPlayer;
+
+class GstMediaItem : public MediaItem {
+ public:
+  explicit GstMediaItem(std::shared_ptr<MediaAsset> asset) : MediaItem(std::move(asset)) {}
+  ~GstMediaItem() override { stop(); }
+
+  // Builds and prerolls the pipeline for `player`; reports go to it.
+  void start(const std::shared_ptr<GstMediaPlayer>& player, AudioOutput audio,
+             std::shared_ptr<FrameStore> frames, float volume);
+  // Tears the pipeline down; the item keeps its properties.
+  void stop();
+
+  bool isPrerolled() const { return prerolled_; }
+  bool isBuffering() const { return buffering_; }
+  bool atEnd() const { return eos_; }
+
+  // Plays at `rate` or pauses (0); applied once prerolled.
+  void setTargetRate(float rate);
+  // Starts an exact seek; the player hears of its end through itemSeekEnded.
+  void seek(MediaTime target, uint64_t seekId);
+  MediaTime position() const;
+  void setVolume(float v);
+  void refreshLoadedRanges();
+  // playbin's "volume"; none without a pipeline.
+  std::optional<double> pipelineVolume() const;
+
+ private:
+  static gboolean busCallback(GstBus*, GstMessage* msg, gpointer data);
+  static void sourceSetup(GstElement*, GstElement* source, gpointer data);
+  // Builds the pipeline for `uri`; false (and the item failed) when an element is missing.
+  bool buildPipeline(const std::string& uri, AudioOutput audio);
+  void watchBus();
+  void handle(GstMessage* msg);
+  void onError(GstMessage* msg);
+  // An error that a bin inside the pipeline kept from the bus (see gst_error_watch.h).
+  void onUnforwardedError(GstMessage* msg);
+  void onBuffering(GstMessage* msg);
+  void onEndOfStream();
+  void onAsyncDone();
+  void applyState();
+  // Sends a flushing seek; false when the pipeline refuses it (nothing changes then).
+  bool sendSeek(int64_t positionNs, float rate);
+  // Ends the waiting seek, not finished, on a later turn of the main loop.
+  void endSeekLater(uint64_t seekId);
+  void fail(const MediaError& e);
+  std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
+
+  std::weak_ptr<GstMediaPlayer> owner_;
+  GstObjectPtr<GstElement> pipeline_;
+  GSourceHolder busSource_;
+  std::shared_ptr<FrameStore> frames_;
+  bool prerolled_ = false;
+  bool eos_ = false;
+  bool buffering_ = false;
+  bool failed_ = false;
+  bool isFile_ = false;
+  float targetRate_ = 0;   // what the player wants: 0 paused
+  float appliedRate_ = 1;  // the rate of the pipeline's segment
+  float volume_ = 1;
+  // Seeks: the player's seek id waiting for the seek's preroll, and the seqnum of the latest
+  // flushing seek sent.
+  uint64_t seekId_ = 0;
+  bool seekQueued_ = false;  // asked for before preroll
+  int64_t seekTargetNs_ = 0;
+  uint32_t lastSeekSeqnum_ = 0;
+  // The bus has carried the mark of the latest seek sent: the next async-done is its end.
+  bool seekMarkSeen_ = false;
+  int64_t lastPositionNs_ = 0;
+  std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
+};
+
+}  // namespace platform::media_detail

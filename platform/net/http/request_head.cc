@@ -1,0 +1,52 @@
+#include "platform/net/http/request_head.h"
+
+#include "common/text.h"
+
+namespace platform::http {
+
+std::string_view HeaderField::value() const {
+  return text::trimmed(rawValue);
+}
+
+std::optional<RequestHead> RequestHead::parse(std::string_view head) {
+  const std::string_view lineEnd = "\r\n";
+  std::size_t end = head.find(lineEnd);
+  const std::string_view requestLine = head.substr(0, end);
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at <= requestLine.size();) {
+    std::size_t space = requestLine.find(' ', at);
+    if (space == std::string_view::npos) space = requestLine.size();
+    if (space > at) words.push_back(requestLine.substr(at, space - at));
+    at = space + 1;
+  }
+  if (words.size() < 2) return std::nullopt;
+  RequestHead parsed;
+  parsed.method_ = words[0];
+  parsed.target_ = words[1];
+  if (words.size() > 2) parsed.version_ = words[2];
+  while (end != std::string_view::npos) {
+    const std::size_t start = end + lineEnd.size();
+    end = head.find(lineEnd, start);
+    const std::string_view line =
+        head.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    HeaderField field{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+    parsed.index_.try_emplace(text::asciiLowered(field.name), parsed.fields_.size());
+    parsed.fields_.push_back(std::move(field));
+  }
+  return parsed;
+}
+
+const HeaderField* RequestHead::field(std::string_view name) const {
+  auto found = index_.find(text::asciiLowered(name));
+  return found == index_.end() ? nullptr : &fields_[found->second];
+}
+
+std::optional<std::string_view> RequestHead::value(std::string_view name) const {
+  const HeaderField* f = field(name);
+  if (!f) return std::nullopt;
+  return f->value();
+}
+
+}  // namespace platform::http

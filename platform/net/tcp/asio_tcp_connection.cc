@@ -1,0 +1,384 @@
+#include "platform/net/tcp/asio_tcp_connection.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/dispatch.hpp>
+#include <asio/write.hpp>
+#include <vector>
+
+namespace platform {
+
+namespace {
+// The most that one sendfile() moves on Linux.
+constexpr std::size_t kSendFileMax = 0x7ffff000;
+// The most byte items that one gathered write takes.
+constexpr std::size_t kMaxGather = 64;
+}  // namespace
+
+template <class F>
+void AsioTcpConnection::onQueue(F&& f) {
+  asio::dispatch(queue_->context(), std::forward<F>(f));
+}
+
+AsioTcpConnection::AsioTcpConnection(std::shared_ptr<DispatchQueue> queue,
+                                     asio::ip::tcp::socket socket, std::uint16_t remotePort)
+    : queue_(std::move(queue)), socket_(std::move(socket)), remotePort_(remotePort) {
+  // No delay and the unsent-bytes bound come from the listening socket (see startNow).
+  std::error_code ec;
+  socket_.non_blocking(true, ec);
+}
+
+void AsioTcpConnection::setStateHandler(StateHandler handler) {
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  stateHandler_ = std::move(handler);
+}
+
+void AsioTcpConnection::start(std::shared_ptr<DispatchQueue> /*queue*/) {
+  // An accepted connection is bound to its listener's queue already.
+  onQueue([self = shared_from_this()] {
+    if (self->cancelled_ || self->started_) return;
+    self->started_ = true;
+    self->report(State::ready, {});
+  });
+}
+
+void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumBytes,
+                                ReceiveCompletion completion) {
+  if (maximumBytes == 0) maximumBytes = 1;
+  minimumBytes = std::max<std::size_t>(1, std::min(minimumBytes, maximumBytes));
+  onQueue([self = shared_from_this(), minimumBytes, maximumBytes,
+           completion = std::move(completion)]() mutable {
+    if (self->cancelled_) {
+      completion(std::nullopt, false, std::make_error_code(std::errc::operation_canceled));
+      return;
+    }
+    if (self->peerFinished_) {
+      completion(std::nullopt, true, {});
+      return;
+    }
+    // Left uninitialised: only the bytes read are ever looked at.
+    auto buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
+    self->readSome(std::move(buffer), 0, minimumBytes, std::move(completion));
+  });
+}
+
+void AsioTcpConnection::send(std::string data, bool isFinal, SendCompletion completion) {
+  pendingBytes_ += data.size();
+  SendItem item;
+  item.data = std::move(data);
+  item.isFinal = isFinal;
+  item.completion = std::move(completion);
+  enqueue(std::move(item));
+}
+
+void AsioTcpConnection::sendFile(std::string head, UniqueFd file, std::uint64_t offset,
+                                 std::uint64_t length, bool isFinal, SendCompletion completion) {
+  SendItem item;
+  pendingBytes_ += head.size() + length;
+  item.data = std::move(head);
+  item.file = std::move(file);
+  item.offset = offset;
+  item.remaining = length;
+  item.isFinal = isFinal;
+  item.completion = std::move(completion);
+  item.isFile = true;
+  if (!item.file) item.openError = std::make_error_code(std::errc::bad_file_descriptor);
+  enqueue(std::move(item));
+}
+
+void AsioTcpConnection::cancel() {
+  onQueue([self = shared_from_this()] { self->cancelNow(); });
+}
+
+void AsioTcpConnection::setDeadline(std::chrono::milliseconds after) {
+  onQueue([self = shared_from_this(), after] {
+    if (self->cancelled_) return;
+    if (!self->deadline_) self->deadline_.emplace(self->queue_->context());
+    self->deadline_->cancel();
+    if (after.count() <= 0) return;
+    self->deadline_->expires_after(after);
+    self->deadline_->async_wait([weak = self->weak_from_this()](std::error_code ec) {
+      auto connection = weak.lock();
+      if (!ec && connection) connection->cancelNow();
+    });
+  });
+}
+
+void AsioTcpConnection::setSendIdleTimeout(std::chrono::milliseconds timeout) {
+  onQueue([self = shared_from_this(), timeout] {
+    self->sendIdleTimeout_ = timeout;
+    self->armSendIdle();
+  });
+}
+
+// Watches a send that waits: a peer that takes nothing for sendIdleTimeout_ loses the
+// connection. The timer holds the connection weakly.
+void AsioTcpConnection::armSendIdle() {
+  if (cancelled_ || sendIdleTimeout_.count() <= 0 || sends_.empty() || sendIdleArmed_) return;
+  if (!sendIdle_) sendIdle_.emplace(queue_->context());
+  sendIdleArmed_ = true;
+  sendIdle_->expires_at(lastSendProgress_ + sendIdleTimeout_);
+  sendIdle_->async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sendIdleArmed_ = false;
+    if (ec || self->cancelled_ || self->sends_.empty()) return;
+    if (std::chrono::steady_clock::now() - self->lastSendProgress_ >= self->sendIdleTimeout_) {
+      // Closed with a reset: a FIN would wait behind the unread bytes for as long as the peer
+      // keeps its window shut, and the socket would stay.
+      std::error_code ignored;
+      self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+      self->cancelNow();
+      return;
+    }
+    self->armSendIdle();
+  });
+}
+void AsioTcpConnection::sendProgress() {
+  lastSendProgress_ = std::chrono::steady_clock::now();
+  lastActivity_ = lastSendProgress_;
+}
+
+void AsioTcpConnection::report(State state, std::error_code error) {
+  StateHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    handler = stateHandler_;
+  }
+  if (handler) handler(state, error);
+}
+
+void AsioTcpConnection::readSome(std::shared_ptr<ReceiveBuffer> buffer, std::size_t got,
+                                 std::size_t minimumBytes, ReceiveCompletion completion) {
+  socket_.async_read_some(
+      asio::buffer(buffer->bytes.get() + got, buffer->size - got),
+      [self = shared_from_this(), buffer, got, minimumBytes, completion = std::move(completion)](
+          std::error_code ec, std::size_t n) mutable {
+        got += n;
+        if (n > 0) self->moved();
+        auto data = [&]() -> std::optional<std::string> {
+          if (got == 0) return std::nullopt;
+          return std::string(buffer->bytes.get(), got);
+        };
+        if (ec == asio::error::eof) {
+          self->peerFinished_ = true;
+          completion(data(), true, {});
+          return;
+        }
+        if (ec) {
+          if (ec == asio::error::operation_aborted) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+          }
+          completion(data(), false, ec);
+          return;
+        }
+        if (got >= minimumBytes || self->cancelled_) {
+          completion(data(), false, {});
+          return;
+        }
+        self->readSome(std::move(buffer), got, minimumBytes, std::move(completion));
+      });
+}
+
+void AsioTcpConnection::enqueue(SendItem item) {
+  auto boxed = std::make_shared<SendItem>(std::move(item));
+  onQueue([self = shared_from_this(), boxed] {
+    if (self->cancelled_ || self->writeClosed_) {
+      self->finishItem(*boxed, std::make_error_code(self->cancelled_ ? std::errc::operation_canceled
+                                                                     : std::errc::broken_pipe));
+      return;
+    }
+    if (self->sends_.empty()) self->lastSendProgress_ = std::chrono::steady_clock::now();
+    self->sends_.push_back(std::move(*boxed));
+    if (!self->writing_) self->writeNext();
+    // Watched only when something is left waiting: a file span that the socket took at once
+    // needs no timer (nor the system call that setting one costs).
+    self->armSendIdle();
+  });
+}
+
+void AsioTcpConnection::finishItem(SendItem& item, std::error_code ec) {
+  pendingBytes_ -= item.data.size() - item.written + (item.isFile ? item.remaining : 0);
+  item.file.reset();
+  auto completion = std::move(item.completion);
+  if (completion) completion(ec);
+}
+
+// Completes the front item and moves on to the next.
+void AsioTcpConnection::frontDone(std::error_code ec) {
+  SendItem item = std::move(sends_.front());
+  sends_.pop_front();
+  writing_ = false;
+  if (!ec && item.isFinal) closeWriteSide();
+  finishItem(item, ec);
+  moveOn();
+}
+
+// After a final item: the peer reads the end of the stream, and later sends fail.
+void AsioTcpConnection::closeWriteSide() {
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  writeClosed_ = true;
+}
+
+// After completions have run: writes what is queued next, or fails it once writing has ended.
+void AsioTcpConnection::moveOn() {
+  if (cancelled_ || writeClosed_) {
+    // A send queued by a completion may be in flight already: its own end fails the rest.
+    if (!writing_)
+      failAllSends(std::make_error_code(cancelled_ ? std::errc::operation_canceled
+                                                   : std::errc::broken_pipe));
+    return;
+  }
+  // A completion may have queued a send and started writing it already.
+  if (!sends_.empty() && !writing_) writeNext();
+}
+
+// The end of a gathered write of the first `count` items: completes those written whole, in
+// order, and moves on.
+void AsioTcpConnection::written(std::error_code ec, std::size_t n, std::size_t count) {
+  if (n > 0) sendProgress();
+  std::vector<SendItem> done;
+  bool finalDone = false;
+  for (std::size_t i = 0; i < count && !sends_.empty() && !finalDone; ++i) {
+    SendItem& front = sends_.front();
+    std::size_t take = std::min(n, front.data.size() - front.written);
+    front.written += take;
+    pendingBytes_ -= take;
+    n -= take;
+    if (front.written < front.data.size()) break;
+    finalDone = front.isFinal;
+    done.push_back(std::move(front));
+    sends_.pop_front();
+  }
+  if (ec == asio::error::operation_aborted)
+    ec = std::make_error_code(std::errc::operation_canceled);
+  if (finalDone && !ec) closeWriteSide();
+  writing_ = false;
+  for (SendItem& item : done) finishItem(item, {});
+  if (ec) {
+    // The item the write broke off in gets the error (unless a completion above started
+    // writing it again, which then meets the same error).
+    if (!writing_ && !sends_.empty()) frontDone(ec);
+    return;
+  }
+  moveOn();
+}
+
+void AsioTcpConnection::failAllSends(std::error_code ec) {
+  while (!sends_.empty()) {
+    SendItem item = std::move(sends_.front());
+    sends_.pop_front();
+    finishItem(item, ec);
+  }
+}
+
+void AsioTcpConnection::writeNext() {
+  if (sends_.empty()) return;
+  writing_ = true;
+  SendItem& item = sends_.front();
+  if (!item.isFile) {
+    // Byte items queued one after another go out together, in one gathered write.
+    std::vector<asio::const_buffer> buffers;
+    for (SendItem& next : sends_) {
+      if (next.isFile || buffers.size() == kMaxGather) break;
+      buffers.emplace_back(next.data.data() + next.written, next.data.size() - next.written);
+      if (next.isFinal) break;
+    }
+    socket_.async_write_some(
+        buffers, [self = shared_from_this(), count = buffers.size()](
+                     std::error_code ec, std::size_t n) { self->written(ec, n, count); });
+    return;
+  }
+  if (item.openError) {
+    frontDone(item.openError);
+    return;
+  }
+  // A file: the head first, then the file while the socket takes it; then wait until it can
+  // take more. The head is not held back to share a segment with the file's first bytes: on
+  // loopback that delays the whole answer (a tenth of a millisecond at 1 MiB) to save a small
+  // segment.
+  while (item.written < item.data.size()) {
+    ssize_t n = ::send(socket_.native_handle(), item.data.data() + item.written,
+                       item.data.size() - item.written, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sendProgress();
+      item.written += static_cast<std::size_t>(n);
+      pendingBytes_ -= static_cast<std::size_t>(n);
+    } else if (fileWriteStopped(errno)) {
+      return;
+    }
+  }
+  while (item.remaining > 0) {
+    off_t off = static_cast<off_t>(item.offset);
+    // The whole rest of the span: the socket takes what it can, mostly all of it at once.
+    std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFileMax));
+    ssize_t n = ::sendfile(socket_.native_handle(), item.file.get(), &off, piece);
+    if (n > 0) {
+      sendProgress();
+      item.offset += static_cast<std::uint64_t>(n);
+      item.remaining -= static_cast<std::uint64_t>(n);
+      pendingBytes_ -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      frontDone(std::make_error_code(std::errc::io_error));  // the file ended early
+      return;
+    }
+    if (fileWriteStopped(errno)) return;
+  }
+  frontDone({});
+}
+
+bool AsioTcpConnection::fileWriteStopped(int error) {
+  if (error == EINTR) return false;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    waitWritable();
+  } else {
+    frontDone(std::error_code(error, std::system_category()));
+  }
+  return true;
+}
+
+// Continues the front file item once the socket can take more.
+void AsioTcpConnection::waitWritable() {
+  socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                     [self = shared_from_this()](std::error_code ec) {
+                       if (ec) {
+                         self->frontDone(ec == asio::error::operation_aborted
+                                             ? std::make_error_code(std::errc::operation_canceled)
+                                             : ec);
+                       } else {
+                         self->writeNext();
+                       }
+                     });
+}
+
+void AsioTcpConnection::cancelNow() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (deadline_) deadline_->cancel();
+  if (sendIdle_) sendIdle_->cancel();
+  std::error_code ec;
+  if (socket_.is_open()) {
+    // Read what the peer sent and nobody asked for, so that closing sends a FIN and not a
+    // reset that could discard the answer before the peer has read it.
+    char scratch[4096];
+    for (int i = 0; i < 16; ++i) {
+      std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (ec || n == 0) break;
+    }
+    // After a final send the write side is shut already; closing does the rest.
+    if (!writeClosed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  if (!writing_) failAllSends(std::make_error_code(std::errc::operation_canceled));
+  report(State::cancelled, {});
+  std::lock_guard<std::mutex> lock(handlerMutex_);
+  stateHandler_ = nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+// The TcpConnection of the real listener (tcp_listener.cc): one accepted socket driven by Asio on
+// the listener's serial queue. Private to platform/net/tcp.
+//
+// Threads: the TcpConnection members may be called from any thread and carry their work onto
+// the queue; the members for the listener (lastActivity, isCancelled, cancelOnQueue) and every
+// private member run on the queue's thread.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/net/tcp/tcp_connection.h"
+
+namespace platform {
+
+class AsioTcpConnection final : public TcpConnection,
+                                public std::enable_shared_from_this<AsioTcpConnection> {
+ public:
+  AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket,
+                    std::uint16_t remotePort);
+
+  void setStateHandler(StateHandler handler) override;
+  void start(std::shared_ptr<DispatchQueue> queue) override;
+  void receive(std::size_t minimumBytes, std::size_t maximumBytes,
+               ReceiveCompletion completion) override;
+  void send(std::string data, bool isFinal, SendCompletion completion) override;
+  void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
+                bool isFinal, SendCompletion completion) override;
+  void cancel() override;
+  void setDeadline(std::chrono::milliseconds after) override;
+  void setSendIdleTimeout(std::chrono::milliseconds timeout) override;
+  std::size_t pendingSendBytes() const override { return pendingBytes_.load(); }
+  std::uint16_t remotePort() const override { return remotePort_; }
+
+  // For the listener, on the queue: when a byte last moved either way, and whether it has ended.
+  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  bool isCancelled() const { return cancelled_; }
+  void cancelOnQueue() { cancelNow(); }
+
+ private:
+  struct SendItem {
+    std::string data;  // the bytes, or a file's head
+    std::size_t written = 0;
+    bool isFile = false;
+    UniqueFd file;
+    std::error_code openError;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+    bool isFinal = false;
+    SendCompletion completion;
+  };
+
+  struct ReceiveBuffer {
+    explicit ReceiveBuffer(std::size_t n)
+        : bytes(std::make_unique_for_overwrite<char[]>(n)), size(n) {}
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+
+  template <class F>
+  void onQueue(F&& f);
+
+  // Bytes moved (or the connection began): restarts the quiet time.
+  void moved() { lastActivity_ = std::chrono::steady_clock::now(); }
+  void sendProgress();
+  void armSendIdle();
+  void report(State state, std::error_code error);
+  void readSome(std::shared_ptr<ReceiveBuffer> buffer, std::size_t got, std::size_t minimumBytes,
+                ReceiveCompletion completion);
+  void enqueue(SendItem item);
+  void finishItem(SendItem& item, std::error_code ec);
+  void frontDone(std::error_code ec);
+  void closeWriteSide();
+  void moveOn();
+  void written(std::error_code ec, std::size_t n, std::size_t count);
+  void failAllSends(std::error_code ec);
+  void writeNext();
+  // After a write of the front file item failed with `error`: false to try again (interrupted);
+  // otherwise waits until the socket takes more, or ends the item with the error.
+  bool fileWriteStopped(int error);
+  void waitWritable();
+  void cancelNow();
+
+  std::shared_ptr<DispatchQueue> queue_;
+  asio::ip::tcp::socket socket_;
+  const std::uint16_t remotePort_;
+  std::mutex handlerMutex_;
+  StateHandler stateHandler_;
+  // Queue-thread state.
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool peerFinished_ = false;
+  bool writing_ = false;
+  bool writeClosed_ = false;
+  std::deque<SendItem> sends_;
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastSendProgress_ = lastActivity_;
+  std::chrono::milliseconds sendIdleTimeout_{0};
+  bool sendIdleArmed_ = false;
+  std::optional<asio::steady_timer> deadline_;
+  std::optional<asio::steady_timer> sendIdle_;
+  std::atomic<std::size_t> pendingBytes_{0};
+};
+
+}  // namespace platform

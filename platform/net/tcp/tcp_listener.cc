@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/net/tcp/asio_tcp_connection.h"
+#include "platform/net/tcp/tcp_listener.h"
+
+namespace platform {
+
+namespace {
+
+// Bytes a socket may hold that it has not yet put on the wire. The kernel sizes each send buffer
+// itself, and this bounds what a reader that stops reading leaves queued in it, whatever the
+// system's ceiling for send buffers is. 4 MiB is the kernel's default ceiling: a socket that
+// takes a whole segment in one sendfile() leaves the sending to the reader's acknowledgements,
+// while a smaller bound makes this thread write again and again, and put every piece on the
+// loopback wire on its own time (with 128 KiB, a 1 MiB answer cost this process about half as
+// much CPU time again, and a 1 MiB bound cost 8 MiB answers as much).
+constexpr int kNotSentLowWater = 4 << 20;
+
+class AsioTcpListener final : public TcpListener,
+                              public std::enable_shared_from_this<AsioTcpListener> {
+ public:
+  AsioTcpListener() = default;
+
+  void setStateHandler(StateHandler handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateHandler_ = std::move(handler);
+  }
+  void setNewConnectionHandler(NewConnectionHandler handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionHandler_ = std::move(handler);
+  }
+
+  void start(std::shared_ptr<DispatchQueue> queue) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_) return;
+      queue_ = queue;
+    }
+    asio::post(queue->context(), [self = shared_from_this()] { self->startNow(); });
+  }
+
+  void cancel() override {
+    std::shared_ptr<DispatchQueue> queue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelRequested_) return;
+      cancelRequested_ = true;
+      queue = queue_;
+    }
+    if (!queue) return;
+    // Synchronous, so that once cancel() returns the port refuses connections.
+    auto self = shared_from_this();
+    queue->sync([self] { self->cancelNow(); });
+  }
+
+  std::optional<std::uint16_t> port() const override {
+    std::uint16_t p = port_.load();
+    if (p == 0) return std::nullopt;
+    return p;
+  }
+
+ private:
+  void report(State state, std::error_code ec) {
+    StateHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(state, ec);
+  }
+
+  void startNow() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelRequested_) return;
+    }
+    acceptor_.emplace(queue_->context());
+    std::error_code ec;
+    asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) {
+      // Accepted sockets inherit these options from the listening one, which spares two system
+      // calls on every connection.
+      int on = 1;
+      int lowWater = kNotSentLowWater;
+      int fd = acceptor_->native_handle();
+      // Not inherited by programs the process starts: a child must not keep the port open.
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater) != 0) {
+        ec = std::error_code(errno, std::system_category());
+      }
+    }
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      auto local = acceptor_->local_endpoint(ec);
+      if (!ec) port_ = local.port();
+    }
+    if (ec) {
+      acceptor_->close(ec);
+      failed_ = true;
+      report(State::failed, ec);
+      return;
+    }
+    report(State::ready, {});
+    acceptNext();
+  }
+
+  void acceptNext() {
+    // The accept itself reports the peer's address: no separate query per connection.
+    acceptor_->async_accept(
+        peer_, [self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
+          if (self->cancelled_ || ec == asio::error::operation_aborted) return;
+          if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+              ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            // Out of descriptors (or kernel memory): make room by closing the connections that
+            // have been quiet longest, and wait a little longer each time it goes on.
+            self->shedQuietConnections();
+            self->backOff_ = std::min(self->backOff_ * 2, std::chrono::milliseconds(1000));
+            self->retryAccept(self->backOff_);
+            return;
+          }
+          if (ec) {
+            // A connection reset before it was taken: go on with the next.
+            self->retryAccept(std::chrono::milliseconds(0));
+            return;
+          }
+          self->backOff_ = std::chrono::milliseconds(5);
+          std::shared_ptr<AsioTcpConnection> connection;
+          try {
+            connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
+                                                             self->peer_.port());
+            self->track(connection);
+          } catch (const std::bad_alloc&) {
+            // No memory for this one (it is closed with its socket): the listener goes on.
+            self->retryAccept(std::chrono::milliseconds(10));
+            return;
+          }
+          NewConnectionHandler handler;
+          {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            handler = self->connectionHandler_;
+          }
+          if (handler) {
+            handler(connection);
+          } else {
+            connection->cancel();
+          }
+          self->acceptNext();
+        });
+  }
+
+  void retryAccept(std::chrono::milliseconds after) {
+    auto timer = std::make_shared<asio::steady_timer>(queue_->context(), after);
+    timer->async_wait([self = shared_from_this(), timer](std::error_code) {
+      if (!self->cancelled_) self->acceptNext();
+    });
+  }
+
+  // Keeps a weak list of the connections accepted, for shedding; ended ones leave it.
+  void track(const std::shared_ptr<AsioTcpConnection>& connection) {
+    if (accepted_.size() >= 2 * liveAtLastSweep_ + 64) {
+      std::erase_if(accepted_, [](const std::weak_ptr<AsioTcpConnection>& w) {
+        auto c = w.lock();
+        return !c || c->isCancelled();
+      });
+      liveAtLastSweep_ = accepted_.size();
+    }
+    accepted_.push_back(connection);
+  }
+
+  void shedQuietConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<AsioTcpConnection>> quiet;
+    for (auto& weak : accepted_) {
+      auto c = weak.lock();
+      if (c && !c->isCancelled() && now - c->lastActivity() >= kShedQuietMinimum)
+        quiet.push_back(std::move(c));
+    }
+    if (quiet.empty()) return;
+    std::sort(quiet.begin(), quiet.end(),
+              [](const auto& a, const auto& b) { return a->lastActivity() < b->lastActivity(); });
+    const std::size_t shed = std::max<std::size_t>(1, quiet.size() / 4);
+    for (std::size_t i = 0; i < shed; ++i) quiet[i]->cancelOnQueue();
+  }
+
+  void cancelNow() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (acceptor_) {
+      std::error_code ec;
+      acceptor_->close(ec);
+    }
+    report(State::cancelled, {});
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateHandler_ = nullptr;
+    connectionHandler_ = nullptr;
+  }
+
+  mutable std::mutex mutex_;
+  StateHandler stateHandler_;
+  NewConnectionHandler connectionHandler_;
+  std::shared_ptr<DispatchQueue> queue_;
+  bool cancelRequested_ = false;
+  std::atomic<std::uint16_t> port_{0};
+  // Queue-thread state.
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  asio::ip::tcp::endpoint peer_;  // filled in by each accept
+  bool cancelled_ = false;
+  bool failed_ = false;
+  std::chrono::milliseconds backOff_{5};
+  std::vector<std::weak_ptr<AsioTcpConnection>> accepted_;
+  std::size_t liveAtLastSweep_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<TcpListener> TcpListener::loopback() {
+  return std::make_shared<AsioTcpListener>();
+}
+
+ScriptedTcpListener::ScriptedTcpListener(std::vector<Step> script,
+                                         std::optional<std::uint16_t> readyPort)
+    : script_(std::move(script)), readyPort_(readyPort) {}
+
+void ScriptedTcpListener::setStateHandler(StateHandler handler) {
+  stateHandler_ = std::move(handler);
+}
+void ScriptedTcpListener::setNewConnectionHandler(NewConnectionHandler) {}
+
+void ScriptedTcpListener::start(std::shared_ptr<DispatchQueue> queue) {
+  queue_ = queue;
+  for (const Step& step : script_) {
+    queue->async([handler = stateHandler_, step] {
+      if (handler) handler(step.state, step.error);
+    });
+  }
+}
+
+void ScriptedTcpListener::cancel() {
+  if (!queue_) return;
+  queue_->async([handler = stateHandler_] {
+    if (handler) handler(State::cancelled, {});
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,173 @@
+// Deliveries to a session's delivery queue: the response and its decision, streamed chunks with
+// back-pressure, download progress, and the end of each task.
+#include "platform/net/url/session_state.h"
+
+namespace platform {
+
+namespace {
+
+// Takes the chunks waiting for the delegate, on the delivery queue, and lets the transfer go on
+// once the delegate has caught up.
+void deliverChunks(const std::shared_ptr<UrlSessionDelegate>& d,
+                   const std::shared_ptr<UrlSessionDataTask>& dt,
+                   const std::weak_ptr<UrlSession::State>& weakState) {
+  auto& t = dt->impl();
+  std::deque<std::string> chunks;
+  {
+    std::lock_guard<std::mutex> lock(t.pendingMutex);
+    chunks.swap(t.pendingChunks);
+    t.pendingScheduled = false;
+  }
+  std::size_t size = 0;
+  for (std::string& chunk : chunks) {
+    size += chunk.size();
+    if (d) d->didReceiveData(dt, std::move(chunk));
+  }
+  std::size_t left = (t.undelivered -= size);
+  auto st = weakState.lock();
+  if (st && t.backpressure.load() && left <= st->config.receiveBufferLimit / 2) {
+    st->post([dt] {
+      auto& ti = dt->impl();
+      if (!ti.backpressure.exchange(false)) return;
+      ti.lastActivity = UrlClock::now();
+      if (ti.active && !ti.paused()) curl_easy_pause(ti.easy, CURLPAUSE_CONT);
+    });
+  }
+}
+
+// The delegate's decision on a response: the first one counts, from any thread. (A named type,
+// not a lambda: the name of a lambda's type would spell the disposition type into the library.)
+struct Decision {
+  std::weak_ptr<UrlSession::State> state;
+  std::weak_ptr<UrlSessionTask> task;
+  void operator()(ResponseDisposition how) const {
+    auto st = state.lock();
+    auto self = task.lock();
+    if (!st || !self || self->impl().dispositionGiven.exchange(true)) return;
+    st->applyDecision(self, how == ResponseDisposition::allow);
+  }
+};
+
+}  // namespace
+
+bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size_t len) {
+  auto& t = task.impl();
+  std::size_t pending = t.undelivered.load();
+  if (pending > 0 && pending + len > config.receiveBufferLimit) {
+    t.backpressure = true;
+    // Re-check: the delivery queue may have drained in between.
+    if (t.undelivered.load() != 0) return false;
+    t.backpressure = false;
+  }
+  t.undelivered += len;
+  {
+    std::lock_guard<std::mutex> lock(t.pendingMutex);
+    t.pendingChunks.emplace_back(data, len);
+    if (std::exchange(t.pendingScheduled, true)) return true;  // the queued delivery takes it
+  }
+  auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
+  deliver([d = currentDelegate(), dt, weakState = weak_from_this()] {
+    deliverChunks(d, dt, weakState);
+  });
+  return true;
+}
+
+void UrlSession::State::deliverResponse(UrlSessionTask& task, const HttpResponse& r) {
+  auto& t = task.impl();
+  auto d = currentDelegate();
+  if (!d) return;
+  t.awaitingDisposition = true;
+  auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
+  Decision decide{weak_from_this(), dt};
+  deliver([d, dt, r, decide] { d->didReceiveResponse(dt, r, decide); });
+}
+
+void UrlSession::State::applyDecision(const TaskPtr& task, bool allow) {
+  post([st = shared_from_this(), task, allow] {
+    auto& ti = task->impl();
+    if (!allow) {
+      st->cancelTask(task);
+      return;
+    }
+    ti.awaitingDisposition = false;
+    ti.lastActivity = UrlClock::now();
+    if (ti.active && !ti.paused()) curl_easy_pause(ti.easy, CURLPAUSE_CONT);
+  });
+}
+
+void UrlSession::State::deliverProgress(UrlSessionTask& task) {
+  auto& t = task.impl();
+  if (t.hasCompletion()) return;
+  if (t.progressPending.exchange(true)) return;
+  auto d = currentDelegate();
+  if (!d) {
+    t.progressPending = false;
+    return;
+  }
+  auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task.shared_from_this());
+  deliver([d, dl] { deliverProgressNow(*d, dl); });
+}
+
+void UrlSession::State::deliverProgressNow(UrlSessionDelegate& d,
+                                           const std::shared_ptr<UrlSessionDownloadTask>& dl) {
+  auto& t = dl->impl();
+  t.progressPending = false;
+  std::int64_t total = t.received.load();
+  std::int64_t step = total - t.lastDeliveredTotal;
+  if (step == 0) return;
+  t.lastDeliveredTotal = total;
+  d.didWriteData(dl, step, total, t.expected.load());
+}
+
+void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::optional<UrlError>& err,
+                                          const std::optional<HttpResponse>& response) {
+  auto& t = task->impl();
+  auto d = currentDelegate();
+  if (t.kind == UrlSessionTask::Kind::data) {
+    auto dt = std::static_pointer_cast<UrlSessionDataTask>(task);
+    if (t.dataCompletion) {
+      std::string body = err ? std::string() : std::move(t.body);
+      std::string().swap(t.body);  // a failed fetch's bytes go now, not with the task
+      auto done = std::move(t.dataCompletion);
+      deliver([done, body = std::move(body), response, err]() mutable {
+        done(std::move(body), response, err);
+      });
+    } else if (d) {
+      deliver([d, dt, err] { d->didComplete(dt, err); });
+    }
+    return;
+  }
+  // Held (and locked) until the completion has had the file and it is removed or kept.
+  auto held = std::make_shared<PartialFile>(std::move(t.file));
+  const bool keep = t.keepFileForResume;
+  auto cleanup = [held, keep] {
+    if (!held->isOpen()) return;
+    if (keep) {
+      keepPartial(held);
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(held->path(), ec);
+  };
+  std::optional<std::filesystem::path> location;
+  if (!err && held->isOpen()) location = held->path();
+  auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
+  if (t.downloadCompletion) {
+    auto done = std::move(t.downloadCompletion);
+    deliver([done, location, response, err, cleanup] {
+      done(location, response, err);
+      cleanup();
+    });
+  } else if (d) {
+    deliver([d, dl, err, location, cleanup] {
+      deliverProgressNow(*d, dl);
+      if (location) d->didFinishDownloading(dl, *location);
+      cleanup();
+      d->didComplete(dl, err);
+    });
+  } else {
+    deliver(cleanup);
+  }
+}
+
+}  // namespace platform

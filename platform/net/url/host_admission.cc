@@ -1,0 +1,43 @@
+#include "platform/net/url/host_admission.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+
+std::string part(CURLU* h, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(h, which, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::string HostAdmission::hostKeyOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  return part(u.get(), CURLUPART_SCHEME) + "://" + part(u.get(), CURLUPART_HOST) + ":" +
+         part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool HostAdmission::hasRoom(const std::string& key) const {
+  auto it = running_.find(key);
+  return it == running_.end() || it->second < limit_;
+}
+
+void HostAdmission::release(const std::string& key) {
+  auto it = running_.find(key);
+  if (it == running_.end()) return;
+  if (--it->second <= 0) running_.erase(it);
+}
+
+}  // namespace platform

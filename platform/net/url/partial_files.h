@@ -1,0 +1,66 @@
+// The partial-file store: where download tasks keep the bytes of their bodies while they arrive.
+//
+// A transfer holds an exclusive flock on its file for as long as it writes it and until its
+// completion has been delivered; a file kept for resume data stays locked by this process until a
+// task resumes from it. A partial file that no process holds locked belongs to no live transfer
+// (its process ended, perhaps killed) and is removed when a session of this process first uses
+// its folder.
+//
+// Threads: a `PartialFile` is used by one thread at a time (the transfer thread while the body
+// arrives, then the delivery queue); the free functions may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/net/tcp/unique_fd.h"
+#include "platform/net/url/resume_data.h"
+#include "platform/net/url/url_error.h"
+
+namespace platform {
+
+// An open partial file, locked by this process.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  bool isOpen() const { return static_cast<bool>(fd_); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes all of `data` at the current offset; false when the file cannot take it.
+  bool write(const char* data, std::size_t size);
+  // Cuts the file to `size` bytes and writes on from there.
+  bool truncateTo(std::int64_t size);
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// The file a download task writes, with the bytes already in it that its body continues.
+struct OpenedPartial {
+  PartialFile file;
+  std::int64_t base = 0;  // bytes of the body already in the file (0 unless it resumes)
+};
+
+// Opens the file of a task whose body goes to `folder` (created when needed): the partial file of
+// `resumeFrom` when it may be continued (in `folder`, named as sessions name their files, not held
+// by another transfer), cut to the bytes it can continue from; else a new file of its own.
+std::optional<OpenedPartial> openPartial(const std::filesystem::path& folder,
+                                         const std::optional<ResumeData>& resumeFrom,
+                                         UrlError& error);
+
+// Keeps `file` locked (its bytes are resume data) until a task resumes from it.
+void keepPartial(std::shared_ptr<PartialFile> file);
+
+// Removes the partial files in `folder` that no live transfer of any process holds, the first
+// time this process asks for `folder`.
+void removeAbandonedPartialsOnce(const std::filesystem::path& folder);
+
+}  // namespace platform

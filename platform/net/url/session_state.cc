@@ -1,0 +1,280 @@
+#include "platform/net/url/session_state.h"
+
+#include <algorithm>
+
+#include "platform/net/url/transfer_loop.h"
+
+namespace platform {
+
+namespace {
+
+std::chrono::milliseconds seconds(double s) {
+  if (!(s > 0)) return std::chrono::milliseconds(0);
+  if (s > 1e9) s = 1e9;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0));
+}
+
+}  // namespace
+
+UrlSession::State::~State() {
+  if (share) curl_share_cleanup(share);
+  // A queue cannot be stopped from its own thread, and one of our own may still hold deliveries
+  // (the last is `didBecomeInvalid`): such a queue is let go once it has run what it holds. A
+  // queue given at creation is let go here, unless this is its thread or a transfer thread (whose
+  // other sessions must not wait for that queue's work).
+  if (queue && (ownQueue || queue->isCurrent() || TransferPool::onTransferThread()))
+    TransferPool::releaseWhenDrained(std::move(queue), releaseTicket);
+}
+
+std::shared_ptr<UrlSessionDelegate> UrlSession::State::currentDelegate() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return delegate;
+}
+
+void UrlSession::State::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!exited) {
+      commands.push_back(std::move(fn));
+      curl_multi_wakeup(multi);
+      return;
+    }
+  }
+  fn();
+}
+
+void UrlSession::State::wakeLocked() {
+  // Once the thread has left, its multi handle is not ours to touch.
+  if (!exited) curl_multi_wakeup(multi);
+}
+
+std::filesystem::path UrlSession::State::downloadFolder() const {
+  if (!config.downloadDirectory.empty()) return config.downloadDirectory;
+  return std::filesystem::temp_directory_path() / "vidnative-url";
+}
+
+std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {
+  double s = task.originalRequest().timeoutInterval > 0 ? task.originalRequest().timeoutInterval
+                                                        : config.timeoutIntervalForRequest;
+  return seconds(s);
+}
+
+void UrlSession::State::runCommands() {
+  std::deque<std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    todo.swap(commands);
+  }
+  for (auto& fn : todo) fn();
+}
+
+bool UrlSession::State::drained() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (invalidated && tasks.empty() && active.empty() && waiting.empty() && commands.empty()) {
+    exited = true;
+    return true;
+  }
+  return false;
+}
+
+void UrlSession::State::leave() {
+  multi = nullptr;
+  std::shared_ptr<UrlSessionDelegate> d;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    d = std::move(delegate);
+  }
+  if (d) deliver([d] { d->didBecomeInvalid(std::nullopt); });
+}
+
+void UrlSession::State::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    invalidated = true;
+    exited = true;
+    commands.clear();
+  }
+  for (auto& [easy, task] : active) {
+    auto& t = task->impl();
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(t.headerList);
+    t.easy = nullptr;
+    t.headerList = nullptr;
+    t.active = false;
+    t.completed = true;
+  }
+  for (auto& task : waiting) task->impl().completed = true;
+  active.clear();
+  waiting.clear();
+  multi = nullptr;
+}
+
+int UrlSession::State::pollTimeoutMs() {
+  if (active.empty()) return 10000;
+  auto now = UrlClock::now();
+  auto soonest = std::chrono::milliseconds(1000);
+  for (auto& [easy, task] : active) {
+    auto& t = task->impl();
+    if (t.paused()) continue;
+    auto idle = idleTimeout(*task);
+    if (idle.count() > 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(t.lastActivity + idle - now);
+      soonest = std::min(soonest, left);
+    }
+  }
+  return static_cast<int>(std::max<std::int64_t>(1, soonest.count() + 1));
+}
+
+void UrlSession::State::checkTimeouts() {
+  auto now = UrlClock::now();
+  std::vector<TaskPtr> expired;
+  for (auto& [easy, task] : active) {
+    auto& t = task->impl();
+    if (t.paused()) continue;
+    auto idle = idleTimeout(*task);
+    auto resource = seconds(config.timeoutIntervalForResource);
+    if ((idle.count() > 0 && now - t.lastActivity >= idle) ||
+        (resource.count() > 0 && t.activeTime + (now - t.runningSince) >= resource))
+      expired.push_back(task);
+  }
+  for (auto& task : expired) {
+    task->impl().timedOut = true;
+    finishTransfer(task, CURLE_OPERATION_TIMEDOUT);
+  }
+}
+
+bool UrlSession::State::startWaiting() {
+  bool startedAny = false;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    auto task = *it;
+    auto& t = task->impl();
+    if (t.userSuspended || !admission.hasRoom(t.hostKey)) {
+      ++it;
+      continue;
+    }
+    it = waiting.erase(it);
+    t.waiting = false;
+    addToMulti(task);
+    startedAny = true;
+  }
+  return startedAny;
+}
+
+void UrlSession::State::begin(const TaskPtr& task) {
+  auto& t = task->impl();
+  if (t.started || t.completed) return;
+  t.started = true;
+  if (t.createdInvalid) {
+    complete(task, UrlError(UrlErrorCode::cancelled, "the session was invalidated"));
+    return;
+  }
+  if (!makeUrl(task->originalRequest().url)) {
+    complete(task, UrlError(UrlErrorCode::badURL,
+                            "not an http or https URL: " + task->originalRequest().url));
+    return;
+  }
+  if (t.kind == UrlSessionTask::Kind::download) {
+    UrlError err;
+    auto opened = openPartial(downloadFolder(), t.resumeFrom, err);
+    if (!opened) {
+      complete(task, err);
+      return;
+    }
+    t.file = std::move(opened->file);
+    t.fileBase = opened->base;
+    t.received = opened->base;
+  }
+  t.hostKey = HostAdmission::hostKeyOf(task->originalRequest().url);
+  t.waiting = true;
+  waiting.push_back(task);
+}
+
+void UrlSession::State::finishTransfer(const TaskPtr& task, CURLcode code) {
+  auto& t = task->impl();
+  if (t.completed) return;
+  if (!t.haveFinalResponse && code == CURLE_OK && t.easy) finalResponse(*task);
+  removeFromMulti(t);
+  if (t.restartPending && !t.timedOut) {
+    restartFromBeginning(task);
+    return;
+  }
+  std::optional<UrlError> err;
+  const UrlError cannotWrite(UrlErrorCode::cannotCreateFile, "cannot write the file");
+  if (t.setupFailed) {
+    err = t.setupFailed;
+  } else if (t.timedOut) {
+    err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+  } else if (t.resourceFailed) {
+    err = UrlError(UrlErrorCode::resourceUnavailable, "out of memory for the transfer");
+  } else if (t.tooLong) {
+    err = UrlError(UrlErrorCode::dataLengthExceedsMaximum,
+                   "the body is longer than " +
+                       std::to_string(task->originalRequest().maximumBodyLength) + " bytes");
+  } else if (t.writeFailed) {
+    err = cannotWrite;
+  } else if (code != CURLE_OK) {
+    err = urlErrorFromCurl(code);
+  }
+  complete(task, err);
+}
+
+void UrlSession::State::cancelTask(const TaskPtr& task) {
+  auto& t = task->impl();
+  if (t.completed) return;
+  if (t.waiting) {
+    waiting.remove(task);
+    t.waiting = false;
+  }
+  removeFromMulti(t);
+  t.started = true;
+  complete(task, UrlError(UrlErrorCode::cancelled, "cancelled"));
+}
+
+void UrlSession::State::suspendTask(const TaskPtr& task) {
+  auto& t = task->impl();
+  if (t.completed || t.userSuspended) return;
+  t.userSuspended = true;
+  if (t.active) {
+    t.activeTime += UrlClock::now() - t.runningSince;
+    curl_easy_pause(t.easy, CURLPAUSE_ALL);
+  }
+}
+
+void UrlSession::State::resumeTask(const TaskPtr& task) {
+  auto& t = task->impl();
+  if (t.completed) return;
+  if (!t.started) {
+    begin(task);
+    return;
+  }
+  if (!t.userSuspended) return;
+  t.userSuspended = false;
+  if (t.active) {
+    auto now = UrlClock::now();
+    t.lastActivity = now;
+    t.runningSince = now;
+    curl_easy_pause(t.easy, t.paused() ? CURLPAUSE_SEND_CONT : CURLPAUSE_CONT);
+  }
+}
+
+void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> err) {
+  auto& t = task->impl();
+  if (t.completed) return;
+  t.completed = true;
+  std::optional<HttpResponse> response;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.taskState = UrlSessionTaskState::completed;
+    t.error = err;
+    response = t.response;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
+  }
+  deliverCompletion(task, err, response);
+}
+
+}  // namespace platform
