@@ -13,6 +13,9 @@
 
 #include "common/text.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/http/percent_encoding.h"
+#include "platform/net/http/request_head.h"
+#include "platform/net/http/response_head_builder.h"
 #include "platform/net/url/url_request.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +36,6 @@ std::string contentTypeFor(const fs::path& p) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = text::asciiLower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The file a request path names under `root`, or nothing for a path that is not plainly inside
 // it (a ".." segment, an encoded slash or NUL, a malformed escape).
 std::optional<fs::path> fileFor(const fs::path& root, std::string_view path) {
@@ -49,22 +45,11 @@ std::optional<fs::path> fileFor(const fs::path& root, std::string_view path) {
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    std::string segment;
-    for (std::size_t i = start; i < end; ++i) {
-      if (path[i] != '%') {
-        segment += path[i];
-        continue;
-      }
-      int hi = i + 2 < end ? hexValue(path[i + 1]) : -1;
-      int lo = hi >= 0 ? hexValue(path[i + 2]) : -1;
-      if (lo < 0) return std::nullopt;
-      char c = static_cast<char>(hi * 16 + lo);
-      if (c == '/' || c == '\0') return std::nullopt;
-      segment += c;
-      i += 2;
-    }
-    if (segment == "..") return std::nullopt;
-    if (!segment.empty() && segment != ".") out /= segment;
+    auto segment = platform::http::percentDecoded(path.substr(start, end - start));
+    if (!segment || segment->find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        *segment == "..")
+      return std::nullopt;
+    if (!segment->empty() && *segment != ".") out /= *segment;
     start = end + 1;
   }
   return out;
@@ -131,6 +116,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
     std::vector<char> chunk;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
 
   fs::path root;
   std::string headerName, headerValue;
@@ -157,81 +143,69 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
   void readHead(const ConnectionPtr& conn) {
     asio::async_read_until(conn->socket, conn->in, "\r\n\r\n",
                            [self = shared_from_this(), conn](std::error_code ec, std::size_t) {
-                             if (ec == asio::error::not_found) return self->answer(conn, 431, "");
+                             if (ec == asio::error::not_found) return self->answer(conn, 431, {});
                              if (ec) return self->close(conn);
                              self->handle(conn);
                            });
   }
 
   void handle(const ConnectionPtr& conn) {
-    std::istream lines(&conn->in);
-    std::string line;
-    std::getline(lines, line);
+    std::string_view buffered(static_cast<const char*>(conn->in.data().data()), conn->in.size());
+    auto head =
+        platform::http::RequestHead::parse(buffered.substr(0, buffered.find("\r\n\r\n") + 2));
+    if (!head) return answer(conn, 400, {});
     Request request;
-    {
-      std::string_view first = text::trimmed(line, "\r");
-      std::size_t a = first.find(' '), b = first.rfind(' ');
-      if (a == std::string_view::npos || a == b) return answer(conn, 400, "");
-      request.method = std::string(first.substr(0, a));
-      request.target = std::string(text::trimmed(first.substr(a + 1, b - a - 1), " "));
-      request.path = request.target.substr(0, request.target.find('?'));
-    }
-    while (std::getline(lines, line)) {
-      std::string_view l = text::trimmed(line, "\r");
-      if (l.empty()) break;
-      std::size_t colon = l.find(':');
-      if (colon == std::string_view::npos || colon == 0) return answer(conn, 400, "");
-      request.headers.emplace_back(std::string(l.substr(0, colon)),
-                                   std::string(text::trimmed(l.substr(colon + 1), " \t")));
-    }
+    request.method = head->method();
+    request.target = head->target();
+    request.path = request.target.substr(0, request.target.find('?'));
+    for (const auto& f : head->fields()) request.headers.emplace_back(f.name, f.value());
     {
       std::lock_guard<std::mutex> lock(mutex);
       log.push_back(request);
     }
     if (request.header(headerName) != std::optional<std::string>(headerValue))
-      return answer(conn, 403, "");
-    bool head = request.method == "HEAD";
-    if (!head && request.method != "GET") return answer(conn, 405, "Allow: GET, HEAD\r\n");
+      return answer(conn, 403, {});
+    bool headOnly = request.method == "HEAD";
+    if (!headOnly && request.method != "GET") return answer(conn, 405, {{"Allow", "GET, HEAD"}});
     auto path = fileFor(root, request.path);
     std::error_code ec;
-    if (!path || !fs::is_regular_file(*path, ec)) return answer(conn, 404, "");
+    if (!path || !fs::is_regular_file(*path, ec)) return answer(conn, 404, {});
     std::uint64_t size = fs::file_size(*path, ec);
-    if (ec) return answer(conn, 404, "");
+    if (ec) return answer(conn, 404, {});
     conn->file.open(*path, std::ios::binary);
-    if (!conn->file) return answer(conn, 404, "");
+    if (!conn->file) return answer(conn, 404, {});
 
     int status = 200;
     Range range{0, size};
-    std::string extra = "Content-Type: " + contentTypeFor(*path) + "\r\nAccept-Ranges: bytes\r\n";
+    Fields fields = {{"Content-Type", contentTypeFor(*path)}, {"Accept-Ranges", "bytes"}};
     if (auto asked = request.header("Range")) {
       bool unsatisfiable = false;
       if (auto r = rangeFor(*asked, size, &unsatisfiable)) {
         status = 206;
         range = *r;
-        extra += "Content-Range: bytes " + std::to_string(range.first) + "-" +
-                 std::to_string(range.first + range.length - 1) + "/" + std::to_string(size) +
-                 "\r\n";
+        fields.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                 std::to_string(range.first + range.length - 1) +
+                                                 "/" + std::to_string(size));
       } else if (unsatisfiable) {
-        return answer(conn, 416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+        return answer(conn, 416, {{"Content-Range", "bytes */" + std::to_string(size)}});
       }
     }
     conn->file.seekg(static_cast<std::streamoff>(range.first));
-    conn->left = head ? 0 : range.length;
-    send(conn, status, extra, range.length);
+    conn->left = headOnly ? 0 : range.length;
+    send(conn, status, fields, range.length);
   }
 
   // An answer without a body.
-  void answer(const ConnectionPtr& conn, int status, const std::string& extra) {
+  void answer(const ConnectionPtr& conn, int status, const Fields& fields) {
     conn->left = 0;
-    send(conn, status, extra, 0);
+    send(conn, status, fields, 0);
   }
 
-  void send(const ConnectionPtr& conn, int status, const std::string& extra,
+  void send(const ConnectionPtr& conn, int status, const Fields& fields,
             std::uint64_t contentLength) {
-    conn->head = "HTTP/1.1 " + std::to_string(status) + " " +
-                 std::string(platform::reasonPhrase(status)) + "\r\n" + extra +
-                 "Content-Length: " + std::to_string(contentLength) +
-                 "\r\nConnection: close\r\n\r\n";
+    platform::http::ResponseHeadBuilder head("HTTP/1.1", status, platform::reasonPhrase(status));
+    for (const auto& [name, value] : fields) head.field(name, value);
+    conn->head = head.field("Content-Length", contentLength).field("Connection", "close").finish();
     asio::async_write(conn->socket, asio::buffer(conn->head),
                       [self = shared_from_this(), conn](std::error_code ec, std::size_t) {
                         if (ec) return self->close(conn);
