@@ -16,6 +16,9 @@ function(vn_test name)
   endif()
 endfunction()
 
+# `cmake --build DIR --target fuzzers` builds every fuzz target (-DFUZZ=ON) and nothing else.
+add_custom_target(fuzzers)
+
 # vn_fuzz(NAME SOURCES a.cc LIBS x): a libFuzzer target, built only with -DFUZZ=ON.
 function(vn_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
@@ -26,10 +29,6 @@ function(vn_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  # `cmake --build DIR --target fuzzers` builds every fuzz target and nothing else.
-  if(NOT TARGET fuzzers)
-    add_custom_target(fuzzers)
-  endif()
   add_dependencies(fuzzers ${name})
 endfunction()
 

@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include "host/road_demo.h"
 #include "host/script_host.h"
 #include "platform/engine/flutter.h"
+#include "platform/engine/main_loop.h"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +96,40 @@ void printSummary(const std::vector<vidhost::Json>& lines) {
     } else if (line.contains("failed")) {
       std::cerr << "  FAILED: " << line["failed"].get<std::string>() << "\n";
     }
+  }
+}
+
+// The threads other than this one that still run, as "name (id)". After an orderly shutdown there
+// should be none: the leak checker that runs at exit scans each thread's storage of the plugins.
+std::vector<std::string> otherThreads() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(gettid());
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string id = task.path().filename().string();
+    if (id == self) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name + " (" + id + ")");
+  }
+  return out;
+}
+
+// Runs the main loop until what the torn-down plugins post has run and their threads have ended
+// (at most a few seconds): at least 400 ms of quiet first (a player's time-observer timer fires up
+// to 250 ms later), then 100 ms more at a time while threads are still ending (a pipeline's
+// streaming threads stop shortly after its last reference goes).
+void settleAfterTeardown() {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), 0ns); };
+  platform::MainLoop::settle(400ms, left());
+  std::size_t before = otherThreads().size();
+  while (before > 0 && platform::MainLoop::settle(100ms, left())) {
+    std::size_t now = otherThreads().size();
+    if (now >= before) break;
+    before = now;
   }
 }
 
@@ -192,9 +229,20 @@ int main(int argc, char** argv) {
     if (devices) printSummary(host.outputs());
     lines = host.outputs();
   }
+  // The exit order: the script's host lets go of the engines; every engine is torn down (views,
+  // channel handlers, then the plugins, which stop their players, servers, sessions and queues);
+  // what their threads post to the main thread as they stop runs; then the origin stops.
   FlutterEngine::destroyAll();
   engine.reset();
+  settleAfterTeardown();
   // The origin outlives the engines and stops before the summary.
   if (road) road->finish(status, lines);
+#ifdef VN_SANITIZED
+  if (auto left = otherThreads(); !left.empty()) {
+    std::cerr << "vidhost: note: " << left.size() << " threads still run after shutdown:";
+    for (const auto& t : left) std::cerr << " " << t;
+    std::cerr << "\n";
+  }
+#endif
   return status;
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/support/origin/test_origin.h"
+#include "host/demo_origin.h"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +71,8 @@ RoadDemo::~RoadDemo() = default;
 
 bool RoadDemo::prepare() {
   // Without a sound device the media engine's probe for one only prints the sound library's
-  // complaints; the demo then plays silently.
+  // complaints; the demo then plays silently. The environment changes here, before the origin
+  // and the engines start their threads (main calls prepare first).
   std::error_code exists;
   if (!std::getenv("VN_MEDIA_AUDIO") && !fs::exists("/dev/snd", exists))
     setenv("VN_MEDIA_AUDIO", "silent", 0);
@@ -97,11 +98,11 @@ bool RoadDemo::prepare() {
     return false;
   }
 
-  origin_ = std::make_unique<testsupport::TestOrigin>(originRoot);
-  testsupport::PathRule rule;
-  rule.requireHeaderName = kHeaderName;
-  rule.requireHeaderValue = kHeaderValue;
-  origin_->setRule("*", rule);
+  origin_ = std::make_unique<DemoOrigin>(originRoot, kHeaderName, kHeaderValue);
+  if (!origin_->listening()) {
+    std::cerr << "vidhost demo: " << origin_->error() << "\n";
+    return false;
+  }
 
   settings_ = road::settingsFor(origin_->url(""), run, kHeaderName, kHeaderValue);
   script_ = road::script(settings_);

@@ -19,11 +19,9 @@
 #include "host/json_value.h"
 #include "host/road.h"
 
-namespace testsupport {
-class TestOrigin;
-}
-
 namespace vidhost {
+
+class DemoOrigin;
 
 class RoadDemo {
  public:
@@ -32,7 +30,8 @@ class RoadDemo {
   ~RoadDemo();
 
   // Makes the sample, starts the origin and writes the script; false (with a note on standard
-  // error) when that cannot be done.
+  // error) when that cannot be done. Call it before any other thread starts: it may set an
+  // environment variable for the media engine.
   bool prepare();
   const std::string& script() const { return script_; }
   // Where the JSON lines go.
@@ -49,7 +48,7 @@ class RoadDemo {
   bool json_;
   road::Settings settings_;
   road::Sample sample_;
-  std::unique_ptr<testsupport::TestOrigin> origin_;
+  std::unique_ptr<DemoOrigin> origin_;
   std::unique_ptr<std::ofstream> traceFile_;
   std::filesystem::path tracePath_;
   std::string script_;

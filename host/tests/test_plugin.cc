@@ -9,6 +9,7 @@
 // View type "probe/view": a view filled with args {"rgba":[r,g,b,a]} (default opaque blue).
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/engine/flutter.h"
 
@@ -53,6 +54,12 @@ class ProbePlugin : public FlutterPlugin,
     registrar->registerViewFactory(std::make_shared<ProbeViewFactory>(), "probe/view");
   }
 
+  // The engine drops its plugins on the main thread; the threads only post there, so they end
+  // without it.
+  ~ProbePlugin() override {
+    for (auto& t : workers_) t.join();
+  }
+
   void handleMethodCall(const FlutterMethodCall& call, FlutterResult result) override {
     const std::string& m = call.method();
     const FlutterValue& args = call.arguments();
@@ -63,9 +70,8 @@ class ProbePlugin : public FlutterPlugin,
       return;
     }
     if (m == "fromThread") {
-      std::thread([result, args] {
-        platform::runOnMain([result, args] { result(args); });
-      }).detach();
+      workers_.emplace_back(
+          [result, args] { platform::runOnMain([result, args] { result(args); }); });
       return;
     }
     if (m == "emit") {
@@ -117,6 +123,7 @@ class ProbePlugin : public FlutterPlugin,
   std::shared_ptr<FlutterMethodChannel> channel_;
   FlutterEventSink sink_;
   std::shared_ptr<FlutterEngine> background_;
+  std::vector<std::thread> workers_;  // "fromThread" work, joined when the plugin goes
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,60 @@ namespace platform {
 namespace {
 
 constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
+
+// Workers of queues that one of their own operations destroyed. A thread cannot join itself, so
+// such a worker moves here; when its loop ends it marks itself ended, and the next queue to be
+// destroyed (or the process at exit) joins it. The list is never freed: a worker may still reach
+// it during exit, after the joiner below has run.
+struct RetiredWorkers {
+  std::mutex mutex;
+  std::vector<std::thread> working;  // still inside the operation that destroyed their queue
+  std::vector<std::thread> ended;    // past their loop: a join returns at once
+};
+
+RetiredWorkers& retiredWorkers() {
+  static RetiredWorkers* r = new RetiredWorkers;
+  return *r;
+}
+
+std::vector<std::thread> takeRetired(bool all) {
+  RetiredWorkers& r = retiredWorkers();
+  std::vector<std::thread> out;
+  std::lock_guard<std::mutex> lock(r.mutex);
+  out.swap(r.ended);
+  if (all) {
+    for (auto& t : r.working) out.push_back(std::move(t));
+    r.working.clear();
+  }
+  return out;
+}
+
+void joinRetired(bool all) {
+  for (auto& t : takeRetired(all)) t.join();
+}
+
+void retireCurrentThread(std::thread self) {
+  RetiredWorkers& r = retiredWorkers();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.working.push_back(std::move(self));
+}
+
+// Called by every worker as its last step.
+void workerEnding() {
+  RetiredWorkers& r = retiredWorkers();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto self = std::find_if(r.working.begin(), r.working.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  if (self == r.working.end()) return;
+  r.ended.push_back(std::move(*self));
+  r.working.erase(self);
+}
+
+// At exit the retired workers that are left are joined.
+struct JoinRetiredAtExit {
+  ~JoinRetiredAtExit() { joinRetired(true); }
+} joinRetiredAtExit;
 
 int niceFor(QualityOfService qos) {
   switch (qos) {
@@ -61,6 +116,10 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   bool stopped = false;
   std::size_t idleWorkers = 0;
   std::size_t wakesDue = 0;  // idle workers to wake once the lock is let go
+  // Every worker thread started and not yet joined, by id; workers that left after their idle
+  // time move to `exited`, to be joined outside the lock by the next caller of unlockAndWake.
+  std::unordered_map<std::thread::id, std::thread> workers;
+  std::vector<std::thread> exited;
 
   bool roomLeftLocked() const {
     return maxConcurrent < 1 || static_cast<long>(running.size()) < maxConcurrent;
@@ -74,23 +133,33 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     toStart.push_back(*entry.it);
     if (idleWorkers < toStart.size()) {
       ++idleWorkers;  // counted idle until it takes work
-      std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
+      // The worker looks itself up in `workers` under this lock, so it finds itself there.
+      std::thread worker([self = shared_from_this()] {
+        self->workerLoop();
+        workerEnding();
+      });
+      std::thread::id id = worker.get_id();
+      workers.emplace(id, std::move(worker));
     } else {
       ++wakesDue;
     }
   }
 
   // Wakes the idle workers that have work once the lock is free, so that they do not wake only to
-  // wait for it.
+  // wait for it, and joins the workers that left after their idle time (each has let go of the
+  // lock for good, so the join only waits for its thread to end).
   void unlockAndWake(std::unique_lock<std::mutex>& lock) {
     std::size_t wakes = wakesDue;
     wakesDue = 0;
+    std::vector<std::thread> left;
+    left.swap(exited);
     lock.unlock();
     if (wakes == 1) {
       workCv.notify_one();
     } else if (wakes > 1) {
       workCv.notify_all();
     }
+    for (auto& t : left) t.join();
   }
 
   // Hands over waiting operations from the front while there is room. Called with `mutex` held.
@@ -152,6 +221,12 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       }
     }
     --idleWorkers;
+    // Once stopped, the destructor holds every worker and joins it.
+    if (stopped) return;
+    auto self = workers.find(std::this_thread::get_id());
+    if (self == workers.end()) return;
+    exited.push_back(std::move(self->second));
+    workers.erase(self);
   }
 
   void operationFinished(Operation* op) {
@@ -182,6 +257,7 @@ OperationQueue::~OperationQueue() {
   State::List waiting, running;
   std::deque<std::shared_ptr<Operation>> toStart;
   std::vector<std::shared_ptr<Operation>> cancelled;
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stopped = true;
@@ -190,8 +266,25 @@ OperationQueue::~OperationQueue() {
     running.swap(state_->running);
     toStart.swap(state_->toStart);
     cancelled.swap(state_->cancelledWhileSuspended);
+    threads.swap(state_->exited);
+    for (auto& [id, t] : state_->workers) threads.push_back(std::move(t));
+    state_->workers.clear();
     state_->workCv.notify_all();
     state_->idleCv.notify_all();
+  }
+  waiting.clear();
+  running.clear();
+  toStart.clear();
+  cancelled.clear();
+  joinRetired(false);
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // Destroyed by one of its own operations: this worker ends when that start() returns, and
+      // the retired-worker list joins it then.
+      retireCurrentThread(std::move(t));
+    } else {
+      t.join();
+    }
   }
 }
 

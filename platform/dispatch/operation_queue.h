@@ -13,7 +13,9 @@
 //
 // Suspending the queue keeps waiting operations waiting; running ones are untouched. Destroying
 // the queue drops the operations that have not started and lets go of the running ones (they are
-// not cancelled); worker threads end on their own once their current start() returns.
+// not cancelled); it waits for each worker's current start() to return and joins the worker. A
+// queue destroyed from inside one of its own operations joins its other workers; the worker it
+// runs on is joined once that start() returns (by the next queue destroyed, or at exit).
 //
 // Threads: every member may be called from any thread, including from inside an operation that
 // runs on this queue (except waitUntilAllOperationsAreFinished). No lock of the queue is held

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -85,7 +87,56 @@ bool eventually(Pred pred) {
   return true;
 }
 
+// The threads of this process whose name is `name` (a queue names its workers after itself).
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 }  // namespace
+
+TEST(OperationQueue, DestroyingTheQueueJoinsItsWorkers) {
+  {
+    OperationQueue queue("vn.joined");
+    platform::Semaphore started;
+    for (int i = 0; i < 3; ++i) queue.addOperation([&] { started.signal(); });
+    for (int i = 0; i < 3; ++i) started.wait();
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_GE(threadsNamed("vn.joined"), 1);
+  }
+  // Joined, not left to end after their idle time.
+  EXPECT_EQ(threadsNamed("vn.joined"), 0);
+}
+
+TEST(OperationQueue, QueueDestroyedByItsOwnOperationLetsItsWorkersEnd) {
+  auto queue = std::make_unique<OperationQueue>("vn.selfdrop");
+  queue->setMaxConcurrentOperationCount(2);
+  platform::Semaphore holding, release;
+  std::atomic<bool> otherFinished{false};
+  queue->addOperation([&] {
+    holding.signal();
+    release.wait();
+    otherFinished = true;
+  });
+  holding.wait();
+  std::atomic<bool> destroyed{false};
+  queue->addOperation([&] {
+    release.signal();  // the other worker's start() returns while this one waits to join it
+    queue.reset();
+    destroyed = true;
+  });
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(otherFinished.load());
+  EXPECT_TRUE(eventually([] { return threadsNamed("vn.selfdrop") == 0; }));
+  // The next queue destroyed joins the worker that destroyed its own queue.
+  { OperationQueue other("vn.other"); }
+}
 
 TEST(OperationQueue, SerialQueueRunsBlocksInOrderOnWorkerThreads) {
   OperationQueue queue("serial");

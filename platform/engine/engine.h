@@ -91,7 +91,11 @@ class FlutterEngine : public std::enable_shared_from_this<FlutterEngine> {
       std::function<void(FlutterEngine& engine, const std::string& channel,
                          std::vector<uint8_t> message, FlutterBinaryReply reply)>;
   static void setApplicationSide(ApplicationSide side);
-  // Tears down every live engine (destroyContext on each), for an orderly exit.
+  // Tears down every live engine (destroyContext on each, oldest first), for an orderly exit:
+  // each engine's views are disposed, its channel handlers dropped, then its registrars release
+  // the plugins, whose destructors stop their players, servers, sessions and queues (a headless
+  // engine a plugin keeps goes with that plugin). The caller then lets the main loop settle
+  // (MainLoop::settle), so that what the plugins' threads post as they stop runs and lets go.
   static void destroyAll();
 
   // Internal: registrars hand their view factories to the engine here.

@@ -145,6 +145,41 @@ void MainLoop::drain() {
   }
 }
 
+bool MainLoop::settle(std::chrono::milliseconds quiet,
+                      std::chrono::steady_clock::duration timeout) {
+  checkMainThread("MainLoop::settle");
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  GMainContext* ctx = context();
+  auto lastWork = Clock::now();
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (g_main_context_pending(ctx)) {
+      g_main_context_iteration(ctx, FALSE);
+      lastWork = now;
+      continue;
+    }
+    if (now - lastWork >= quiet) return true;
+    // Nothing ready: wait up to 10 ms for something to become ready; a dispatch that was not
+    // the tick's is work.
+    bool ticked = false;
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(
+        tick,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &ticked, nullptr);
+    g_source_attach(tick, ctx);
+    g_main_context_iteration(ctx, TRUE);
+    if (!ticked) lastWork = Clock::now();
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+}
+
 void debugReport(std::string_view message) {
   std::fprintf(stderr, "engine: programming error: %.*s\n", static_cast<int>(message.size()),
                message.data());

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,24 +53,46 @@ struct Outcome {
   std::string stderrText;
 };
 
-// Runs `argv` with its standard output read as JSON lines, killed at the deadline.
-Outcome runLines(const std::vector<std::string>& argv, std::chrono::seconds deadline) {
+// This process's environment with `changes` ("NAME=value") in place of the same names. Made
+// before the fork: the child only calls what is safe between fork and exec.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& c : changes) replaced = replaced || c.compare(0, name.size(), name) == 0;
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), changes.begin(), changes.end());
+  return env;
+}
+
+// Runs `argv` with its standard output read as JSON lines, killed at the deadline; `env` names
+// variables set for it.
+Outcome runLines(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 std::chrono::seconds deadline) {
   Outcome run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
   // GLib and GStreamer are built without frame pointers: the leak checker's fast unwinder stops
   // inside them, short of the frames the suppressions name, so vidhost gets the slow one.
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string asan = given ? given : "";
   asan += std::string(asan.empty() ? "" : ":") + "fast_unwind_on_malloc=0";
+  std::vector<std::string> changes = env;
+  changes.push_back("ASAN_OPTIONS=" + asan);
+  std::vector<std::string> environment = environmentWith(changes);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -217,8 +240,8 @@ class Road : public ::testing::Test {
 TEST_F(Road, DownloadsPlaysAndRelaysOneVideo) {
   fs::path script = tmp_ / "road.jsonl";
   std::ofstream(script) << vidhost::road::script(settings_);
-  setenv("VN_MEDIA_AUDIO", "silent", 1);
-  Outcome run = runLines({buildDir() + "/bin/vidhost", "run", script.string()}, 90s);
+  Outcome run = runLines({buildDir() + "/bin/vidhost", "run", script.string()},
+                         {"VN_MEDIA_AUDIO=silent"}, 90s);
   ASSERT_EQ(run.status, 0) << run.stderrText << "\n"
                            << (run.lines.empty() ? std::string() : run.lines.back().dump());
 
