@@ -442,6 +442,13 @@ TEST(HostRestart, RetryAfterSigkillReusesSegmentsOnDisk) {
     id = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "k.m3u8"));
     // Key and segments 0-4: 6 of 11 files.
     ASSERT_TRUE(host.waitForEvent(id, [](const json& e) { return e[2] == percent(6, 11); }));
+    // Four held segments at once: every request this host makes has reached the origin before it
+    // dies, so none of them is counted as the retry's.
+    ASSERT_TRUE(origin.waitFor([&] {
+      std::size_t held = 0;
+      for (std::size_t i = 5; i < 10; ++i) held += origin.requestCount(stream.segmentPath(i));
+      return held >= 4;
+    }));
     host.kill();
   }
   std::vector<std::size_t> onDisk;
