@@ -52,6 +52,7 @@ class AsioTcpConnection final : public TcpConnection,
     std::error_code openError;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
+    bool corked = false;  // the socket holds back partial segments while this span goes out
     bool isFinal = false;
     SendCompletion completion;
   };
@@ -77,6 +78,7 @@ class AsioTcpConnection final : public TcpConnection,
   void finishItem(SendItem& item, std::error_code ec);
   void frontDone(std::error_code ec);
   void closeWriteSide();
+  void setCork(bool on);
   void moveOn();
   void written(std::error_code ec, std::size_t n, std::size_t count);
   void failAllSends(std::error_code ec);
