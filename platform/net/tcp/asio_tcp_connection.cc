@@ -25,8 +25,12 @@ void AsioTcpConnection::onQueue(F&& f) {
 }
 
 AsioTcpConnection::AsioTcpConnection(std::shared_ptr<DispatchQueue> queue,
-                                     asio::ip::tcp::socket socket, std::uint16_t remotePort)
-    : queue_(std::move(queue)), socket_(std::move(socket)), remotePort_(remotePort) {
+                                     asio::ip::tcp::socket socket, std::uint16_t remotePort,
+                                     std::shared_ptr<DeadlineWheel> deadlines)
+    : queue_(std::move(queue)),
+      socket_(std::move(socket)),
+      remotePort_(remotePort),
+      deadlines_(std::move(deadlines)) {
   // No delay and the unsent-bytes bound come from the listening socket (see startNow).
   std::error_code ec;
   socket_.non_blocking(true, ec);
@@ -97,15 +101,23 @@ void AsioTcpConnection::cancel() {
 void AsioTcpConnection::setDeadline(std::chrono::milliseconds after) {
   onQueue([self = shared_from_this(), after] {
     if (self->cancelled_) return;
-    if (!self->deadline_) self->deadline_.emplace(self->queue_->context());
-    self->deadline_->cancel();
-    if (after.count() <= 0) return;
-    self->deadline_->expires_after(after);
-    self->deadline_->async_wait([weak = self->weak_from_this()](std::error_code ec) {
-      auto connection = weak.lock();
-      if (!ec && connection) connection->cancelNow();
-    });
+    if (after.count() <= 0) {
+      self->deadlineDue_ = std::chrono::steady_clock::time_point::max();
+      return;
+    }
+    self->deadlineDue_ = std::chrono::steady_clock::now() + after;
+    if (!self->deadlineWatched_) {
+      self->deadlineWatched_ = true;
+      self->deadlines_->watch(self->weak_from_this());
+    }
   });
+}
+
+bool AsioTcpConnection::checkDeadline(std::chrono::steady_clock::time_point now) {
+  const auto none = std::chrono::steady_clock::time_point::max();
+  if (!cancelled_ && deadlineDue_ != none && now >= deadlineDue_) cancelNow();
+  deadlineWatched_ = !cancelled_ && deadlineDue_ != none;
+  return deadlineWatched_;
 }
 
 void AsioTcpConnection::setSendIdleTimeout(std::chrono::milliseconds timeout) {
@@ -381,7 +393,6 @@ void AsioTcpConnection::waitWritable() {
 void AsioTcpConnection::cancelNow() {
   if (cancelled_) return;
   cancelled_ = true;
-  if (deadline_) deadline_->cancel();
   if (sendIdle_) sendIdle_->cancel();
   std::error_code ec;
   if (socket_.is_open()) {

@@ -83,6 +83,7 @@ class AsioTcpListener final : public TcpListener,
       if (cancelRequested_) return;
     }
     acceptor_.emplace(queue_->context());
+    deadlines_ = std::make_shared<DeadlineWheel>(queue_);
     std::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_->open(endpoint.protocol(), ec);
@@ -138,7 +139,7 @@ class AsioTcpListener final : public TcpListener,
           std::shared_ptr<AsioTcpConnection> connection;
           try {
             connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
-                                                             self->peer_.port());
+                                                             self->peer_.port(), self->deadlines_);
             self->track(connection);
           } catch (const std::bad_alloc&) {
             // No memory for this one (it is closed with its socket): the listener goes on.
@@ -214,7 +215,8 @@ class AsioTcpListener final : public TcpListener,
   std::atomic<std::uint16_t> port_{0};
   // Queue-thread state.
   std::optional<asio::ip::tcp::acceptor> acceptor_;
-  asio::ip::tcp::endpoint peer_;  // filled in by each accept
+  std::shared_ptr<DeadlineWheel> deadlines_;  // shared with the connections it accepted
+  asio::ip::tcp::endpoint peer_;              // filled in by each accept
   bool cancelled_ = false;
   bool failed_ = false;
   std::chrono::milliseconds backOff_{5};

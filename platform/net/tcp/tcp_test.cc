@@ -248,6 +248,49 @@ TEST(TcpConnection, CancelEndsPendingReceiveAndReportsCancelled) {
   EXPECT_TRUE(closed);
 }
 
+// Echoes what arrives until the peer is gone.
+void echo(std::shared_ptr<TcpConnection> c) {
+  c->receive(1, 100, [c](std::optional<std::string> d, bool end, std::error_code e) {
+    if (end || e) return c->cancel();
+    c->send(d.value_or(""), false, [c](std::error_code) { echo(c); });
+  });
+}
+
+// The connections of a listener share one coarse timer: a deadline that passes closes its
+// connection; one cleared or moved later before it passes does not, though it is due earlier.
+TEST(TcpConnection, DeadlineClosesOnlyWhereItPasses) {
+  std::atomic<int> accepted{0};
+  Fixture f([&accepted](std::shared_ptr<TcpConnection> c) {
+    switch (accepted++) {
+      case 0:  // cleared
+        c->setDeadline(100ms);
+        c->setDeadline(0ms);
+        break;
+      case 1:  // moved past the end of the test
+        c->setDeadline(100ms);
+        c->setDeadline(60s);
+        break;
+      default:  // due last, and closed
+        c->setDeadline(150ms);
+        break;
+    }
+    echo(c);
+  });
+  LoopbackClient cleared(f.port), moved(f.port);
+  for (LoopbackClient* c : {&cleared, &moved}) {  // both accepted before the last one
+    ASSERT_TRUE(c->send("x"));
+    EXPECT_EQ(c->readSome(1), "x");
+  }
+  LoopbackClient due(f.port);
+  bool closed = false;
+  due.readAll(&closed);
+  EXPECT_TRUE(closed);
+  for (LoopbackClient* c : {&cleared, &moved}) {
+    ASSERT_TRUE(c->send("still"));
+    EXPECT_EQ(c->readSome(5), "still");
+  }
+}
+
 // The threads of this process whose name is `name`.
 int threadsNamed(const std::string& name) {
   int n = 0;
