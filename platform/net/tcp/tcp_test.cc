@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +66,31 @@ TEST(TcpListener, ReadyOnLoopbackWithSystemPortAndRefusesOtherAddresses) {
   // Every address of this host but loopback: the listener is bound to 127.0.0.1 alone.
   LoopbackClient other(f.port, "127.0.0.2");
   EXPECT_FALSE(other.connected());
+}
+
+// Programs the process starts inherit neither the listening socket nor the accepted ones.
+TEST(TcpListener, SocketsAreNotInheritedByProgramsTheProcessStarts) {
+  std::promise<void> accepted;
+  std::shared_ptr<TcpConnection> held;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    held = c;
+    accepted.set_value();
+  });
+  LoopbackClient client(f.port);
+  ASSERT_EQ(accepted.get_future().wait_for(5s), std::future_status::ready);
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd == client.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != f.port) {
+      continue;
+    }
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(sockets, 2);  // the listener and the accepted connection
 }
 
 // Reads with (1, 100) until the end of the stream, appending what each read gave to `reads`.
