@@ -146,7 +146,7 @@ class AsioTcpListener final : public TcpListener,
                                &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         backOff_ = std::chrono::milliseconds(5);
-        offer(fd, ntohs(peer.sin_port));
+        offer(UniqueFd(fd), ntohs(peer.sin_port));
         continue;
       }
       switch (errno) {
@@ -180,21 +180,20 @@ class AsioTcpListener final : public TcpListener,
   }
 
   // Hands the accepted socket `fd` to the new-connection handler.
-  void offer(int fd, std::uint16_t peerPort) {
+  void offer(UniqueFd fd, std::uint16_t peerPort) {
     std::shared_ptr<AsioTcpConnection> connection;
     try {
       asio::ip::tcp::socket socket(queue_->context());
       std::error_code ec;
-      socket.assign(asio::ip::tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
+      socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
+      if (ec) return;
+      fd.release();  // the socket's now
       connection =
           std::make_shared<AsioTcpConnection>(queue_, std::move(socket), peerPort, deadlines_);
       track(connection);
     } catch (const std::bad_alloc&) {
-      // No memory for this one (it is closed with its socket): the listener goes on.
+      // No memory for this one (it is closed with its socket, or before it had one): the
+      // listener goes on.
       return;
     }
     NewConnectionHandler handler;
