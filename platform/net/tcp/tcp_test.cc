@@ -166,6 +166,35 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   ::unlink(path);
 }
 
+// The end of the stream after a final span reaches the peer though the completion keeps the
+// connection open, and a send issued from that completion fails.
+TEST(TcpConnection, FinalFileSpanEndsTheStreamWhenTheConnectionStaysOpen) {
+  char path[] = "/tmp/tcp_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  const std::string content(100000, 'f');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::promise<int> later;
+  std::shared_ptr<TcpConnection> held;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    held = c;
+    c->sendFile("head:", platform::UniqueFd(::dup(fd)), 0, content.size(), true,
+                [&later, c](std::error_code) {
+                  c->send("late", false,
+                          [&later](std::error_code e) { later.set_value(e.value()); });
+                });
+  });
+  LoopbackClient client(f.port);
+  bool closed = false;
+  EXPECT_EQ(client.readAll(&closed), "head:" + content);
+  EXPECT_TRUE(closed);
+  auto fut = later.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(fut.get(), 0);
+  held->cancel();
+  ::close(fd);
+  ::unlink(path);
+}
+
 TEST(TcpConnection, FileSpanWaitsForAReaderThatStopsAndArrivesWholeWhenItReadsAgain) {
   // Far more than the socket may hold unsent: it takes part of the span in one go, keeps the rest
   // back while nobody reads, and goes on from the right offset once the reader does.
