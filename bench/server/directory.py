@@ -7,7 +7,8 @@ Rows: server CPU time per request (utime + stime of each server process around a
 of requests, bench/server/loadgen) at 64 KiB, 1 MiB and 8 MiB; requests per second (wrk) at 64 KiB
 with 16 connections and at 1 MiB with 256 and 2000; the 99th percentile latency at a fixed
 request rate; the resident memory that 2000 connections add; system calls per request
-(strace -c), and which calls they are. Environment: BENCH_ROUNDS (default 5), WRK_SECONDS (default 3).
+(strace -c), and which calls they are. Environment: BENCH_ROUNDS (default 5), WRK_SECONDS
+(default 3).
 """
 import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
 
