@@ -7,7 +7,8 @@ Rows: server CPU time per request (utime + stime of each server process around a
 of requests, bench/server/loadgen) at 64 KiB, 1 MiB and 8 MiB; requests per second (wrk) at 64 KiB
 with 16 connections and at 1 MiB with 256 and 2000; the 99th percentile latency at a fixed
 request rate; the resident memory that 2000 connections add; system calls per request
-(strace -c). Environment: BENCH_ROUNDS (default 5), WRK_SECONDS (default 3).
+(strace -c), and which calls they are. Environment: BENCH_ROUNDS (default 5), WRK_SECONDS
+(default 3).
 """
 import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
 
@@ -88,17 +89,19 @@ def syscalls_per_request(pid, url, requests):
     time.sleep(0.2)
     tracer.send_signal(signal.SIGINT)
     tracer.wait()
-    calls, sendfile = 0, 0
+    by_name = {}
     with open(out) as fh:
         for line in fh:
             parts = line.split()
             if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != 'total':
-                n = int(parts[3])
-                calls += n
-                if parts[-1] == 'sendfile':
-                    sendfile += n
+                by_name[parts[-1]] = int(parts[3])
     os.unlink(out)
-    return round(calls / requests, 1), round(sendfile / requests, 1)
+    # The calls of one request, most frequent first, for telling where two servers differ.
+    each = ', '.join(f'{name} {n / requests:.1f}'
+                     for name, n in sorted(by_name.items(), key=lambda kv: -kv[1])
+                     if n / requests >= 0.1)
+    return (round(sum(by_name.values()) / requests, 1),
+            round(by_name.get('sendfile', 0) / requests, 1), each)
 
 
 def main():
@@ -221,6 +224,8 @@ http {{
         notes.append('sendfile calls per request, 64 KiB / 1 MiB: ours '
                      f'{calls[("ours", "64k")][1]} / {calls[("ours", "1m")][1]}, nginx '
                      f'{calls[("peer", "64k")][1]} / {calls[("peer", "1m")][1]}.')
+        notes.append(f'System calls of one 64 KiB request: ours {calls[("ours", "64k")][2]}; '
+                     f'nginx {calls[("peer", "64k")][2]}.')
     print(json.dumps({'rows': rows, 'notes': notes}))
 
 

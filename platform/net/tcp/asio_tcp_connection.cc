@@ -1,5 +1,7 @@
 #include "platform/net/tcp/asio_tcp_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -23,8 +25,12 @@ void AsioTcpConnection::onQueue(F&& f) {
 }
 
 AsioTcpConnection::AsioTcpConnection(std::shared_ptr<DispatchQueue> queue,
-                                     asio::ip::tcp::socket socket, std::uint16_t remotePort)
-    : queue_(std::move(queue)), socket_(std::move(socket)), remotePort_(remotePort) {
+                                     asio::ip::tcp::socket socket, std::uint16_t remotePort,
+                                     std::shared_ptr<DeadlineWheel> deadlines)
+    : queue_(std::move(queue)),
+      socket_(std::move(socket)),
+      remotePort_(remotePort),
+      deadlines_(std::move(deadlines)) {
   // No delay and the unsent-bytes bound come from the listening socket (see startNow).
   std::error_code ec;
   socket_.non_blocking(true, ec);
@@ -95,15 +101,23 @@ void AsioTcpConnection::cancel() {
 void AsioTcpConnection::setDeadline(std::chrono::milliseconds after) {
   onQueue([self = shared_from_this(), after] {
     if (self->cancelled_) return;
-    if (!self->deadline_) self->deadline_.emplace(self->queue_->context());
-    self->deadline_->cancel();
-    if (after.count() <= 0) return;
-    self->deadline_->expires_after(after);
-    self->deadline_->async_wait([weak = self->weak_from_this()](std::error_code ec) {
-      auto connection = weak.lock();
-      if (!ec && connection) connection->cancelNow();
-    });
+    if (after.count() <= 0) {
+      self->deadlineDue_ = std::chrono::steady_clock::time_point::max();
+      return;
+    }
+    self->deadlineDue_ = std::chrono::steady_clock::now() + after;
+    if (!self->deadlineWatched_) {
+      self->deadlineWatched_ = true;
+      self->deadlines_->watch(self->weak_from_this());
+    }
   });
+}
+
+bool AsioTcpConnection::checkDeadline(std::chrono::steady_clock::time_point now) {
+  const auto none = std::chrono::steady_clock::time_point::max();
+  if (!cancelled_ && deadlineDue_ != none && now >= deadlineDue_) cancelNow();
+  deadlineWatched_ = !cancelled_ && deadlineDue_ != none;
+  return deadlineWatched_;
 }
 
 void AsioTcpConnection::setSendIdleTimeout(std::chrono::milliseconds timeout) {
@@ -211,9 +225,24 @@ void AsioTcpConnection::frontDone(std::error_code ec) {
   SendItem item = std::move(sends_.front());
   sends_.pop_front();
   writing_ = false;
-  if (!ec && item.isFinal) closeWriteSide();
+  const bool ending = !ec && item.isFinal;
+  // What follows a span goes out as it is queued.
+  if (item.corked && !ending) setCork(false);
+  // Later sends fail from here on; the end of the stream itself waits for the completion, which
+  // mostly closes the connection, and closing sends it (on the last segment of a corked span)
+  // without a call of its own.
+  if (ending) writeClosed_ = true;
   finishItem(item, ec);
+  if (ending && !cancelled_) {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
   moveOn();
+}
+
+void AsioTcpConnection::setCork(bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 // After a final item: the peer reads the end of the stream, and later sends fail.
@@ -297,9 +326,13 @@ void AsioTcpConnection::writeNext() {
     return;
   }
   // A file: the head first, then the file while the socket takes it; then wait until it can
-  // take more. The head is not held back to share a segment with the file's first bytes: on
-  // loopback that delays the whole answer (a tenth of a millisecond at 1 MiB) to save a small
-  // segment.
+  // take more. The socket is corked for the span, so that the head shares the first segment with
+  // the file's bytes and, for a final span, the end of the stream rides on the last one: on
+  // loopback every segment costs this thread the peer's receive work too.
+  if (!item.corked) {
+    item.corked = true;
+    setCork(true);
+  }
   while (item.written < item.data.size()) {
     ssize_t n = ::send(socket_.native_handle(), item.data.data() + item.written,
                        item.data.size() - item.written, MSG_NOSIGNAL);
@@ -360,7 +393,6 @@ void AsioTcpConnection::waitWritable() {
 void AsioTcpConnection::cancelNow() {
   if (cancelled_) return;
   cancelled_ = true;
-  if (deadline_) deadline_->cancel();
   if (sendIdle_) sendIdle_->cancel();
   std::error_code ec;
   if (socket_.is_open()) {
@@ -371,7 +403,7 @@ void AsioTcpConnection::cancelNow() {
       std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
       if (ec || n == 0) break;
     }
-    // After a final send the write side is shut already; closing does the rest.
+    // After a final send the write side is shut already, or closing shuts it.
     if (!writeClosed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }

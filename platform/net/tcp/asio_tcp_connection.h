@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/net/tcp/deadline_wheel.h"
 #include "platform/net/tcp/tcp_connection.h"
 
 namespace platform {
@@ -22,8 +23,9 @@ namespace platform {
 class AsioTcpConnection final : public TcpConnection,
                                 public std::enable_shared_from_this<AsioTcpConnection> {
  public:
+  // `deadlines` watches the deadline of setDeadline(); it belongs to the same queue.
   AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket,
-                    std::uint16_t remotePort);
+                    std::uint16_t remotePort, std::shared_ptr<DeadlineWheel> deadlines);
 
   void setStateHandler(StateHandler handler) override;
   void start(std::shared_ptr<DispatchQueue> queue) override;
@@ -42,6 +44,9 @@ class AsioTcpConnection final : public TcpConnection,
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
   bool isCancelled() const { return cancelled_; }
   void cancelOnQueue() { cancelNow(); }
+  // For the deadline wheel, on the queue: closes the connection when its deadline has passed by
+  // `now`; false once there is nothing more to watch (no deadline, or closed).
+  bool checkDeadline(std::chrono::steady_clock::time_point now);
 
  private:
   struct SendItem {
@@ -52,6 +57,7 @@ class AsioTcpConnection final : public TcpConnection,
     std::error_code openError;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
+    bool corked = false;  // the socket holds back partial segments while this span goes out
     bool isFinal = false;
     SendCompletion completion;
   };
@@ -77,6 +83,7 @@ class AsioTcpConnection final : public TcpConnection,
   void finishItem(SendItem& item, std::error_code ec);
   void frontDone(std::error_code ec);
   void closeWriteSide();
+  void setCork(bool on);
   void moveOn();
   void written(std::error_code ec, std::size_t n, std::size_t count);
   void failAllSends(std::error_code ec);
@@ -103,7 +110,9 @@ class AsioTcpConnection final : public TcpConnection,
   std::chrono::steady_clock::time_point lastSendProgress_ = lastActivity_;
   std::chrono::milliseconds sendIdleTimeout_{0};
   bool sendIdleArmed_ = false;
-  std::optional<asio::steady_timer> deadline_;
+  const std::shared_ptr<DeadlineWheel> deadlines_;
+  std::chrono::steady_clock::time_point deadlineDue_ = std::chrono::steady_clock::time_point::max();
+  bool deadlineWatched_ = false;
   std::optional<asio::steady_timer> sendIdle_;
   std::atomic<std::size_t> pendingBytes_{0};
 };

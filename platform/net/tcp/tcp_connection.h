@@ -77,6 +77,8 @@ class TcpConnection {
 
   // Cancels the connection once `after` has passed, unless a later call changes that; zero (or
   // less) removes the deadline. For a peer that must finish something (a request head) in time.
+  // Coarse: the connections of a listener share one timer, and a deadline is met up to a tenth
+  // of a second late.
   virtual void setDeadline(std::chrono::milliseconds after) = 0;
   // Cancels the connection when bytes wait to be sent and the peer takes none of them for
   // `timeout` (a reader that stopped reading); zero turns it off (the default).

@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -23,6 +26,9 @@ namespace {
 // loopback wire on its own time (with 128 KiB, a 1 MiB answer cost this process about half as
 // much CPU time again, and a 1 MiB bound cost 8 MiB answers as much).
 constexpr int kNotSentLowWater = 4 << 20;
+
+// Connections taken in one go before other work of the queue (answers) runs.
+constexpr int kAcceptBatch = 64;
 
 class AsioTcpListener final : public TcpListener,
                               public std::enable_shared_from_this<AsioTcpListener> {
@@ -83,6 +89,7 @@ class AsioTcpListener final : public TcpListener,
       if (cancelRequested_) return;
     }
     acceptor_.emplace(queue_->context());
+    deadlines_ = std::make_shared<DeadlineWheel>(queue_);
     std::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_->open(endpoint.protocol(), ec);
@@ -99,6 +106,7 @@ class AsioTcpListener final : public TcpListener,
         ec = std::error_code(errno, std::system_category());
       }
     }
+    if (!ec) acceptor_->non_blocking(true, ec);  // accept4 below must not wait
     if (!ec) acceptor_->bind(endpoint, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
@@ -112,57 +120,98 @@ class AsioTcpListener final : public TcpListener,
       return;
     }
     report(State::ready, {});
-    acceptNext();
+    // Connections may be pending already: the first readiness change may have passed.
+    acceptPending();
   }
 
-  void acceptNext() {
-    // The accept itself reports the peer's address: no separate query per connection.
-    acceptor_->async_accept(
-        peer_, [self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket socket) {
-          if (self->cancelled_ || ec == asio::error::operation_aborted) return;
-          if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
-              ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-            // Out of descriptors (or kernel memory): make room by closing the connections that
-            // have been quiet longest, and wait a little longer each time it goes on.
-            self->shedQuietConnections();
-            self->backOff_ = std::min(self->backOff_ * 2, std::chrono::milliseconds(1000));
-            self->retryAccept(self->backOff_);
-            return;
-          }
-          if (ec) {
-            // A connection reset before it was taken: go on with the next.
-            self->retryAccept(std::chrono::milliseconds(0));
-            return;
-          }
-          self->backOff_ = std::chrono::milliseconds(5);
-          std::shared_ptr<AsioTcpConnection> connection;
-          try {
-            connection = std::make_shared<AsioTcpConnection>(self->queue_, std::move(socket),
-                                                             self->peer_.port());
-            self->track(connection);
-          } catch (const std::bad_alloc&) {
-            // No memory for this one (it is closed with its socket): the listener goes on.
-            self->retryAccept(std::chrono::milliseconds(10));
-            return;
-          }
-          NewConnectionHandler handler;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            handler = self->connectionHandler_;
-          }
-          if (handler) {
-            handler(connection);
-          } else {
-            connection->cancel();
-          }
-          self->acceptNext();
-        });
+  // Waits until a connection is pending; only once the backlog has been seen empty, since the
+  // listening socket reports a change of readiness, not readiness that lasts.
+  void waitForConnections() {
+    acceptor_->async_wait(asio::socket_base::wait_read,
+                          [self = shared_from_this()](std::error_code ec) {
+                            if (self->cancelled_ || ec == asio::error::operation_aborted) return;
+                            self->acceptPending();
+                          });
+  }
+
+  // Takes every pending connection, kAcceptBatch at a time with the queue's other work between.
+  // accept4 makes each socket non-blocking and not inherited by programs the process starts, in
+  // the one call, and reports the peer's address.
+  void acceptPending() {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      if (cancelled_) return;
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      const int fd = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                               &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        backOff_ = std::chrono::milliseconds(5);
+        offer(UniqueFd(fd), ntohs(peer.sin_port));
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+          waitForConnections();
+          return;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors (or kernel memory): make room by closing the connections that
+          // have been quiet longest, and wait a little longer each time it goes on.
+          shedQuietConnections();
+          backOff_ = std::min(backOff_ * 2, std::chrono::milliseconds(1000));
+          retryAccept(backOff_);
+          return;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+          return;  // the listening socket is gone
+        default:
+          break;  // interrupted, or a connection reset before it was taken: the next one
+      }
+    }
+    asio::post(queue_->context(), [self = shared_from_this()] {
+      if (!self->cancelled_) self->acceptPending();
+    });
+  }
+
+  // Hands the accepted socket `fd` to the new-connection handler.
+  void offer(UniqueFd fd, std::uint16_t peerPort) {
+    std::shared_ptr<AsioTcpConnection> connection;
+    try {
+      asio::ip::tcp::socket socket(queue_->context());
+      std::error_code ec;
+      socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
+      if (ec) return;
+      fd.release();  // the socket's now
+      connection =
+          std::make_shared<AsioTcpConnection>(queue_, std::move(socket), peerPort, deadlines_);
+      track(connection);
+    } catch (const std::bad_alloc&) {
+      // No memory for this one (it is closed with its socket, or before it had one): the
+      // listener goes on.
+      return;
+    }
+    NewConnectionHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = connectionHandler_;
+    }
+    if (handler) {
+      handler(connection);
+    } else {
+      connection->cancel();
+    }
   }
 
   void retryAccept(std::chrono::milliseconds after) {
     auto timer = std::make_shared<asio::steady_timer>(queue_->context(), after);
     timer->async_wait([self = shared_from_this(), timer](std::error_code) {
-      if (!self->cancelled_) self->acceptNext();
+      if (!self->cancelled_) self->acceptPending();
     });
   }
 
@@ -214,7 +263,8 @@ class AsioTcpListener final : public TcpListener,
   std::atomic<std::uint16_t> port_{0};
   // Queue-thread state.
   std::optional<asio::ip::tcp::acceptor> acceptor_;
-  asio::ip::tcp::endpoint peer_;  // filled in by each accept
+  std::shared_ptr<DeadlineWheel> deadlines_;  // shared with the connections it accepted
+  asio::ip::tcp::endpoint peer_;              // filled in by each accept
   bool cancelled_ = false;
   bool failed_ = false;
   std::chrono::milliseconds backOff_{5};

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +66,31 @@ TEST(TcpListener, ReadyOnLoopbackWithSystemPortAndRefusesOtherAddresses) {
   // Every address of this host but loopback: the listener is bound to 127.0.0.1 alone.
   LoopbackClient other(f.port, "127.0.0.2");
   EXPECT_FALSE(other.connected());
+}
+
+// Programs the process starts inherit neither the listening socket nor the accepted ones.
+TEST(TcpListener, SocketsAreNotInheritedByProgramsTheProcessStarts) {
+  std::promise<void> accepted;
+  std::shared_ptr<TcpConnection> held;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    held = c;
+    accepted.set_value();
+  });
+  LoopbackClient client(f.port);
+  ASSERT_EQ(accepted.get_future().wait_for(5s), std::future_status::ready);
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (fd == client.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != f.port) {
+      continue;
+    }
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(sockets, 2);  // the listener and the accepted connection
 }
 
 // Reads with (1, 100) until the end of the stream, appending what each read gave to `reads`.
@@ -136,6 +162,35 @@ TEST(TcpConnection, SendsInOrderFileSpansAndFinalMessageEndsStream) {
   auto fut = results.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), (std::vector<int>{0, 0, 0, 1}));
+  ::close(fd);
+  ::unlink(path);
+}
+
+// The end of the stream after a final span reaches the peer though the completion keeps the
+// connection open, and a send issued from that completion fails.
+TEST(TcpConnection, FinalFileSpanEndsTheStreamWhenTheConnectionStaysOpen) {
+  char path[] = "/tmp/tcp_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  const std::string content(100000, 'f');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::promise<int> later;
+  std::shared_ptr<TcpConnection> held;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    held = c;
+    c->sendFile("head:", platform::UniqueFd(::dup(fd)), 0, content.size(), true,
+                [&later, c](std::error_code) {
+                  c->send("late", false,
+                          [&later](std::error_code e) { later.set_value(e.value()); });
+                });
+  });
+  LoopbackClient client(f.port);
+  bool closed = false;
+  EXPECT_EQ(client.readAll(&closed), "head:" + content);
+  EXPECT_TRUE(closed);
+  auto fut = later.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(fut.get(), 0);
+  held->cancel();
   ::close(fd);
   ::unlink(path);
 }
@@ -246,6 +301,49 @@ TEST(TcpConnection, CancelEndsPendingReceiveAndReportsCancelled) {
   bool closed = false;
   client.readAll(&closed);
   EXPECT_TRUE(closed);
+}
+
+// Echoes what arrives until the peer is gone.
+void echo(std::shared_ptr<TcpConnection> c) {
+  c->receive(1, 100, [c](std::optional<std::string> d, bool end, std::error_code e) {
+    if (end || e) return c->cancel();
+    c->send(d.value_or(""), false, [c](std::error_code) { echo(c); });
+  });
+}
+
+// The connections of a listener share one coarse timer: a deadline that passes closes its
+// connection; one cleared or moved later before it passes does not, though it is due earlier.
+TEST(TcpConnection, DeadlineClosesOnlyWhereItPasses) {
+  std::atomic<int> accepted{0};
+  Fixture f([&accepted](std::shared_ptr<TcpConnection> c) {
+    switch (accepted++) {
+      case 0:  // cleared
+        c->setDeadline(100ms);
+        c->setDeadline(0ms);
+        break;
+      case 1:  // moved past the end of the test
+        c->setDeadline(100ms);
+        c->setDeadline(60s);
+        break;
+      default:  // due last, and closed
+        c->setDeadline(150ms);
+        break;
+    }
+    echo(c);
+  });
+  LoopbackClient cleared(f.port), moved(f.port);
+  for (LoopbackClient* c : {&cleared, &moved}) {  // both accepted before the last one
+    ASSERT_TRUE(c->send("x"));
+    EXPECT_EQ(c->readSome(1), "x");
+  }
+  LoopbackClient due(f.port);
+  bool closed = false;
+  due.readAll(&closed);
+  EXPECT_TRUE(closed);
+  for (LoopbackClient* c : {&cleared, &moved}) {
+    ASSERT_TRUE(c->send("still"));
+    EXPECT_EQ(c->readSome(5), "still");
+  }
 }
 
 // The threads of this process whose name is `name`.
