@@ -336,7 +336,15 @@ void GstMediaItem::onAsyncDone() {
 void GstMediaItem::applyState() {
   if (!pipeline_ || !prerolled_) return;
   const bool play = targetRate_ > 0 && !buffering_ && !eos_;
-  gst_element_set_state(pipeline_.get(), play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  const GstState target = play ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+  // Asking a pipeline for the state it is settled in walks every element of it again (about a
+  // millisecond for playbin): leave it be.
+  GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  if (gst_element_get_state(pipeline_.get(), &current, &pending, 0) == GST_STATE_CHANGE_SUCCESS &&
+      current == target && pending == GST_STATE_VOID_PENDING) {
+    return;
+  }
+  gst_element_set_state(pipeline_.get(), target);
 }
 
 bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
