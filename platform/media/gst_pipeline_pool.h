@@ -34,8 +34,6 @@ class PipelinePool {
   // Takes back `pipeline`, which must be in NULL with its item's sinks and handlers removed.
   void give(GstObjectPtr<GstElement> pipeline);
 
-  std::size_t idleCount() const { return idle_.size(); }
-
  private:
   std::vector<GstObjectPtr<GstElement>> idle_;
 };
