@@ -4,7 +4,9 @@
 //                                             opening a downloaded HLS copy (served by its
 //                                             loopback server)
 //   player_bench playbin PLAYLIST OPENS PLAYS  GStreamer's playbin reading the same playlist
-//                                             straight from the file
+//                                             straight from the file, a new playbin each time
+//   player_bench playbin-kept ...              the same with one playbin kept for every open
+//                                             (as the plugin keeps a stopped item's pipeline)
 //
 // Each opens the playlist OPENS times (the first one warms up and is not counted), timing the
 // way from the start of opening to ready (paused with the first picture decoded); after the last
@@ -182,19 +184,25 @@ GstMessageType waitBus(GstElement* pipeline, GstMessageType types) {
   }
 }
 
-void runPlaybin(const std::string& playlist, int opens, int plays, Results& out) {
+// `kept`: one playbin (and its sinks) for every open, given the address again each time, as a
+// player that keeps its pipeline between items; otherwise a new playbin for each open.
+void runPlaybin(const std::string& playlist, int opens, int plays, bool kept, Results& out) {
   gst_init(nullptr, nullptr);
   gchar* uri = gst_filename_to_uri(playlist.c_str(), nullptr);
+  GstElement* pipeline = nullptr;
   for (int i = 0; i < opens + plays; ++i) {
     const bool timing = i < opens;
     const auto t0 = Clock::now();
-    GstElement* pipeline = gst_element_factory_make("playbin", nullptr);
-    GstElement* vsink = gst_element_factory_make("fakesink", nullptr);
-    GstElement* asink = gst_element_factory_make("fakesink", nullptr);
-    if (!pipeline || !vsink || !asink) fail("playbin: missing elements");
-    g_object_set(vsink, "sync", TRUE, nullptr);
-    g_object_set(asink, "sync", TRUE, nullptr);
-    g_object_set(pipeline, "uri", uri, "video-sink", vsink, "audio-sink", asink, nullptr);
+    if (!pipeline) {
+      pipeline = gst_element_factory_make("playbin", nullptr);
+      GstElement* vsink = gst_element_factory_make("fakesink", nullptr);
+      GstElement* asink = gst_element_factory_make("fakesink", nullptr);
+      if (!pipeline || !vsink || !asink) fail("playbin: missing elements");
+      g_object_set(vsink, "sync", TRUE, nullptr);
+      g_object_set(asink, "sync", TRUE, nullptr);
+      g_object_set(pipeline, "video-sink", vsink, "audio-sink", asink, nullptr);
+    }
+    g_object_set(pipeline, "uri", uri, nullptr);
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
     waitBus(pipeline, GST_MESSAGE_ASYNC_DONE);
     if (timing) {
@@ -220,8 +228,12 @@ void runPlaybin(const std::string& playlist, int opens, int plays, Results& out)
       out.cpuPerSecond.push_back((cpuSeconds() - cpu0) / (double(duration) / GST_SECOND));
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    if (!kept) {
+      gst_object_unref(pipeline);
+      pipeline = nullptr;
+    }
   }
+  if (pipeline) gst_object_unref(pipeline);
   g_free(uri);
 }
 
@@ -234,15 +246,15 @@ void print(const char* key, const std::vector<double>& v, bool last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) fail("usage: player_bench ours|playbin PLAYLIST OPENS PLAYS");
+  if (argc != 5) fail("usage: player_bench ours|playbin|playbin-kept PLAYLIST OPENS PLAYS");
   const std::string mode = argv[1], playlist = argv[2];
   const int opens = std::atoi(argv[3]), plays = std::atoi(argv[4]);
   Results r;
   if (mode == "ours") {
     PluginSide side;
     side.run(playlist, opens, plays, r);
-  } else if (mode == "playbin") {
-    runPlaybin(playlist, opens, plays, r);
+  } else if (mode == "playbin" || mode == "playbin-kept") {
+    runPlaybin(playlist, opens, plays, mode == "playbin-kept", r);
   } else {
     fail("unknown mode " + mode);
   }

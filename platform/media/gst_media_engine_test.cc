@@ -269,6 +269,51 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   }
 }
 
+// A stopped item's pipeline carries the next item, of another player: nothing of the first item
+// (its request headers, its player's picture and volume) stays with it.
+TEST_F(GstEngineTest, AReusedPipelineKeepsNothingOfItsLastItem) {
+  testsupport::TestOrigin origin(mediaDir());
+  std::shared_ptr<MediaPlayer> first;
+  {
+    Watch a(*engine_, origin.url("/clip.mp4"),
+            {{kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"X-Token", "abc"}}}});
+    a.player->setVolume(0.25f);
+    ASSERT_TRUE(waitFor([&] { return a.settled(); }));
+    ASSERT_TRUE(a.ready()) << a.item->error()->message;
+    first = a.player;
+  }
+  const uint64_t firstFrames = first->videoFrameSerial();
+  Watch b(*engine_, origin.url("/clip.mkv"));
+  ASSERT_TRUE(waitFor([&] { return b.settled(); }));
+  ASSERT_TRUE(b.ready()) << b.item->error()->message;
+  b.player->play();
+  ASSERT_TRUE(waitFor([&] { return b.now() > 0.5; }));
+  const auto requests = origin.requestsFor("/clip.mkv");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) EXPECT_FALSE(r.header("X-Token"));
+  EXPECT_TRUE(b.player->currentVideoFrame());
+  EXPECT_EQ(first->videoFrameSerial(), firstFrames);
+  EXPECT_EQ(gstPipelineVolume(*b.player).value_or(-1), 1.0);
+}
+
+// Opening a remote playlist that cannot be read from elsewhere than its start (as the loopback
+// server's rewritten playlists) asks the server for it once: the source's look at whether it can
+// seek, which the decoding bins make before it starts, reads through the same request. The next
+// open asks again.
+TEST_F(GstEngineTest, AnOpenRequestsTheRemoteAddressOnce) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule whole;
+  whole.noRange = true;
+  origin.setRule("/hls_ts_aes/index.m3u8", whole);
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    Watch w(*engine_, origin.url("/hls_ts_aes/index.m3u8"));
+    ASSERT_TRUE(waitFor([&] { return w.settled(); }));
+    ASSERT_TRUE(w.ready()) << w.item->error()->message;
+    EXPECT_EQ(origin.requestsFor("/hls_ts_aes/index.m3u8").size(), size_t(open));
+  }
+}
+
 // Remote addresses go through the engine's own source on the URL layer: a body with ranges is
 // read from where a seek lands (a Range request), one without is read front to back.
 TEST_F(GstEngineTest, RemoteBodiesWithAndWithoutRangesPlayAndSeek) {

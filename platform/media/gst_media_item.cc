@@ -60,7 +60,7 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
 }
 
 bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
-  auto pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
+  auto pipeline = pool_->take();
   auto vsink = adoptFloating(gst_element_factory_make("appsink", nullptr));
   auto asink = adoptFloating(makeAudioSink(audio));
   if (!pipeline || !vsink || !asink) {
@@ -69,7 +69,6 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
     return false;
   }
   pipeline_ = std::move(pipeline);
-  watchPipelineErrors(pipeline_.get());
 
   GstMiniPtr<GstCaps> caps(gst_caps_from_string(kVideoCaps));
   g_object_set(vsink.get(), "caps", caps.get(), "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
@@ -88,7 +87,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
     for (auto& [name, value] : headers) {
       gst_structure_set(extra.get(), name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
     }
-    g_signal_connect_data(
+    sourceSetupHandler_ = g_signal_connect_data(
         pipeline_.get(), "source-setup", G_CALLBACK(sourceSetup), extra.release(),
         [](gpointer d, GClosure*) { gst_structure_free(static_cast<GstStructure*>(d)); },
         GConnectFlags(0));
@@ -110,7 +109,14 @@ void GstMediaItem::watchBus() {
 void GstMediaItem::stop() {
   busSource_.reset();
   if (pipeline_) {
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    const bool stopped =
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS;
+    if (sourceSetupHandler_ != 0) g_signal_handler_disconnect(pipeline_.get(), sourceSetupHandler_);
+    sourceSetupHandler_ = 0;
+    // The sinks hold the player's frame store: they go with the item.
+    g_object_set(pipeline_.get(), "video-sink", nullptr, "audio-sink", nullptr, nullptr);
+    // A pipeline that failed may carry what made it fail: it is not played again.
+    if (stopped && !failed_) pool_->give(std::move(pipeline_));
     pipeline_.reset();
   }
   frames_.reset();
@@ -330,7 +336,15 @@ void GstMediaItem::onAsyncDone() {
 void GstMediaItem::applyState() {
   if (!pipeline_ || !prerolled_) return;
   const bool play = targetRate_ > 0 && !buffering_ && !eos_;
-  gst_element_set_state(pipeline_.get(), play ? GST_STATE_PLAYING : GST_STATE_PAUSED);
+  const GstState target = play ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+  // Asking a pipeline for the state it is settled in walks every element of it again (about a
+  // millisecond for playbin): leave it be.
+  GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  if (gst_element_get_state(pipeline_.get(), &current, &pending, 0) == GST_STATE_CHANGE_SUCCESS &&
+      current == target && pending == GST_STATE_VOID_PENDING) {
+    return;
+  }
+  gst_element_set_state(pipeline_.get(), target);
 }
 
 bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/net/url/url_session.h"
 
@@ -120,6 +121,11 @@ struct SourceState {
   std::string uri;
   HttpHeaders headers;
   std::shared_ptr<Transfer> transfer;
+  // A scheduling query of a source that has not started starts it and stops it again to learn
+  // whether it can seek. The transfer of that look is kept (`probed`) for the start that follows,
+  // so that an open asks the server once instead of three times.
+  std::thread::id probing;  // the thread inside such a query
+  std::shared_ptr<Transfer> probed;
   std::atomic<bool> flushing{false};  // read without the lock: waits hold a transfer's lock
   std::int64_t size = -1;             // the body's length, -1 while unknown
   bool seekable = false;
@@ -175,6 +181,23 @@ void cancelTransfer(const std::shared_ptr<Transfer>& t) {
   if (t && t->task) t->task->cancel();
 }
 
+// Drops the transfer kept from a look at the source: the address or headers have changed.
+void forgetProbed(SourceState& s) {
+  std::shared_ptr<Transfer> probed;
+  {
+    std::lock_guard lock(s.mutex);
+    probed = std::move(s.probed);
+  }
+  cancelTransfer(probed);
+}
+
+// Whether a kept transfer can serve a new start: nothing of it has been read and it has not
+// failed (a failure is asked again, as a new start would).
+bool reusable(Transfer& t) {
+  std::lock_guard lock(t.mutex);
+  return t.offset == 0 && !t.error && (!t.response || t.response->isSuccess());
+}
+
 // Waits until `t` has its response or has completed; false when the element is flushing.
 bool waitResponse(SourceState& s, const std::shared_ptr<Transfer>& t) {
   std::unique_lock lock(t->mutex);
@@ -217,7 +240,12 @@ static gboolean vnStart(GstBaseSrc* src) {
     s.flushing = false;
     s.size = -1;
     s.seekable = false;
-    t = s.transfer = startTransfer(s, 0);
+    t = std::move(s.probed);
+    if (!t || !reusable(*t)) {
+      cancelTransfer(t);
+      t = startTransfer(s, 0);
+    }
+    s.transfer = t;
     uri = s.uri;
   }
   if (!waitResponse(s, t)) return FALSE;
@@ -236,13 +264,30 @@ static gboolean vnStart(GstBaseSrc* src) {
 
 static gboolean vnStop(GstBaseSrc* src) {
   SourceState& s = stateOf(src);
-  std::shared_ptr<Transfer> t;
+  std::shared_ptr<Transfer> t, probed;
   {
     std::lock_guard lock(s.mutex);
     t = std::move(s.transfer);
+    probed = std::move(s.probed);
+    if (s.probing == std::this_thread::get_id()) s.probed = std::move(t);
   }
   cancelTransfer(t);
+  cancelTransfer(probed);
   return TRUE;
+}
+
+static gboolean vnQuery(GstBaseSrc* src, GstQuery* query) {
+  auto* parent = GST_BASE_SRC_CLASS(vn_url_src_parent_class);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_SCHEDULING) return parent->query(src, query);
+  SourceState& s = stateOf(src);
+  {
+    std::lock_guard lock(s.mutex);
+    s.probing = std::this_thread::get_id();
+  }
+  const gboolean answered = parent->query(src, query);
+  std::lock_guard lock(s.mutex);
+  s.probing = std::thread::id();
+  return answered;
 }
 
 static gboolean vnGetSize(GstBaseSrc* src, guint64* size) {
@@ -339,9 +384,12 @@ static void vnSetProperty(GObject* object, guint id, const GValue* value, GParam
   SourceState& s = stateOf(object);
   switch (id) {
     case PROP_LOCATION: {
-      std::lock_guard lock(s.mutex);
-      const char* uri = g_value_get_string(value);
-      s.uri = uri ? uri : "";
+      {
+        std::lock_guard lock(s.mutex);
+        const char* uri = g_value_get_string(value);
+        s.uri = uri ? uri : "";
+      }
+      forgetProbed(s);
       break;
     }
     case PROP_EXTRA_HEADERS: {
@@ -353,8 +401,11 @@ static void vnSetProperty(GObject* object, guint id, const GValue* value, GParam
           if (const char* v = gst_structure_get_string(st, name)) headers.add(name, v);
         }
       }
-      std::lock_guard lock(s.mutex);
-      s.headers = std::move(headers);
+      {
+        std::lock_guard lock(s.mutex);
+        s.headers = std::move(headers);
+      }
+      forgetProbed(s);
       break;
     }
     default:
@@ -388,7 +439,10 @@ static void vnGetProperty(GObject* object, guint id, GValue* value, GParamSpec* 
 
 static void vnFinalize(GObject* object) {
   auto* self = reinterpret_cast<VnUrlSrc*>(object);
-  if (self->state) cancelTransfer(self->state->transfer);
+  if (self->state) {
+    cancelTransfer(self->state->transfer);
+    cancelTransfer(self->state->probed);
+  }
   delete self->state;
   self->state = nullptr;
   G_OBJECT_CLASS(vn_url_src_parent_class)->finalize(object);
@@ -416,6 +470,7 @@ static void vn_url_src_class_init(VnUrlSrcClass* klass) {
   auto* base = GST_BASE_SRC_CLASS(klass);
   base->start = vnStart;
   base->stop = vnStop;
+  base->query = vnQuery;
   base->get_size = vnGetSize;
   base->is_seekable = vnIsSeekable;
   base->unlock = vnUnlock;
@@ -449,8 +504,11 @@ static gboolean uriSet(GstURIHandler* handler, const gchar* uri, GError** error)
     return FALSE;
   }
   SourceState& s = stateOf(handler);
-  std::lock_guard lock(s.mutex);
-  s.uri = uri;
+  {
+    std::lock_guard lock(s.mutex);
+    s.uri = uri;
+  }
+  forgetProbed(s);
   return TRUE;
 }
 static void vn_url_src_uri_handler_init(gpointer iface, gpointer) {

@@ -10,6 +10,9 @@
 // - Errors: 404 and 410 are GStreamer's resource "not found"; other error answers and transport
 //   failures (refused, reset, timed out) are resource read errors, with the status or the URL
 //   layer's message.
+// - The decoding bins ask a source that has not started whether it can seek, which starts and
+//   stops it; the request of that look is kept for the start that follows, so that an open asks
+//   the server once (a new address or new headers drop it).
 // - At most 2 MiB of a body wait in the element; beyond that the transfer is suspended until the
 //   pipeline has taken them.
 //
