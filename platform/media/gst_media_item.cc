@@ -9,6 +9,7 @@
 #include "platform/media/gst_error_map.h"
 #include "platform/media/gst_error_watch.h"
 #include "platform/media/gst_media_player.h"
+#include "platform/media/gst_threads.h"
 
 namespace platform::media_detail {
 namespace {
@@ -69,6 +70,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
     return false;
   }
   pipeline_ = std::move(pipeline);
+  trackPipeline(pipeline_.get());
   watchPipelineErrors(pipeline_.get());
 
   GstMiniPtr<GstCaps> caps(gst_caps_from_string(kVideoCaps));

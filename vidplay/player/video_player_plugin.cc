@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "platform/engine/main_loop.h"
+#include "platform/media/gst_threads.h"
+#include "platform/net/url/url_session.h"
 #include "vidplay/player/arguments.h"
 #include "vidplay/player/player_names.h"
 #include "vidplay/player/player_platform_view.h"
@@ -11,6 +13,21 @@
 #include "vidplay/player/video_player.h"
 
 namespace vidplay {
+
+namespace {
+// Plugins alive (main thread).
+int gLivePlugins = 0;
+}  // namespace
+
+VideoPlayerPlugin::VideoPlayerPlugin() {
+  ++gLivePlugins;
+}
+
+VideoPlayerPlugin::~VideoPlayerPlugin() {
+  if (--gLivePlugins > 0) return;
+  platform::UrlSession::endShared();
+  platform::endMediaThreads();
+}
 
 std::shared_ptr<VideoPlayerPlugin> VideoPlayerPlugin::registerWithRegistrar(
     FlutterPluginRegistrar* registrar) {

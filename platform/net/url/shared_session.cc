@@ -17,8 +17,9 @@ struct SharedSession::Ending {
   bool queueDestroyed = false;  // (mutex)
 };
 
-SharedSession::SharedSession(UrlSessionConfiguration configuration)
-    : configuration_(std::move(configuration)) {}
+SharedSession::SharedSession(UrlSessionConfiguration configuration,
+                             std::shared_ptr<UrlSessionDelegate> delegate)
+    : configuration_(std::move(configuration)), delegate_(std::move(delegate)) {}
 
 std::shared_ptr<UrlSession> SharedSession::get() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -32,7 +33,7 @@ std::shared_ptr<UrlSession> SharedSession::get() {
     }
     ending->cv.notify_all();
   });
-  session_ = UrlSession::create(configuration_, nullptr, std::move(queue));
+  session_ = UrlSession::create(configuration_, delegate_, std::move(queue));
   ending_ = std::move(ending);
   return session_;
 }

@@ -18,7 +18,8 @@ namespace platform {
 
 class SharedSession {
  public:
-  explicit SharedSession(UrlSessionConfiguration configuration);
+  explicit SharedSession(UrlSessionConfiguration configuration,
+                         std::shared_ptr<UrlSessionDelegate> delegate = nullptr);
   SharedSession(const SharedSession&) = delete;
   SharedSession& operator=(const SharedSession&) = delete;
 
@@ -30,6 +31,7 @@ class SharedSession {
   struct Ending;
 
   const UrlSessionConfiguration configuration_;
+  const std::shared_ptr<UrlSessionDelegate> delegate_;  // of every session made
   std::mutex mutex_;
   std::shared_ptr<UrlSession> session_;  // (mutex_)
   std::shared_ptr<Ending> ending_;       // (mutex_) the current session's
