@@ -6,15 +6,16 @@
 // joining its thread when that was its last holder) or joins the thread.
 //
 // The reaper's thread runs while something is handed over and not yet let go of, and then ends;
-// the next hand-over joins the ended thread before it starts another. `close()` runs when the
-// process ends (or the library that holds the reaper is unloaded): it joins the reaper's thread,
-// lets go of every queue it still holds (work they have not run is dropped) and joins every
-// thread. After that, a hand-over lets go at once, except on the queue's or thread's own thread,
-// where it is kept to the end of the process.
+// the next hand-over joins the ended thread before it starts another. The reaper is closed when
+// the process ends (or the library that holds it is unloaded): its thread is joined, every queue
+// it still holds is let go of (work they have not run is dropped) and every thread joined. After
+// that, a hand-over lets go at once, except on the queue's or thread's own thread, where it is kept
+// to the end of the process.
 //
-// Handing over needs no memory and never throws: its place is a `Ticket` taken ahead. Should no
-// thread be free to start, what is handed over waits for the next hand-over, `waitUntilIdle()` or
-// the end of the process.
+// Handing over needs no memory and never throws: its place is a `Ticket` taken ahead (a queue's
+// drain mark is posted when there is memory for it; without, the queue counts as drained). Should
+// no thread be free to start, what is handed over waits for the next hand-over, `waitUntilIdle()`
+// or the end of the process.
 //
 // Threads: every member may be called from any thread; `waitUntilIdle()` not from a thread whose
 // hand-over it would wait for.

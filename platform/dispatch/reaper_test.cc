@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <string>
 
 #include "platform/dispatch/semaphore.h"
+#include "tests/support/threads.h"
 
 using namespace std::chrono_literals;
 
@@ -38,20 +40,12 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-// Whether a thread of this process carries `name`.
-bool threadNamed(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string seen;
-    std::getline(comm, seen);
-    if (seen == name) return true;
-  }
-  return false;
-}
+using testsupport::noThreadNamedWithin;
 
-bool threadEndsWithin(const std::string& name, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (threadNamed(name)) {
+// A joined thread leaves the process's task list a moment after the join returns.
+bool goneWithin(const std::filesystem::path& task, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::filesystem::exists(task)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::yield();
   }
@@ -69,9 +63,9 @@ TEST(Reaper, DestroysAQueueLetGoOnItsOwnThread) {
   });
   ASSERT_TRUE(handed.waitFor(5s));
   platform::Reaper::waitUntilIdle();
-  EXPECT_FALSE(threadNamed("reap.own"));
+  EXPECT_TRUE(noThreadNamedWithin("reap.own", 5000ms));
   // The reaper's own thread ends once it has nothing left.
-  EXPECT_TRUE(threadEndsWithin("reaper", 5000ms));
+  EXPECT_TRUE(noThreadNamedWithin("reaper", 5000ms));
 }
 
 // The last holder goes on the queue's own thread, and from another thread (as a transfer thread
@@ -100,16 +94,16 @@ TEST(Reaper, LetsGoOfAQueueOnceItHasRunWhatItHeld) {
     ASSERT_TRUE(handed.waitFor(5s));
     platform::Reaper::waitUntilIdle();
     EXPECT_EQ(ran.load(), onOwnThread ? 40 : 20);
-    EXPECT_FALSE(threadNamed("reap.drain"));
+    EXPECT_TRUE(noThreadNamedWithin("reap.drain", 5000ms));
   }
 }
 
 TEST(Reaper, JoinsAThreadThatHandedItselfOverOnceItEnds) {
-  platform::Semaphore handed, finish;
+  platform::Semaphore started, handed, finish;
   std::thread worker;
-  platform::Semaphore started;
+  std::atomic<pid_t> tid{0};
   worker = std::thread([&] {
-    pthread_setname_np(pthread_self(), "reap.worker");
+    tid = gettid();
     started.wait();
     auto ticket = platform::Reaper::ticket();
     platform::Reaper::joinCurrentThread(std::move(worker), ticket);
@@ -120,10 +114,11 @@ TEST(Reaper, JoinsAThreadThatHandedItselfOverOnceItEnds) {
   started.signal();
   ASSERT_TRUE(handed.waitFor(5s));
   EXPECT_FALSE(worker.joinable());
-  EXPECT_TRUE(threadNamed("reap.worker"));
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid.load());
+  EXPECT_TRUE(std::filesystem::exists(task)) << "joined before it ended";
   finish.signal();
   platform::Reaper::waitUntilIdle();
-  EXPECT_FALSE(threadNamed("reap.worker"));
+  EXPECT_TRUE(goneWithin(task, 5000ms)) << "not joined";
 }
 
 // With no memory at all, handing over still takes the queue (no marker can be posted and no
@@ -139,7 +134,7 @@ TEST(Reaper, HandingOverNeedsNoMemory) {
   EXPECT_TRUE(ticket.empty());
   platform::Reaper::waitUntilIdle();
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(threadNamed("reap.nomem"));
+  EXPECT_TRUE(noThreadNamedWithin("reap.nomem", 5000ms));
 }
 
 }  // namespace
