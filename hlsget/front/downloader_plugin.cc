@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "hlsget/front/normal_downloader.h"
 #include "hlsget/front/plus_downloader.h"
 #include "hlsget/front/task_manager.h"
+#include "platform/net/url/url_session.h"
 
 namespace hlsget {
 
@@ -124,6 +126,7 @@ DownloaderPlugin::~DownloaderPlugin() {
   if (--gLivePlugins == 0) {
     detail::endSharedSessions();
     FileStore::shared().closeQueue();
+    platform::UrlSession::waitForEndedSessions(std::chrono::seconds(5));
   }
 }
 

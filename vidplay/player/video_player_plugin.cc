@@ -1,5 +1,6 @@
 #include "vidplay/player/video_player_plugin.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -27,6 +28,7 @@ VideoPlayerPlugin::~VideoPlayerPlugin() {
   if (--gLivePlugins > 0) return;
   platform::UrlSession::endShared();
   platform::endMediaThreads();
+  platform::UrlSession::waitForEndedSessions(std::chrono::seconds(5));
 }
 
 std::shared_ptr<VideoPlayerPlugin> VideoPlayerPlugin::registerWithRegistrar(

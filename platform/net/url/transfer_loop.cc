@@ -109,6 +109,7 @@ void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sess
         (*it)->leave();
         it = sessions.erase(it);
         --load_;
+        TransferPool::instance().sessionLeft();
       } else {
         ++it;
       }
@@ -149,6 +150,25 @@ bool TransferPool::onTransferThread() {
   return tOnTransferThread;
 }
 
+void TransferPool::sessionLeft() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  left_.notify_all();
+}
+
+bool TransferPool::waitUntilNoSessions(std::chrono::milliseconds timeout) {
+  TransferPool& pool = instance();
+  std::unique_lock<std::mutex> lock(pool.mutex_);
+  const bool none = pool.left_.wait_for(lock, timeout, [&pool] {
+    for (const auto& l : pool.loops_)
+      if (l->load() > 0) return false;
+    return true;
+  });
+  lock.unlock();
+  // What the sessions let go of as they left (their delivery queues) goes too.
+  if (none) Reaper::waitUntilIdle();
+  return none;
+}
+
 TransferPool::TransferPool() {
   // The delivery queues that the sessions let go of as the loops stop go to the reaper, which
   // therefore closes after the pool.
@@ -164,6 +184,11 @@ TransferPool::~TransferPool() {
   }
   // Each loop stops its sessions and joins its thread.
   loops.clear();
+  // The delivery queues that those sessions let go of are let go of here, while libcurl and what
+  // it uses are still there (their own clean-up at exit was set up after this pool was made, so
+  // it runs after this): a queue's thread that ends later would leave its TLS library state
+  // behind.
+  Reaper::waitUntilIdle();
 }
 
 }  // namespace platform

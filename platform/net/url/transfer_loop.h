@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -58,13 +60,21 @@ class TransferPool {
   // Whether the calling thread is one of the transfer threads.
   static bool onTransferThread();
 
+  // Waits until no session is on any loop and what the sessions let go of as they left has been
+  // let go of (see UrlSession::waitForEndedSessions); false when `timeout` passed first.
+  static bool waitUntilNoSessions(std::chrono::milliseconds timeout);
+
   ~TransferPool();
 
  private:
+  friend class TransferLoop;
   TransferPool();
   static TransferPool& instance();
+  // A loop's thread, after a session has left it.
+  void sessionLeft();
 
   std::mutex mutex_;
+  std::condition_variable left_;                      // a session has left its loop
   std::vector<std::unique_ptr<TransferLoop>> loops_;  // (mutex_)
 };
 

@@ -171,6 +171,10 @@ void UrlSession::endShared() {
   sharedSession().end();
 }
 
+bool UrlSession::waitForEndedSessions(std::chrono::milliseconds timeout) {
+  return TransferPool::waitUntilNoSessions(timeout);
+}
+
 std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configuration,
                                                std::shared_ptr<UrlSessionDelegate> delegate,
                                                std::shared_ptr<DispatchQueue> delegateQueue) {

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -238,6 +239,11 @@ class UrlSession : public std::enable_shared_from_this<UrlSession> {
   // waits (a few seconds at most) until its last delivery has run and its delivery queue's thread
   // has been joined. Not on the shared session's delivery queue or a transfer thread.
   static void endShared();
+  // Waits (at most `timeout`) until every session of the process has become invalid and ended:
+  // left its transfer thread, and its delivery queue let go of (joined where that was the last
+  // holder). For a teardown that has invalidated its sessions; false when `timeout` passed first.
+  // Not on a delivery queue or a transfer thread.
+  static bool waitForEndedSessions(std::chrono::milliseconds timeout);
 
   // A session with `configuration`, reporting to `delegate` (may be null) on `delegateQueue` (null:
   // a serial queue of its own).
