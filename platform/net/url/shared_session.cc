@@ -22,8 +22,10 @@ SharedSession::SharedSession(UrlSessionConfiguration configuration,
     : configuration_(std::move(configuration)), delegate_(std::move(delegate)) {}
 
 std::shared_ptr<UrlSession> SharedSession::get() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (session_) return session_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_) return session_;
+  }
   auto ending = std::make_shared<Ending>();
   // The session's own delivery queue, which tells when it has gone.
   auto queue = Reaper::makeQueue("url-delivery", [ending] {
@@ -33,9 +35,19 @@ std::shared_ptr<UrlSession> SharedSession::get() {
     }
     ending->cv.notify_all();
   });
-  session_ = UrlSession::create(configuration_, delegate_, std::move(queue));
-  ending_ = std::move(ending);
-  return session_;
+  auto made = UrlSession::create(configuration_, delegate_, std::move(queue));
+  std::shared_ptr<UrlSession> first;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_) {
+      session_ = made;
+      ending_ = std::move(ending);
+      return made;
+    }
+    first = session_;
+  }
+  made->invalidateAndCancel();  // another caller made one first
+  return first;
 }
 
 void SharedSession::end() {
