@@ -99,8 +99,11 @@ void printSummary(const std::vector<vidhost::Json>& lines) {
   }
 }
 
-// The threads other than this one that still run, as "name (id)". After an orderly shutdown there
-// should be none: the leak checker that runs at exit scans each thread's storage of the plugins.
+#ifdef VN_SANITIZED
+// The threads other than this one that still run, as "name (id)". After an orderly shutdown only
+// the URL transfer threads (and a reaper with work left) should be there, which each library joins
+// as the process ends: the leak checker that runs after that scans each thread's storage of the
+// plugins.
 std::vector<std::string> otherThreads() {
   std::vector<std::string> out;
   const std::string self = std::to_string(gettid());
@@ -115,22 +118,12 @@ std::vector<std::string> otherThreads() {
   }
   return out;
 }
+#endif
 
-// Runs the main loop until what the torn-down plugins post has run and their threads have ended
-// (at most a few seconds): at least 400 ms of quiet first (a player's time-observer timer fires up
-// to 250 ms later), then 100 ms more at a time while threads are still ending (a pipeline's
-// streaming threads stop shortly after its last reference goes).
+// Runs the main loop until what the torn-down plugins posted as their threads stopped has run (at
+// most a few seconds): teardown joins those threads, so nothing more arrives after.
 void settleAfterTeardown() {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto left = [&] { return std::max(deadline - std::chrono::steady_clock::now(), 0ns); };
-  platform::MainLoop::settle(400ms, left());
-  std::size_t before = otherThreads().size();
-  while (before > 0 && platform::MainLoop::settle(100ms, left())) {
-    std::size_t now = otherThreads().size();
-    if (now >= before) break;
-    before = now;
-  }
+  platform::MainLoop::settle(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/scramble.h"
 #include "hlsget/engine/transfer.h"
+#include "platform/dispatch/reaper.h"
 
 namespace hlsget {
 
@@ -55,14 +56,23 @@ FileStore& FileStore::shared() {
   return *instance;
 }
 
-FileStore::FileStore(std::shared_ptr<platform::DispatchQueue> queue) : ioQueue_(std::move(queue)) {
-  if (!ioQueue_) ioQueue_ = std::make_shared<platform::DispatchQueue>(UNSCRAMBLE("hlsget.files"));
+FileStore::FileStore(std::shared_ptr<platform::DispatchQueue> queue) : ioQueue_(std::move(queue)) {}
+
+std::shared_ptr<platform::DispatchQueue> FileStore::queueLocked() {
+  // A queue that a completion may let go of on its own thread.
+  if (!ioQueue_) ioQueue_ = platform::Reaper::makeQueue(UNSCRAMBLE("hlsget.files"));
+  return ioQueue_;
+}
+
+platform::DispatchQueue& FileStore::ioQueue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return *queueLocked();
 }
 
 void FileStore::write(std::vector<unsigned char> data, const std::string& toPath,
                       WriteCompletion completion, std::shared_ptr<Cancellation> cancellation) {
-  ioQueue_->async([data = std::move(data), path = toPath, completion = std::move(completion),
-                   cancellation = std::move(cancellation)] {
+  auto job = [data = std::move(data), path = toPath, completion = std::move(completion),
+              cancellation = std::move(cancellation)] {
     if (isCancelled(cancellation)) {
       if (completion) completion(detail::urlError(UrlErrorCode::cancelled));
       return;
@@ -74,7 +84,23 @@ void FileStore::write(std::vector<unsigned char> data, const std::string& toPath
     } else {
       completion(std::nullopt);
     }
-  });
+  };
+  // Queued under the lock, so that closeQueue() finds every write queued before it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  queueLocked()->async(std::move(job));
+}
+
+void FileStore::closeQueue() {
+  std::shared_ptr<platform::DispatchQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue = std::move(ioQueue_);
+    ioQueue_.reset();
+  }
+  if (!queue) return;
+  queue->sync([] {});
+  // The last holder, unless a removeItems() still waits on it: then that caller lets go.
+  queue.reset();
 }
 
 void FileStore::write(const std::string& data, const std::string& toPath,
@@ -84,7 +110,12 @@ void FileStore::write(const std::string& data, const std::string& toPath,
 }
 
 void FileStore::removeItems(const std::vector<std::string>& paths) {
-  ioQueue_->sync([&paths] {
+  std::shared_ptr<platform::DispatchQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue = queueLocked();
+  }
+  queue->sync([&paths] {
     for (const auto& path : paths) {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);

@@ -3,12 +3,14 @@
 // sub-file operation moves them into place itself.
 //
 // Threads: write() may be called from any thread; the writes of all callers run one after another
-// on `ioQueue()`, in the order queued, and their completions run there too. fileExists() and
+// on `ioQueue()`, in the order queued, and their completions run there too; closeQueue() from any
+// thread but that queue's. fileExists() and
 // ensureDirectory() run on the caller's thread and take no lock.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +23,12 @@ namespace hlsget {
 
 class FileStore {
  public:
-  // The process-wide instance, created on first use (safe against concurrent first uses).
+  // The process-wide instance, created on first use (safe against concurrent first uses). Its
+  // queue is closed when the downloader is torn down.
   static FileStore& shared();
 
-  // Uses `queue` for the writes when given; otherwise creates its own serial queue.
+  // Uses `queue` for the writes when given; otherwise creates its own serial queue when first
+  // needed.
   explicit FileStore(std::shared_ptr<platform::DispatchQueue> queue = nullptr);
 
   using WriteCompletion = std::function<void(const std::optional<Error>& error)>;
@@ -48,10 +52,18 @@ class FileStore {
   // True when anything (a file or a folder) exists at the path.
   static bool fileExists(const std::string& atPath);
 
-  platform::DispatchQueue& ioQueue() { return *ioQueue_; }
+  // Valid until closeQueue().
+  platform::DispatchQueue& ioQueue();
+
+  // Runs the writes queued so far, then destroys the queue and joins its thread (at the teardown
+  // of the downloader); the next write or removal makes a new queue. Not on ioQueue().
+  void closeQueue();
 
  private:
-  std::shared_ptr<platform::DispatchQueue> ioQueue_;
+  std::shared_ptr<platform::DispatchQueue> queueLocked();
+
+  std::mutex mutex_;
+  std::shared_ptr<platform::DispatchQueue> ioQueue_;  // (mutex_)
 };
 
 // True when something exists at the path (its kind is not checked) or a folder, with all missing

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include "tests/support/threads.h"
 
 namespace hlsget {
 namespace {
@@ -60,6 +63,25 @@ TEST_F(FileStoreTest, WritesReplaceWholeInQueueOrderAndFailWithoutAFolder) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, ENOENT);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Closing the queue (the downloader's teardown) lands every write queued before it and joins the
+// queue's thread; a later write makes a new queue.
+TEST_F(FileStoreTest, ClosingTheQueueLandsQueuedWritesAndJoinsItsThread) {
+  std::atomic<int> completed{0};
+  for (int i = 0; i < 50; ++i)
+    FileStore::shared().write(std::string(20000, 'a' + i % 26), (dir_ / std::to_string(i)).string(),
+                              [&](const std::optional<Error>&) { ++completed; });
+  FileStore::shared().closeQueue();
+  EXPECT_EQ(completed.load(), 50);
+  EXPECT_EQ(entries(), 50u);
+  EXPECT_EQ(read(dir_ / "49"), std::string(20000, 'a' + 49 % 26));
+  EXPECT_TRUE(testsupport::noThreadNamedWithin("hlsget.files", std::chrono::seconds(5)));
+
+  EXPECT_FALSE(write("again", dir_ / "later"));
+  EXPECT_EQ(read(dir_ / "later"), "again");
+  FileStore::shared().closeQueue();
+  FileStore::shared().closeQueue();  // nothing left to close
 }
 
 TEST_F(FileStoreTest, ExistenceAndFolders) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/net/url/shared_session.h"
 #include "platform/net/url/url_request.h"
 #include "platform/net/url/url_session.h"
 
@@ -24,9 +25,9 @@ platform::UrlRequest makeRequest(const std::string& url, const HeaderFields& hea
 }
 
 // Tasks made without a session of their own (tests, tools) share this one.
-const std::shared_ptr<platform::UrlSession>& fallbackSession() {
-  static const auto* session = new std::shared_ptr<platform::UrlSession>(
-      platform::UrlSession::create(platform::UrlSessionConfiguration::defaultConfiguration()));
+platform::SharedSession& fallbackSession() {
+  static auto* session =
+      new platform::SharedSession(platform::UrlSessionConfiguration::defaultConfiguration());
   return *session;
 }
 
@@ -43,6 +44,11 @@ Error urlError(UrlErrorCode code) {
 
 Error fileError(const std::error_code& ec) {
   return Error{kPosixErrorDomain, static_cast<long>(ec.value()), ec.message()};
+}
+
+void endSharedSessions() {
+  fallbackSession().end();
+  platform::UrlSession::endShared();
 }
 
 void setRequestTimeoutSeconds(long seconds) {
@@ -92,7 +98,7 @@ void loadData(const std::string& url, const HeaderFields& headers,
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url, const HeaderFields& headers,
                                            DownloadCompletion completion) {
-  const auto& on = session ? session : fallbackSession();
+  const auto on = session ? session : fallbackSession().get();
   auto made = std::make_shared<DownloadTask>();
   made->task = on->downloadTask(
       makeRequest(url, headers),

@@ -32,6 +32,9 @@ bool isAddress(const std::string& text);
 
 // The idle time-out of every request (60 s); tests make it shorter.
 void setRequestTimeoutSeconds(long seconds);
+// Ends the sessions that the engine's requests share (their tasks are cancelled, their delivery
+// threads joined), at the downloader's teardown; later requests make new ones. Main thread.
+void endSharedSessions();
 
 // The largest playlist body taken; a longer one fails with badServerResponse.
 inline constexpr std::size_t kMaxPlaylistBytes = 32u << 20;

@@ -3,15 +3,19 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "common/scramble.h"
+#include "hlsget/engine/file_store.h"
+#include "hlsget/engine/transfer.h"
 #include "hlsget/front/normal_downloader.h"
 #include "hlsget/front/plus_downloader.h"
 #include "hlsget/front/task_manager.h"
+#include "platform/net/url/url_session.h"
 
 namespace hlsget {
 
@@ -22,6 +26,8 @@ namespace {
 // the downloaders' threads as well.
 void (*registrantCallback)(FlutterEngine*) = nullptr;
 std::atomic<bool> gDispatcherReady{false};
+// Plugins alive (main thread).
+int gLivePlugins = 0;
 
 // Argument readers: missing or mistyped values take their defaults.
 std::string textArgument(const FlutterValue& arguments, const std::string& key) {
@@ -104,6 +110,7 @@ std::shared_ptr<DownloaderPlugin> DownloaderPlugin::create(FlutterPluginRegistra
 }
 
 DownloaderPlugin::DownloaderPlugin(PassKey, FlutterPluginRegistrar* registrar) {
+  ++gLivePlugins;
   backgroundEngine_ = FlutterEngine::initWithName(UNSCRAMBLE("hlsget-background"), nullptr, true);
   mainChannel_ = FlutterMethodChannel::methodChannelWithName(UNSCRAMBLE("hlsget/downloader"),
                                                              registrar->messenger());
@@ -112,7 +119,16 @@ DownloaderPlugin::DownloaderPlugin(PassKey, FlutterPluginRegistrar* registrar) {
   registrar_ = registrar->weak_from_this();
 }
 
-DownloaderPlugin::~DownloaderPlugin() = default;
+DownloaderPlugin::~DownloaderPlugin() {
+  taskManager_.reset();
+  // The last downloader of the process ends what the library shares: its URL sessions and the
+  // file store's queue, so that no thread of the library outlives the plugin.
+  if (--gLivePlugins == 0) {
+    detail::endSharedSessions();
+    FileStore::shared().closeQueue();
+    platform::UrlSession::waitForEndedSessions(std::chrono::seconds(5));
+  }
+}
 
 bool DownloaderPlugin::dispatcherReady() {
   return gDispatcherReady.load();

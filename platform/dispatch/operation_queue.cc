@@ -15,65 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dispatch/reaper.h"
+
 namespace platform {
 
 namespace {
 
 constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
-
-// Workers of queues that one of their own operations destroyed. A thread cannot join itself, so
-// such a worker moves here; when its loop ends it marks itself ended, and the next queue to be
-// destroyed (or the process at exit) joins it. The list is never freed: a worker may still reach
-// it during exit, after the joiner below has run.
-struct RetiredWorkers {
-  std::mutex mutex;
-  std::vector<std::thread> working;  // still inside the operation that destroyed their queue
-  std::vector<std::thread> ended;    // past their loop: a join returns at once
-};
-
-RetiredWorkers& retiredWorkers() {
-  static RetiredWorkers* r = new RetiredWorkers;
-  return *r;
-}
-
-std::vector<std::thread> takeRetired(bool all) {
-  RetiredWorkers& r = retiredWorkers();
-  std::vector<std::thread> out;
-  std::lock_guard<std::mutex> lock(r.mutex);
-  out.swap(r.ended);
-  if (all) {
-    for (auto& t : r.working) out.push_back(std::move(t));
-    r.working.clear();
-  }
-  return out;
-}
-
-void joinRetired(bool all) {
-  for (auto& t : takeRetired(all)) t.join();
-}
-
-void retireCurrentThread(std::thread self) {
-  RetiredWorkers& r = retiredWorkers();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.working.push_back(std::move(self));
-}
-
-// Called by every worker as its last step.
-void workerEnding() {
-  RetiredWorkers& r = retiredWorkers();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto self = std::find_if(r.working.begin(), r.working.end(), [](const std::thread& t) {
-    return t.get_id() == std::this_thread::get_id();
-  });
-  if (self == r.working.end()) return;
-  r.ended.push_back(std::move(*self));
-  r.working.erase(self);
-}
-
-// At exit the retired workers that are left are joined.
-struct JoinRetiredAtExit {
-  ~JoinRetiredAtExit() { joinRetired(true); }
-} joinRetiredAtExit;
 
 int niceFor(QualityOfService qos) {
   switch (qos) {
@@ -136,7 +84,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       // The worker looks itself up in `workers` under this lock, so it finds itself there.
       std::thread worker([self = shared_from_this()] {
         self->workerLoop();
-        workerEnding();
+        Reaper::threadEnding();
       });
       std::thread::id id = worker.get_id();
       workers.emplace(id, std::move(worker));
@@ -249,6 +197,8 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 };
 
 OperationQueue::OperationQueue(std::string name) : state_(std::make_shared<State>()) {
+  // A queue destroyed by one of its own operations hands that worker to the reaper.
+  Reaper::prepare();
   state_->name = std::move(name);
 }
 
@@ -276,12 +226,12 @@ OperationQueue::~OperationQueue() {
   running.clear();
   toStart.clear();
   cancelled.clear();
-  joinRetired(false);
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       // Destroyed by one of its own operations: this worker ends when that start() returns, and
-      // the retired-worker list joins it then.
-      retireCurrentThread(std::move(t));
+      // the reaper joins it then.
+      auto ticket = Reaper::ticket();
+      Reaper::joinCurrentThread(std::move(t), ticket);
     } else {
       t.join();
     }

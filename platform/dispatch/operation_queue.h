@@ -15,7 +15,7 @@
 // the queue drops the operations that have not started and lets go of the running ones (they are
 // not cancelled); it waits for each worker's current start() to return and joins the worker. A
 // queue destroyed from inside one of its own operations joins its other workers; the worker it
-// runs on is joined once that start() returns (by the next queue destroyed, or at exit).
+// runs on is joined once that start() returns (by the reaper, reaper.h).
 //
 // Threads: every member may be called from any thread, including from inside an operation that
 // runs on this queue (except waitUntilAllOperationsAreFinished). No lock of the queue is held

@@ -6,13 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/semaphore.h"
+#include "tests/support/threads.h"
 
 using namespace std::chrono_literals;
 using platform::Operation;
@@ -87,17 +86,8 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// The threads of this process whose name is `name` (a queue names its workers after itself).
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+// A queue names its workers after itself.
+using testsupport::threadsNamed;
 
 }  // namespace
 

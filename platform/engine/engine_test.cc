@@ -384,8 +384,8 @@ TEST(MainLoop, RunOnMainKeepsOrderAndNeverRunsInline) {
   EXPECT_TRUE(offMain);
 }
 
-// Work that a stopping thread posts after teardown still runs, chained posts included, and
-// settle returns once nothing more arrives.
+// Work that a stopping thread posts after teardown still runs, chained posts and timers included,
+// and settle returns once none is left.
 TEST(MainLoop, SettleRunsWhatStoppingThreadsPostThenReturns) {
   int ran = 0;
   std::thread stopping([&] {
@@ -395,13 +395,12 @@ TEST(MainLoop, SettleRunsWhatStoppingThreadsPostThenReturns) {
     });
   });
   stopping.join();
-  EXPECT_TRUE(platform::MainLoop::settle(std::chrono::milliseconds(100), std::chrono::seconds(5)));
+  EXPECT_TRUE(platform::MainLoop::settle(std::chrono::seconds(5)));
   EXPECT_EQ(ran, 2);
   // A loop that never goes quiet gives up at the deadline.
   std::function<void()> again = [&] { platform::runOnMain(again); };
   platform::runOnMain(again);
-  EXPECT_FALSE(
-      platform::MainLoop::settle(std::chrono::milliseconds(100), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(platform::MainLoop::settle(std::chrono::milliseconds(300)));
   again = [] {};
   platform::MainLoop::drain();
 }

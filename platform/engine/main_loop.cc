@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -43,6 +44,9 @@ struct Timer {
   std::function<void()> fn;
 };
 
+// Timers of runOnMainAfter that have not fired (or been dropped) yet.
+constinit std::atomic<int> gTimersDue{0};
+
 gboolean fireTimer(gpointer data) {
   static_cast<Timer*>(data)->fn();
   return G_SOURCE_REMOVE;
@@ -50,6 +54,15 @@ gboolean fireTimer(gpointer data) {
 
 void deleteTimer(gpointer data) {
   delete static_cast<Timer*>(data);
+  --gTimersDue;
+}
+
+// Whether work posted with runOnMain or runOnMainAfter has yet to run.
+bool postedWorkDue() {
+  if (gTimersDue.load() > 0) return true;
+  TaskQueue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  return q.scheduled || !q.tasks.empty();
 }
 
 struct LoopStack {
@@ -90,6 +103,7 @@ void runOnMain(std::function<void()> fn) {
 
 void runOnMainAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto* timer = new Timer{std::move(fn)};
+  ++gTimersDue;
   GSource* source = g_timeout_source_new(static_cast<guint>(delay.count() < 0 ? 0 : delay.count()));
   g_source_set_callback(source, fireTimer, timer, deleteTimer);
   g_source_attach(source, nullptr);
@@ -145,36 +159,24 @@ void MainLoop::drain() {
   }
 }
 
-bool MainLoop::settle(std::chrono::milliseconds quiet,
-                      std::chrono::steady_clock::duration timeout) {
+bool MainLoop::settle(std::chrono::steady_clock::duration timeout) {
   checkMainThread("MainLoop::settle");
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   GMainContext* ctx = context();
-  auto lastWork = Clock::now();
   for (;;) {
-    auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (Clock::now() >= deadline) return false;
     if (g_main_context_pending(ctx)) {
       g_main_context_iteration(ctx, FALSE);
-      lastWork = now;
       continue;
     }
-    if (now - lastWork >= quiet) return true;
-    // Nothing ready: wait up to 10 ms for something to become ready; a dispatch that was not
-    // the tick's is work.
-    bool ticked = false;
+    if (!postedWorkDue()) return true;
+    // A timer is due later: wait up to 10 ms for something to become ready.
     GSource* tick = g_timeout_source_new(10);
     g_source_set_callback(
-        tick,
-        [](gpointer flag) -> gboolean {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &ticked, nullptr);
+        tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, ctx);
     g_main_context_iteration(ctx, TRUE);
-    if (!ticked) lastWork = Clock::now();
     g_source_destroy(tick);
     g_source_unref(tick);
   }

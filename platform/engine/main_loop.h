@@ -36,10 +36,11 @@ class MainLoop {
                        std::chrono::steady_clock::duration timeout);
   // Dispatches what is ready now without blocking.
   static void drain();
-  // Runs the main context until nothing has been ready for `quiet` (true) or `timeout` passes
-  // (false): at exit, after the engines are torn down, the work that the plugins' threads post
-  // to the main thread as they stop runs and lets go of what it holds.
-  static bool settle(std::chrono::milliseconds quiet, std::chrono::steady_clock::duration timeout);
+  // Runs the main context until nothing is ready and no work posted with runOnMain or
+  // runOnMainAfter is still due (true), or `timeout` passes (false): at exit, after the engines
+  // are torn down (which joins the plugins' threads), the work those threads posted to the main
+  // thread as they stopped runs and lets go of what it holds.
+  static bool settle(std::chrono::steady_clock::duration timeout);
 };
 
 // A misuse of the engine's thread or reply rules: the message goes to standard error and the

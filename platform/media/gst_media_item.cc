@@ -9,6 +9,7 @@
 #include "platform/media/gst_error_map.h"
 #include "platform/media/gst_error_watch.h"
 #include "platform/media/gst_media_player.h"
+#include "platform/media/gst_threads.h"
 
 namespace platform::media_detail {
 namespace {

@@ -3,8 +3,29 @@
 #include <utility>
 
 #include "platform/media/gst_error_watch.h"
+#include "platform/media/gst_threads.h"
 
 namespace platform::media_detail {
+
+namespace {
+// Every pool alive, so that the engine's threads can be ended with no idle playbin left.
+std::vector<PipelinePool*>& livePools() {
+  static std::vector<PipelinePool*> pools;
+  return pools;
+}
+}  // namespace
+
+PipelinePool::PipelinePool() {
+  livePools().push_back(this);
+}
+
+PipelinePool::~PipelinePool() {
+  std::erase(livePools(), this);
+}
+
+void PipelinePool::releaseAllIdle() {
+  for (PipelinePool* pool : livePools()) pool->idle_.clear();
+}
 
 GstObjectPtr<GstElement> PipelinePool::take() {
   if (!idle_.empty()) {
@@ -13,7 +34,10 @@ GstObjectPtr<GstElement> PipelinePool::take() {
     return pipeline;
   }
   auto pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
-  if (pipeline) watchPipelineErrors(pipeline.get());
+  if (pipeline) {
+    trackPipeline(pipeline.get());
+    watchPipelineErrors(pipeline.get());
+  }
   return pipeline;
 }
 

@@ -25,7 +25,8 @@ class PipelinePool {
   // At most this many idle playbins are kept; more are released.
   static constexpr std::size_t kMaxIdle = 2;
 
-  PipelinePool() = default;
+  PipelinePool();
+  ~PipelinePool();
   PipelinePool(const PipelinePool&) = delete;
   PipelinePool& operator=(const PipelinePool&) = delete;
 
@@ -33,6 +34,9 @@ class PipelinePool {
   GstObjectPtr<GstElement> take();
   // Takes back `pipeline`, which must be in NULL with its item's sinks and handlers removed.
   void give(GstObjectPtr<GstElement> pipeline);
+
+  // Releases the idle playbins of every pool, so that none is left when the engine's threads end.
+  static void releaseAllIdle();
 
  private:
   std::vector<GstObjectPtr<GstElement>> idle_;

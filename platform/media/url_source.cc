@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/url/shared_session.h"
 #include "platform/net/url/url_session.h"
 
 namespace platform {
@@ -98,19 +99,19 @@ class Delegate : public UrlSessionDelegate {
 
 struct Shared {
   std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
-  std::shared_ptr<UrlSession> session;
+  SharedSession session{[] {
+                          auto configuration = UrlSessionConfiguration::ephemeral();
+                          // Every player of the process reads through this one session, paused
+                          // ones included (their transfers stay open, suspended): several may
+                          // read from one host at a time.
+                          configuration.httpMaximumConnectionsPerHost = 64;
+                          return configuration;
+                        }(),
+                        delegate};
 };
 
 Shared& shared() {
-  static Shared* s = [] {
-    auto* out = new Shared();
-    auto configuration = UrlSessionConfiguration::ephemeral();
-    // Every player of the process reads through this one session, paused ones included (their
-    // transfers stay open, suspended): several may read from one host at a time.
-    configuration.httpMaximumConnectionsPerHost = 64;
-    out->session = UrlSession::create(std::move(configuration), out->delegate);
-    return out;
-  }();
+  static Shared* s = new Shared();
   return *s;
 }
 
@@ -171,7 +172,7 @@ std::shared_ptr<Transfer> startTransfer(SourceState& s, std::int64_t offset) {
   for (const auto& [name, value] : s.headers.fields()) request.addValue(name, value);
   if (offset > 0) request.setValue("Range", "bytes=" + std::to_string(offset) + "-");
   auto& shared = platform::shared();
-  t->task = shared.session->dataTask(std::move(request));
+  t->task = shared.session.get()->dataTask(std::move(request));
   shared.delegate->add(t->task, t);
   t->task->resume();
   return t;
@@ -526,6 +527,10 @@ void registerUrlSource() {
   std::call_once(once, [] {
     gst_element_register(nullptr, "vnurlsrc", GST_RANK_PRIMARY + 100, vn_url_src_get_type());
   });
+}
+
+void endUrlSourceSession() {
+  shared().session.end();
 }
 
 }  // namespace platform

@@ -25,4 +25,9 @@ namespace platform {
 // Registers the element with GStreamer (after gst_init); later calls do nothing.
 void registerUrlSource();
 
+// Ends the URL session that every source element reads through (its delivery thread joined), at
+// the teardown of the media engine's user once no pipeline is left; the next element makes a new
+// one.
+void endUrlSourceSession();
+
 }  // namespace platform

@@ -1,9 +1,12 @@
 #include "vidplay/player/video_player_plugin.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 
 #include "platform/engine/main_loop.h"
+#include "platform/media/gst_threads.h"
+#include "platform/net/url/url_session.h"
 #include "vidplay/player/arguments.h"
 #include "vidplay/player/player_names.h"
 #include "vidplay/player/player_platform_view.h"
@@ -11,6 +14,22 @@
 #include "vidplay/player/video_player.h"
 
 namespace vidplay {
+
+namespace {
+// Plugins alive (main thread).
+int gLivePlugins = 0;
+}  // namespace
+
+VideoPlayerPlugin::VideoPlayerPlugin() {
+  ++gLivePlugins;
+}
+
+VideoPlayerPlugin::~VideoPlayerPlugin() {
+  if (--gLivePlugins > 0) return;
+  platform::UrlSession::endShared();
+  platform::endMediaThreads();
+  platform::UrlSession::waitForEndedSessions(std::chrono::seconds(5));
+}
 
 std::shared_ptr<VideoPlayerPlugin> VideoPlayerPlugin::registerWithRegistrar(
     FlutterPluginRegistrar* registrar) {

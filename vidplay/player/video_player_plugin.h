@@ -22,6 +22,11 @@ class VideoPlayerPlugin : public FlutterPlugin,
   static std::shared_ptr<VideoPlayerPlugin> registerWithRegistrar(
       FlutterPluginRegistrar* registrar);
 
+  VideoPlayerPlugin();
+  // The last plugin of the process ends what the library shares for the process: the shared URL
+  // session (its delivery thread joined) and the media engine's threads.
+  ~VideoPlayerPlugin() override;
+
   void handleMethodCall(const FlutterMethodCall& call, FlutterResult result) override;
   std::optional<FlutterError> onListenWithArguments(const FlutterValue& arguments,
                                                     FlutterEventSink events) override;

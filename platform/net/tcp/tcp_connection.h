@@ -27,14 +27,13 @@ namespace platform {
 
 // A serial queue shared by a listener and its connections. The queue goes away with the last
 // reference; when that reference is dropped on the queue's own thread (a connection may release
-// it from one of its own completions), the queue is handed to a reaper thread that destroys it
-// and joins its thread. The reaper's thread ends when it has nothing left to do; the last one is
-// joined at the end of the process (or when the library is unloaded).
+// it from one of its own completions), the queue is handed to the reaper (platform/dispatch/
+// reaper.h), which destroys it and joins its thread.
 std::shared_ptr<DispatchQueue> makeSharedQueue(std::string label);
 
-// Waits until every shared queue released on its own thread so far has been destroyed and its
-// thread joined: for an orderly shutdown, once the servers are stopped. Not on a shared queue's
-// thread.
+// Waits until everything handed to the reaper so far (every shared queue released on its own
+// thread among it) has been let go of: for an orderly shutdown, once the servers are stopped. Not
+// on a shared queue's thread.
 void waitForReleasedQueues();
 
 class TcpConnection {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/reaper.h"
 #include "platform/net/url/host_admission.h"
 #include "platform/net/url/partial_files.h"
 #include "platform/net/url/response_reader.h"
@@ -114,7 +115,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::shared_ptr<DispatchQueue> queue;
   bool ownQueue = false;
   // Taken ahead: the session lets go of its queue without needing memory.
-  TransferPool::ReleaseTicket releaseTicket = TransferPool::ticket();
+  Reaper::Ticket releaseTicket = Reaper::ticket();
 
   std::mutex mutex;
   std::shared_ptr<UrlSessionDelegate> delegate;  // (mutex) until invalid

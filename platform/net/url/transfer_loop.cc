@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/dispatch/reaper.h"
 #include "platform/net/url/session_state.h"
 
 namespace platform {
@@ -12,19 +13,8 @@ namespace platform {
 namespace {
 
 thread_local bool tOnTransferThread = false;
-// Set as the pool starts to stop (no new loops), and once it has let go of every queue; plain
-// flags outlive every object.
+// Set as the pool starts to stop (no new loops); a plain flag outlives every object.
 constinit std::atomic<bool> gPoolStopping{false};
-constinit std::atomic<bool> gPoolGone{false};
-
-// Keeps `queue` to the process's end: a queue cannot stop itself from its own thread.
-void keepToTheEnd(std::shared_ptr<DispatchQueue>& queue) noexcept {
-  try {
-    new std::shared_ptr<DispatchQueue>(std::move(queue));
-  } catch (...) {
-    // No memory left: the queue is dropped with its holder after all.
-  }
-}
 
 }  // namespace
 
@@ -119,11 +109,11 @@ void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sess
         (*it)->leave();
         it = sessions.erase(it);
         --load_;
+        TransferPool::instance().sessionLeft();
       } else {
         ++it;
       }
     }
-    TransferPool::instance().dropDrainedQueues();
     int timeout = 10000;
     for (auto& st : sessions) timeout = std::min(timeout, st->pollTimeoutMs());
     curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
@@ -145,8 +135,6 @@ TransferLoop& TransferPool::leastLoadedLoop() {
   while (pool.loops_.size() < wanted) {
     try {
       pool.loops_.push_back(std::make_unique<TransferLoop>());
-      std::lock_guard<std::mutex> wakerLock(pool.waker_->mutex);
-      pool.waker_->loop = pool.loops_.front().get();
     } catch (const std::system_error&) {
       if (pool.loops_.empty()) throw;
       break;  // fewer threads than wanted: the ones there are carry the load
@@ -162,74 +150,45 @@ bool TransferPool::onTransferThread() {
   return tOnTransferThread;
 }
 
-void TransferPool::releaseWhenDrained(std::shared_ptr<DispatchQueue> queue,
-                                      ReleaseTicket& ticket) noexcept {
-  if (!queue || ticket.empty()) return;
-  if (gPoolGone) {
-    // The pool has stopped (the process is ending): a queue is let go here, unless this is its
-    // own thread.
-    if (queue->isCurrent()) keepToTheEnd(queue);
-    return;
-  }
-  TransferPool& pool = instance();
-  auto drained = ticket.front().drained;
-  std::weak_ptr<Waker> waker = pool.waker_;
-  try {
-    queue->async([drained, waker] {
-      drained->store(true);
-      if (auto w = waker.lock()) w->wake();
-    });
-  } catch (...) {
-    drained->store(true);  // no memory to ask it: dropped with the next pass all the same
-  }
-  ticket.front().queue = std::move(queue);
-  {
-    std::lock_guard<std::mutex> lock(pool.mutex_);
-    if (!gPoolGone) {
-      pool.released_.splice(pool.released_.end(), ticket);
-      return;
-    }
-  }
-  auto& late = ticket.front().queue;  // the pool stopped in between
-  if (late->isCurrent()) keepToTheEnd(late);
-  late.reset();
+void TransferPool::sessionLeft() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  left_.notify_all();
 }
 
-void TransferPool::dropDrainedQueues() {
-  std::list<Released> drop;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = released_.begin(); it != released_.end();) {
-      auto next = std::next(it);
-      if (it->drained->load()) drop.splice(drop.end(), released_, it);
-      it = next;
-    }
-  }
-  // Each has run its last work: a queue whose last holder this is stops at once.
+bool TransferPool::waitUntilNoSessions(std::chrono::milliseconds timeout) {
+  TransferPool& pool = instance();
+  std::unique_lock<std::mutex> lock(pool.mutex_);
+  const bool none = pool.left_.wait_for(lock, timeout, [&pool] {
+    for (const auto& l : pool.loops_)
+      if (l->load() > 0) return false;
+    return true;
+  });
+  lock.unlock();
+  // What the sessions let go of as they left (their delivery queues) goes too.
+  if (none) Reaper::waitUntilIdle();
+  return none;
+}
+
+TransferPool::TransferPool() {
+  // The delivery queues that the sessions let go of as the loops stop go to the reaper, which
+  // therefore closes after the pool.
+  Reaper::prepare();
 }
 
 TransferPool::~TransferPool() {
   gPoolStopping = true;
-  {
-    std::lock_guard<std::mutex> lock(waker_->mutex);
-    waker_->loop = nullptr;
-  }
   std::vector<std::unique_ptr<TransferLoop>> loops;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     loops.swap(loops_);
   }
-  // Each loop stops its sessions and joins its thread; the queues that its sessions let go of
-  // still come here, and are let go below, on this thread.
+  // Each loop stops its sessions and joins its thread.
   loops.clear();
-  std::list<Released> released;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    gPoolGone = true;
-    released.swap(released_);
-  }
-  for (auto& r : released)
-    if (r.queue->isCurrent()) keepToTheEnd(r.queue);
+  // The delivery queues that those sessions let go of are let go of here, while libcurl and what
+  // it uses are still there (their own clean-up at exit was set up after this pool was made, so
+  // it runs after this): a queue's thread that ends later would leave its TLS library state
+  // behind.
+  Reaper::waitUntilIdle();
 }
 
 }  // namespace platform

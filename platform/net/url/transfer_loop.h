@@ -13,13 +13,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <list>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/url/url_session.h"
 
 namespace platform {
@@ -57,44 +57,25 @@ class TransferPool {
   // std::system_error when not a single transfer thread can be started, or the pool has gone.
   static TransferLoop& leastLoadedLoop();
 
-  // A place in the list of queues to let go, taken ahead so that letting go needs no memory.
-  struct Released {
-    std::shared_ptr<DispatchQueue> queue;
-    std::shared_ptr<std::atomic<bool>> drained = std::make_shared<std::atomic<bool>>(false);
-  };
-  using ReleaseTicket = std::list<Released>;
-  static ReleaseTicket ticket() { return ReleaseTicket(1); }
-
-  // Lets go of `queue` once everything posted to it so far has run: for a delivery queue whose
-  // last holder goes on that queue's own thread (which cannot stop itself) or on a transfer thread
-  // (which must not wait for the queue's work). A transfer thread drops it. Never throws.
-  static void releaseWhenDrained(std::shared_ptr<DispatchQueue> queue,
-                                 ReleaseTicket& ticket) noexcept;
-
   // Whether the calling thread is one of the transfer threads.
   static bool onTransferThread();
+
+  // Waits until no session is on any loop and what the sessions let go of as they left has been
+  // let go of (see UrlSession::waitForEndedSessions); false when `timeout` passed first.
+  static bool waitUntilNoSessions(std::chrono::milliseconds timeout);
 
   ~TransferPool();
 
  private:
-  // Wakes the first loop, for as long as there is one; a queue's last work may outlive the pool.
-  struct Waker {
-    std::mutex mutex;
-    TransferLoop* loop = nullptr;  // (mutex)
-    void wake() {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (loop) loop->wake();
-    }
-  };
   friend class TransferLoop;
+  TransferPool();
   static TransferPool& instance();
-  // On a transfer thread: drops the released queues that have run everything they held.
-  void dropDrainedQueues();
+  // A loop's thread, after a session has left it.
+  void sessionLeft();
 
   std::mutex mutex_;
+  std::condition_variable left_;                      // a session has left its loop
   std::vector<std::unique_ptr<TransferLoop>> loops_;  // (mutex_)
-  std::list<Released> released_;                      // (mutex_)
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };
 
 }  // namespace platform

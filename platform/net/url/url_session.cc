@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/net/url/session_state.h"
+#include "platform/net/url/shared_session.h"
 #include "platform/net/url/transfer_loop.h"
 
 namespace platform {
@@ -154,11 +155,24 @@ UrlSessionConfiguration UrlSessionConfiguration::background(std::string identifi
   return c;
 }
 
-std::shared_ptr<UrlSession> UrlSession::shared() {
+namespace {
+SharedSession& sharedSession() {
   // Never destroyed: callers may use it until the process exits.
-  static auto* session =
-      new std::shared_ptr<UrlSession>(create(UrlSessionConfiguration::defaultConfiguration()));
+  static auto* session = new SharedSession(UrlSessionConfiguration::defaultConfiguration());
   return *session;
+}
+}  // namespace
+
+std::shared_ptr<UrlSession> UrlSession::shared() {
+  return sharedSession().get();
+}
+
+void UrlSession::endShared() {
+  sharedSession().end();
+}
+
+bool UrlSession::waitForEndedSessions(std::chrono::milliseconds timeout) {
+  return TransferPool::waitUntilNoSessions(timeout);
 }
 
 std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configuration,

@@ -33,14 +33,15 @@
 // Lifetime: the session keeps its tasks, its delegate and its threads until it is invalidated
 // (`finishTasksAndInvalidate`, `invalidateAndCancel`) and its last task has completed; then the
 // delegate gets `didBecomeInvalid` and is released. Dropping the last reference to a session that
-// was not invalidated finishes its tasks and invalidates it. The shared session is never
-// invalidated.
+// was not invalidated finishes its tasks and invalidates it. The shared session is invalidated
+// only by `endShared()`.
 //
 // Threads: every member of `UrlSession` and of its tasks may be called from any thread, the
 // delivery queue included. Delegate methods and completion handlers run on the delivery queue.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -231,8 +232,18 @@ class UrlSession : public std::enable_shared_from_this<UrlSession> {
                          std::optional<UrlError>)>;
   using TaskList = std::vector<std::shared_ptr<UrlSessionTask>>;
 
-  // The process-wide session: default configuration, no delegate, its own delivery queue.
+  // The process-wide session: default configuration, no delegate, its own delivery queue. Made on
+  // first use, and again after `endShared()`.
   static std::shared_ptr<UrlSession> shared();
+  // Ends the shared session, at the teardown of what used it: its tasks are cancelled, and this
+  // waits (a few seconds at most) until its last delivery has run and its delivery queue's thread
+  // has been joined. Not on the shared session's delivery queue or a transfer thread.
+  static void endShared();
+  // Waits (at most `timeout`) until every session of the process has become invalid and ended:
+  // left its transfer thread, and its delivery queue let go of (joined where that was the last
+  // holder). For a teardown that has invalidated its sessions; false when `timeout` passed first.
+  // Not on a delivery queue or a transfer thread.
+  static bool waitForEndedSessions(std::chrono::milliseconds timeout);
 
   // A session with `configuration`, reporting to `delegate` (may be null) on `delegateQueue` (null:
   // a serial queue of its own).

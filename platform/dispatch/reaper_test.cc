@@ -1,0 +1,140 @@
+#include "platform/dispatch/reaper.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "platform/dispatch/semaphore.h"
+#include "tests/support/threads.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Allocations fail on a thread while this is set, to show that a hand-over needs no memory.
+thread_local bool tFailAllocations = false;
+
+}  // namespace
+
+// The test's own allocator; GCC cannot tell that free() here matches the malloc() below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (tFailAllocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+using testsupport::noThreadNamedWithin;
+
+// A joined thread leaves the process's task list a moment after the join returns.
+bool goneWithin(const std::filesystem::path& task, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::filesystem::exists(task)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Reaper, DestroysAQueueLetGoOnItsOwnThread) {
+  auto* q = new platform::DispatchQueue("reap.own");
+  platform::Semaphore handed;
+  q->async([q, &handed] {
+    auto ticket = platform::Reaper::ticket();
+    platform::Reaper::destroy(std::unique_ptr<platform::DispatchQueue>(q), ticket);
+    EXPECT_TRUE(ticket.empty());
+    handed.signal();
+  });
+  ASSERT_TRUE(handed.waitFor(5s));
+  platform::Reaper::waitUntilIdle();
+  EXPECT_TRUE(noThreadNamedWithin("reap.own", 5000ms));
+  // The reaper's own thread ends once it has nothing left.
+  EXPECT_TRUE(noThreadNamedWithin("reaper", 5000ms));
+}
+
+// The last holder goes on the queue's own thread, and from another thread (as a transfer thread
+// would): work posted before the hand-over still runs, then the queue is joined.
+TEST(Reaper, LetsGoOfAQueueOnceItHasRunWhatItHeld) {
+  for (bool onOwnThread : {true, false}) {
+    SCOPED_TRACE(onOwnThread ? "on its own thread" : "on another thread");
+    auto q = std::make_shared<platform::DispatchQueue>("reap.drain");
+    platform::Semaphore gate, handed;
+    std::atomic<int> ran{0};
+    q->async([&] { gate.wait(); });
+    for (int i = 0; i < 20; ++i) q->async([&] { ++ran; });
+    auto handOver = [&, ticket = platform::Reaper::ticket()]() mutable {
+      platform::Reaper::releaseWhenDrained(std::move(q), ticket);
+      handed.signal();
+    };
+    if (onOwnThread) {
+      // Posted behind the work above; the gate keeps everything waiting until it is handed over.
+      q->async([&] { handOver(); });
+      for (int i = 0; i < 20; ++i) q->async([&] { ++ran; });
+      gate.signal();
+    } else {
+      handOver();
+      gate.signal();
+    }
+    ASSERT_TRUE(handed.waitFor(5s));
+    platform::Reaper::waitUntilIdle();
+    EXPECT_EQ(ran.load(), onOwnThread ? 40 : 20);
+    EXPECT_TRUE(noThreadNamedWithin("reap.drain", 5000ms));
+  }
+}
+
+TEST(Reaper, JoinsAThreadThatHandedItselfOverOnceItEnds) {
+  platform::Semaphore started, handed, finish;
+  std::thread worker;
+  std::atomic<pid_t> tid{0};
+  worker = std::thread([&] {
+    tid = gettid();
+    started.wait();
+    auto ticket = platform::Reaper::ticket();
+    platform::Reaper::joinCurrentThread(std::move(worker), ticket);
+    handed.signal();
+    finish.wait();
+    platform::Reaper::threadEnding();
+  });
+  started.signal();
+  ASSERT_TRUE(handed.waitFor(5s));
+  EXPECT_FALSE(worker.joinable());
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid.load());
+  EXPECT_TRUE(std::filesystem::exists(task)) << "joined before it ended";
+  finish.signal();
+  platform::Reaper::waitUntilIdle();
+  EXPECT_TRUE(goneWithin(task, 5000ms)) << "not joined";
+}
+
+// With no memory at all, handing over still takes the queue (no marker can be posted and no
+// thread started), and the next wait lets go of it.
+TEST(Reaper, HandingOverNeedsNoMemory) {
+  auto q = std::make_shared<platform::DispatchQueue>("reap.nomem");
+  std::atomic<int> ran{0};
+  q->sync([&] { ++ran; });
+  auto ticket = platform::Reaper::ticket();
+  tFailAllocations = true;
+  platform::Reaper::releaseWhenDrained(std::move(q), ticket);
+  tFailAllocations = false;
+  EXPECT_TRUE(ticket.empty());
+  platform::Reaper::waitUntilIdle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(noThreadNamedWithin("reap.nomem", 5000ms));
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// The threads that the media engine keeps for the whole process: the URL session that its HTTP
+// source elements read through, GStreamer's default task pool (the threads that run the pipelines'
+// streaming tasks, kept idle between tasks) and the pool of elements' asynchronous calls. The
+// plugin that plays media ends them at its teardown, once no pipeline is left; they are made
+// again when a pipeline needs them.
+//
+// Threads: endMediaThreads on the main thread; trackPipeline on any.
+#pragma once
+
+#include <gst/gst.h>
+
+namespace platform {
+
+// Ends the engine's process-wide threads when no pipeline of the process is left, and returns
+// whether it did; nothing happens (false) while a pipeline still lives.
+bool endMediaThreads();
+
+namespace media_detail {
+
+// Counts `pipeline` as living until it is finalised.
+void trackPipeline(GstElement* pipeline);
+
+}  // namespace media_detail
+}  // namespace platform
