@@ -149,6 +149,13 @@ void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessi
   regulateUpstream();
 }
 
+std::size_t LocalHLSConnection::takeDataNow(const char* data, std::size_t length) {
+  if (finished_.load() || !isFullRetrieval(method_)) return 0;
+  // Taken only while the player's socket has nothing queued: the bytes keep their order, and a
+  // player that reads slowly sends the rest the queued way, under the flow regulation.
+  return connection_->trySendNow(data, length);
+}
+
 void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionTask>&,
                                      const std::optional<platform::UrlError>& error) {
   if (finished_.load()) return;

@@ -52,6 +52,16 @@ struct Decision {
 
 bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size_t len) {
   auto& t = task.impl();
+  // Nothing waits for the delivery queue: the delegate may take the bytes here, with no copy and
+  // no hand-off; what it leaves is delivered as usual, after them.
+  if (t.undelivered.load() == 0) {
+    if (auto d = currentDelegate()) {
+      const std::size_t taken = std::min(len, d->takeDataNow(data, len));
+      data += taken;
+      len -= taken;
+      if (len == 0) return true;
+    }
+  }
   std::size_t pending = t.undelivered.load();
   if (pending > 0 && pending + len > config.receiveBufferLimit) {
     t.backpressure = true;

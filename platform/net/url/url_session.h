@@ -184,6 +184,17 @@ class UrlSessionDelegate {
     (void)data;
   }
 
+  // Data tasks without a completion handler, on a transfer thread: offers the next bytes of the
+  // body before they are delivered, when every chunk before them has been delivered already. The
+  // delegate returns how many of the first bytes it took at once (the rest comes by
+  // didReceiveData, in order); it must neither block nor call the session. The default takes
+  // none. For a delegate that hands bytes on to a socket as they come.
+  virtual std::size_t takeDataNow(const char* data, std::size_t length) {
+    (void)data;
+    (void)length;
+    return 0;
+  }
+
   // Download tasks: progress. `totalBytesExpectedToWrite` is -1 when the size is unknown. Calls
   // may be merged when the delegate is slower than the transfer; the last one before
   // `didFinishDownloading` always carries the final counts.
