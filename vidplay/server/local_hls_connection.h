@@ -54,6 +54,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
                       std::string data) override;
   std::size_t takeDataNow(const char* data, std::size_t length) override;
+  void takenDataEnds() override;
   void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
                    const std::optional<platform::UrlError>& error) override;
 
@@ -70,8 +71,9 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   static constexpr std::size_t kResumeBelow = 256 << 10;
 
  private:
-  // Passes bytes on to the player after everything passed before, without copying them; the
-  // connection writes pieces that queue up behind a slow player together. With `isFinal` the
+  // Passes bytes on to the player after everything passed before: what the socket takes at once
+  // is written here, the rest is queued without copying it; the connection writes pieces that
+  // queue up behind a slow player together. With `isFinal` the
   // answer ends once they are out, and then finish() runs.
   void pass(std::string bytes, bool isFinal = false);
   // The completion of one send, on the server's queue.
@@ -82,6 +84,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
 
   std::shared_ptr<platform::TcpConnection> connection_;
   const std::string method_;
+  const bool fullRetrieval_;  // a body is sent (not a head-only request)
   const std::string forcedContentType_;
   std::mutex mutex_;  // guards session_ and task_
   std::shared_ptr<platform::UrlSession> session_;

@@ -1,5 +1,7 @@
 #include "platform/net/tcp/asio_tcp_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -96,23 +98,30 @@ void AsioTcpConnection::sendFile(std::string head, UniqueFd file, std::uint64_t 
   enqueue(std::move(item));
 }
 
-std::size_t AsioTcpConnection::trySendNow(const char* data, std::size_t length) {
+std::size_t AsioTcpConnection::trySendNow(const char* data, std::size_t length, bool more) {
   std::size_t taken = 0;
   std::lock_guard<std::mutex> lock(directMutex_);
   if (!directOpen_ || queuedItems_.load() != 0) return 0;
-  while (taken < length) {
-    ssize_t n =
-        ::send(socket_.native_handle(), data + taken, length - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // full, or failed: the rest goes through the queue, which reports the error
-    }
+  // One write: what the socket cannot take now waits in the queue for room, and goes out in one
+  // large write then, rather than in small ones as the reader frees room piece by piece.
+  for (;;) {
+    ssize_t n = ::send(socket_.native_handle(), data, length,
+                       MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (n < 0 && errno == EINTR) continue;
+    // Full, or failed: the rest goes through the queue, which reports the error.
+    if (n > 0) taken = static_cast<std::size_t>(n);
+    break;
   }
   if (taken > 0) directActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
   return taken;
+}
+
+void AsioTcpConnection::pushNow() {
+  std::lock_guard<std::mutex> lock(directMutex_);
+  if (!directOpen_) return;
+  // Setting no delay again sends what waits for a full segment.
+  int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::chrono::steady_clock::time_point AsioTcpConnection::lastActivity() const {

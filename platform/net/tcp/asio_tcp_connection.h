@@ -36,7 +36,8 @@ class AsioTcpConnection final : public TcpConnection,
   void cancel() override;
   void setDeadline(std::chrono::milliseconds after) override;
   void setSendIdleTimeout(std::chrono::milliseconds timeout) override;
-  std::size_t trySendNow(const char* data, std::size_t length) override;
+  std::size_t trySendNow(const char* data, std::size_t length, bool more) override;
+  void pushNow() override;
   std::size_t pendingSendBytes() const override { return pendingBytes_.load(); }
   std::uint16_t remotePort() const override { return remotePort_; }
 

@@ -57,6 +57,7 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
   if (t.undelivered.load() == 0) {
     if (auto d = currentDelegate()) {
       const std::size_t taken = std::min(len, d->takeDataNow(data, len));
+      if (taken > 0) delegateTookData = true;
       data += taken;
       len -= taken;
       if (len == 0) return true;
@@ -80,6 +81,11 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
     deliverChunks(d, dt, weakState);
   });
   return true;
+}
+
+void UrlSession::State::endTakenData() {
+  if (!std::exchange(delegateTookData, false)) return;
+  if (auto d = currentDelegate()) d->takenDataEnds();
 }
 
 void UrlSession::State::deliverResponse(UrlSessionTask& task, const HttpResponse& r) {

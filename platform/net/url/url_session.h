@@ -1,11 +1,12 @@
 // URL sessions on libcurl's multi interface: data tasks, download tasks, delegates.
 //
 // Sessions are cheap: every session of the process runs its transfers on one of a fixed set of
-// transfer threads (two to four, each one libcurl multi handle whose connection pool and DNS cache
+// transfer threads (two to eight, each one libcurl multi handle whose connection pool and DNS cache
 // the sessions on it share; each session keeps its own cookies; the threads are joined as the
 // process ends, see transfer_loop.h), and delivers every completion handler and delegate callback
-// on its delivery queue: the `DispatchQueue` given at creation (deliveries go to it straight from
-// the transfer thread), or else a `DispatchQueue` of its own.
+// (but takeDataNow, which is offered bytes on the transfer thread) on its delivery queue: the
+// `DispatchQueue` given at creation (deliveries go to it straight from the transfer thread), or
+// else a `DispatchQueue` of its own.
 // Creation throws std::system_error when not a single transfer thread can be started. Deliveries
 // run one at a time, in order for each task (response, data chunks or progress, finished download,
 // completion), and never with a lock of the session held, so a callback may call any member of the
@@ -194,6 +195,9 @@ class UrlSessionDelegate {
     (void)length;
     return 0;
   }
+  // On the transfer thread, after takeDataNow took bytes: the pieces that arrived together have
+  // all been offered (a delegate may hold small pieces back until then).
+  virtual void takenDataEnds() {}
 
   // Download tasks: progress. `totalBytesExpectedToWrite` is -1 when the size is unknown. Calls
   // may be merged when the delegate is slower than the transfer; the last one before
