@@ -41,6 +41,8 @@ void LocalHLSConnection::start(platform::UrlRequest request,
     task_ = task;
   }
   task->resume();
+  // The session's one task: it is let go as that task ends, in the same pass of the transfers.
+  session->finishTasksAndInvalidate();
   // A player that leaves while the origin is silent ends the relay now, not at the time-out.
   watchForHangUp(connection_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->finish();
@@ -154,6 +156,16 @@ void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessi
   // The player reads slower than the origin sends: hold the transfer until it catches up, so
   // that only a bounded amount waits in memory.
   regulateUpstream();
+}
+
+bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response) {
+  if (finished_.load()) return false;
+  auto head = relayResponseHead(response, forcedContentType_);
+  // An answer that cannot be relayed is refused on the server's queue, in didReceiveResponse.
+  if (!head) return false;
+  didSendHeaders_ = true;
+  pass(std::move(*head));
+  return true;
 }
 
 std::size_t LocalHLSConnection::takeDataNow(const char* data, std::size_t length) {

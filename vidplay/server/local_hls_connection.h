@@ -3,12 +3,12 @@
 // comes, then the end of the connection.
 //
 // Threads: the URL session callbacks run one at a time on the relay's delivery queue (the
-// server's queue, as the server starts it), except takeDataNow, which runs on a transfer thread
-// and writes body bytes straight to the player's socket while nothing waits to be sent before
-// them; the player connection's send completions run on the server's queue and may end the
-// relay from there. finish() takes effect once, whichever queue
-// gets there first. A relay's URL session is cheap: it shares the process's transfer threads and
-// their connection pools with every other session (url_session.h).
+// server's queue, as the server starts it), except takeResponseNow and takeDataNow, which run
+// on a transfer thread and write the head of a relayable answer, and body bytes while nothing
+// waits to be sent before them, straight to the player's socket; the player connection's send
+// completions run on the server's queue and may end the relay from there. finish() takes effect
+// once, whichever queue gets there first. A relay's URL session is cheap: it shares the process's
+// transfer threads and their connection pools with every other session (url_session.h).
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
 // after everything received so far (a transfer that breaks after the head leaves a short body);
@@ -53,6 +53,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
                           std::function<void(platform::ResponseDisposition)> decide) override;
   void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
                       std::string data) override;
+  bool takeResponseNow(const platform::HttpResponse& response) override;
   std::size_t takeDataNow(const char* data, std::size_t length) override;
   void takenDataEnds() override;
   void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,

@@ -92,6 +92,11 @@ void UrlSession::State::deliverResponse(UrlSessionTask& task, const HttpResponse
   auto& t = task.impl();
   auto d = currentDelegate();
   if (!d) return;
+  // Taken on this thread: the body follows in the same pass, with no round trip for a decision.
+  if (d->takeResponseNow(r)) {
+    t.dispositionGiven = true;
+    return;
+  }
   t.awaitingDisposition = true;
   auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
   Decision decide{weak_from_this(), dt};

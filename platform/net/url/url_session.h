@@ -185,6 +185,13 @@ class UrlSessionDelegate {
     (void)data;
   }
 
+  // Data tasks without a completion handler, on a transfer thread: may take the final response
+  // at once and allow its body (true), in place of didReceiveResponse, which is then not
+  // delivered; false (the default) has it delivered. It must neither block nor call the session.
+  virtual bool takeResponseNow(const HttpResponse& response) {
+    (void)response;
+    return false;
+  }
   // Data tasks without a completion handler, on a transfer thread: offers the next bytes of the
   // body before they are delivered, when every chunk before them has been delivered already. The
   // delegate returns how many of the first bytes it took at once (the rest comes by
