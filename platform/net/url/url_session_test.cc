@@ -383,11 +383,16 @@ TEST_F(DelegateSession, ChunksArriveInOrderAfterTheResponse) {
   EXPECT_EQ(delegate->events().back(), "invalid");
 }
 
-// Takes a part of every other offer on the transfer thread; what it takes and what is delivered
-// go into one stream, in the order they came.
+// Takes the response, and a part of every other offer, on the transfer thread; what it takes and
+// what is delivered go into one stream, in the order they came.
 class TakingDelegate : public RecordingDelegate {
  public:
   using RecordingDelegate::RecordingDelegate;
+  bool takeResponseNow(const platform::HttpResponse& response) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stream += "[" + std::to_string(response.statusCode) + "]";
+    return true;
+  }
   std::size_t takeDataNow(const char* data, std::size_t length) override {
     std::lock_guard<std::mutex> lock(mutex);
     if (++offers % 2 == 0) return 0;
@@ -409,7 +414,7 @@ class TakingDelegate : public RecordingDelegate {
   std::size_t offers = 0, taken = 0;
 };
 
-TEST(DelegateTakingBytes, WhatItTakesAndWhatIsDeliveredKeepTheBodysOrder) {
+TEST(DelegateTakingBytes, TheResponseAndWhatItTakesAndWhatIsDeliveredKeepTheBodysOrder) {
   TestOrigin origin;
   std::string body = patternBody(6 << 20);
   origin.addBody("/big", body);
@@ -420,8 +425,10 @@ TEST(DelegateTakingBytes, WhatItTakesAndWhatIsDeliveredKeepTheBodysOrder) {
   auto session = UrlSession::create(config, delegate, queue);
   session->dataTask(UrlRequest(origin.url("/big")))->resume();
   ASSERT_TRUE(delegate->waitFor("complete none"));
+  // Taken on the transfer thread, the response is not delivered again, and the body follows it.
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"data", "complete none"}));
   std::lock_guard<std::mutex> lock(delegate->mutex);
-  EXPECT_TRUE(delegate->stream == body) << delegate->stream.size();
+  EXPECT_TRUE(delegate->stream == "[200]" + body) << delegate->stream.size();
   EXPECT_GT(delegate->taken, 0u);
   EXPECT_LT(delegate->taken, body.size());
   EXPECT_EQ(delegate->overlaps(), 0);
