@@ -143,9 +143,9 @@ TransferLoop& TransferPool::leastLoadedLoop() {
   if (gPoolStopping) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
   TransferPool& pool = instance();
   std::lock_guard<std::mutex> lock(pool.mutex_);
-  // Half the cores, within bounds: many relays at once each move every byte twice.
+  // Counted once: the count reads a system file.
   static const std::size_t wanted =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
   while (pool.loops_.size() < wanted) {
     try {
       pool.loops_.push_back(std::make_unique<TransferLoop>());

@@ -1,7 +1,6 @@
-// The process's transfer threads: a fixed set of loops (two to eight, half the cores), each one
-// thread running one libcurl multi handle, whose connection pool and DNS cache the sessions on it
-// share. A session stays on the loop it joined until it has become invalid and its last task has
-// ended.
+// The process's transfer threads: a fixed set of loops (two to four), each one thread running one
+// libcurl multi handle, whose connection pool and DNS cache the sessions on it share. A session
+// stays on the loop it joined until it has become invalid and its last task has ended.
 //
 // The pool owns the loops and joins their threads when it is destroyed, as the process ends (or
 // the library holding it is unloaded); every transfer still running then is dropped and nothing
@@ -9,7 +8,7 @@
 //
 // Threads: `TransferPool`'s members may be called from any thread. A loop's thread runs its
 // sessions' commands, transfers and libcurl callbacks, and never a delegate callback (but a
-// delegate's takeDataNow) nor a completion.
+// delegate's takeResponseNow, takeDataNow and takenDataEnds) nor a completion.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,16 +1,15 @@
 // URL sessions on libcurl's multi interface: data tasks, download tasks, delegates.
 //
 // Sessions are cheap: every session of the process runs its transfers on one of a fixed set of
-// transfer threads (two to eight, each one libcurl multi handle whose connection pool and DNS cache
+// transfer threads (two to four, each one libcurl multi handle whose connection pool and DNS cache
 // the sessions on it share; each session keeps its own cookies; the threads are joined as the
 // process ends, see transfer_loop.h), and delivers every completion handler and delegate callback
-// (but takeDataNow, which is offered bytes on the transfer thread) on its delivery queue: the
-// `DispatchQueue` given at creation (deliveries go to it straight from the transfer thread), or
-// else a `DispatchQueue` of its own.
-// Creation throws std::system_error when not a single transfer thread can be started. Deliveries
-// run one at a time, in order for each task (response, data chunks or progress, finished download,
-// completion), and never with a lock of the session held, so a callback may call any member of the
-// session or its tasks.
+// (but takeResponseNow, takeDataNow and takenDataEnds, on the transfer thread) on its delivery
+// queue: the `DispatchQueue` given at creation (deliveries go to it straight from the transfer
+// thread), or else a `DispatchQueue` of its own. Creation throws std::system_error when not a
+// single transfer thread can be started. Deliveries run one at a time, in order for each task
+// (response, data chunks or progress, finished download, completion), and never with a lock of the
+// session held, so a callback may call any member of the session or its tasks.
 //
 // Three ways to use it:
 //   - whole fetches: `UrlSession::shared()->dataTask(request, completion)`, then `resume()`; the
