@@ -163,8 +163,13 @@ bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response)
   auto head = relayResponseHead(response, forcedContentType_);
   // An answer that cannot be relayed is refused on the server's queue, in didReceiveResponse.
   if (!head) return false;
+  // Written here only when the socket takes it: nothing is queued for a connection from this
+  // thread that has closed already (the queued send would hold the connection, and with it the
+  // server's queue, in that queue's own work). Otherwise the server's queue answers.
+  const std::size_t taken = connection_->trySendNow(head->data(), head->size());
+  if (taken == 0) return false;
   didSendHeaders_ = true;
-  pass(std::move(*head));
+  if (taken < head->size()) pass(head->substr(taken));
   return true;
 }
 
