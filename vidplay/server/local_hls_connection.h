@@ -4,10 +4,11 @@
 //
 // Threads: the URL session callbacks run one at a time on the relay's delivery queue (the
 // server's queue, as the server starts it), except takeResponseNow and takeDataNow, which run
-// on a transfer thread and write the head of a relayable answer, and body bytes while nothing
-// waits to be sent before them, straight to the player's socket; the player connection's send
-// completions run on the server's queue and may end the relay from there. finish() takes effect
-// once, whichever queue gets there first. A relay's URL session is cheap: it shares the process's
+// on a transfer thread and write the head of a relayable answer (when the socket takes it at
+// once), and body bytes while nothing waits to be sent before them, straight to the player's
+// socket, and takenDataEnds, which pushes out what the socket held back; the player
+// connection's send completions run on the server's queue and may end the relay from there.
+// finish() takes effect once, whichever queue gets there first. A relay's URL session is cheap: it shares the process's
 // transfer threads and their connection pools with every other session (url_session.h).
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
