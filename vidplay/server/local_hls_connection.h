@@ -8,8 +8,9 @@
 // once), and body bytes while nothing waits to be sent before them, straight to the player's
 // socket, and takenDataEnds, which pushes out what the socket held back; the player
 // connection's send completions run on the server's queue and may end the relay from there.
-// finish() takes effect once, whichever queue gets there first. A relay's URL session is cheap: it shares the process's
-// transfer threads and their connection pools with every other session (url_session.h).
+// finish() takes effect once, whichever queue gets there first. A relay's URL session is cheap:
+// it shares the process's transfer threads and their connection pools with every other session
+// (url_session.h).
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
 // after everything received so far (a transfer that breaks after the head leaves a short body);
