@@ -5,7 +5,7 @@
 #include <cstdio>
 
 namespace scramble {
-Restored tryUnscramble(std::string_view stored) noexcept {
+Restored tryUnscramble(std::string_view stored) {
   Restored r;
   if (stored.size() < 4 || stored.size() % 2 != 0) {
     r.error = kErrLength;

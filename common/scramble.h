@@ -28,12 +28,13 @@ inline constexpr const char* kErrParameters = "Invalid string parameters";
 inline constexpr const char* kErrUtf8 = "Invalid string UTF-8";
 
 // Restores a stored literal without ending the process: `error` is one of the messages above
-// (and `text` empty) when the literal is malformed.
+// (and `text` empty) when the literal is malformed. Throws std::bad_alloc when there is no memory
+// for the text (the caller's handling of that, not the end of the process).
 struct Restored {
   std::string text;
   const char* error = nullptr;
 };
-Restored tryUnscramble(std::string_view stored) noexcept;
+Restored tryUnscramble(std::string_view stored);
 
 // Scrambles `plain` with parameters a and b (both non-zero). Used by the tool and by tests; the
 // compile-time form below is the same algorithm.

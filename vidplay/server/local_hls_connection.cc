@@ -11,6 +11,7 @@ LocalHLSConnection::LocalHLSConnection(std::shared_ptr<platform::TcpConnection> 
                                        std::string method, std::string forcedContentType)
     : connection_(std::move(connection)),
       method_(std::move(method)),
+      fullRetrieval_(isFullRetrieval(method_)),
       forcedContentType_(std::move(forcedContentType)) {}
 
 void LocalHLSConnection::start(platform::UrlRequest request,
@@ -40,6 +41,8 @@ void LocalHLSConnection::start(platform::UrlRequest request,
     task_ = task;
   }
   task->resume();
+  // The session's one task: it is let go as that task ends, in the same pass of the transfers.
+  session->finishTasksAndInvalidate();
   // A player that leaves while the origin is silent ends the relay now, not at the time-out.
   watchForHangUp(connection_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->finish();
@@ -47,6 +50,12 @@ void LocalHLSConnection::start(platform::UrlRequest request,
 }
 
 void LocalHLSConnection::pass(std::string bytes, bool isFinal) {
+  if (!isFinal && !bytes.empty()) {
+    // What the socket takes at once needs no place in the connection's queue.
+    const std::size_t taken = connection_->trySendNow(bytes.data(), bytes.size());
+    if (taken == bytes.size()) return;
+    bytes.erase(0, taken);
+  }
   std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
   connection_->send(std::move(bytes), isFinal, [weak, isFinal](std::error_code error) {
     if (auto self = weak.lock()) self->sent(error, isFinal);
@@ -142,11 +151,38 @@ void LocalHLSConnection::didReceiveResponse(
 
 void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>&,
                                         std::string data) {
-  if (finished_.load() || !isFullRetrieval(method_) || data.empty()) return;
+  if (finished_.load() || !fullRetrieval_ || data.empty()) return;
   pass(std::move(data));
   // The player reads slower than the origin sends: hold the transfer until it catches up, so
   // that only a bounded amount waits in memory.
   regulateUpstream();
+}
+
+bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response) {
+  if (finished_.load()) return false;
+  auto head = relayResponseHead(response, forcedContentType_);
+  // An answer that cannot be relayed is refused on the server's queue, in didReceiveResponse.
+  if (!head) return false;
+  // Written here only when the socket takes it: nothing is queued for a connection from this
+  // thread that has closed already (the queued send would hold the connection, and with it the
+  // server's queue, in that queue's own work). Otherwise the server's queue answers.
+  const std::size_t taken = connection_->trySendNow(head->data(), head->size());
+  if (taken == 0) return false;
+  didSendHeaders_ = true;
+  if (taken < head->size()) pass(head->substr(taken));
+  return true;
+}
+
+std::size_t LocalHLSConnection::takeDataNow(const char* data, std::size_t length) {
+  if (finished_.load() || !fullRetrieval_) return 0;
+  // Taken only while the player's socket has nothing queued: the bytes keep their order, and a
+  // player that reads slowly sends the rest the queued way, under the flow regulation.
+  // The transfer hands a read over in small pieces: the socket joins them into full segments.
+  return connection_->trySendNow(data, length, true);
+}
+
+void LocalHLSConnection::takenDataEnds() {
+  connection_->pushNow();
 }
 
 void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionTask>&,
@@ -166,7 +202,7 @@ void LocalHLSConnection::relayFailure(bool unavailable) {
   const auto [code, reason] = errorStatusParts(body);
   std::string message =
       responseHead(code, reason, UNSCRAMBLE("text/plain; charset=utf-8"), body.size(), {});
-  if (isFullRetrieval(method_)) message += body;
+  if (fullRetrieval_) message += body;
   if (didSendHeaders_.exchange(true)) {
     finish();  // bytes of an answer went out already: no second head
     return;

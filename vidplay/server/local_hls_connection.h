@@ -3,10 +3,14 @@
 // comes, then the end of the connection.
 //
 // Threads: the URL session callbacks run one at a time on the relay's delivery queue (the
-// server's queue, as the server starts it); the player connection's send completions run on the
-// server's queue and may end the relay from there. finish() takes effect once, whichever queue
-// gets there first. A relay's URL session is cheap: it shares the process's transfer threads and
-// their connection pools with every other session (url_session.h).
+// server's queue, as the server starts it), except takeResponseNow and takeDataNow, which run
+// on a transfer thread and write the head of a relayable answer (when the socket takes it at
+// once), and body bytes while nothing waits to be sent before them, straight to the player's
+// socket, and takenDataEnds, which pushes out what the socket held back; the player
+// connection's send completions run on the server's queue and may end the relay from there.
+// finish() takes effect once, whichever queue gets there first. A relay's URL session is cheap:
+// it shares the process's transfer threads and their connection pools with every other session
+// (url_session.h).
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
 // after everything received so far (a transfer that breaks after the head leaves a short body);
@@ -51,6 +55,9 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
                           std::function<void(platform::ResponseDisposition)> decide) override;
   void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
                       std::string data) override;
+  bool takeResponseNow(const platform::HttpResponse& response) override;
+  std::size_t takeDataNow(const char* data, std::size_t length) override;
+  void takenDataEnds() override;
   void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
                    const std::optional<platform::UrlError>& error) override;
 
@@ -67,8 +74,9 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   static constexpr std::size_t kResumeBelow = 256 << 10;
 
  private:
-  // Passes bytes on to the player after everything passed before, without copying them; the
-  // connection writes pieces that queue up behind a slow player together. With `isFinal` the
+  // Passes bytes on to the player after everything passed before: what the socket takes at once
+  // is written here, the rest is queued without copying it; the connection writes pieces that
+  // queue up behind a slow player together. With `isFinal` the
   // answer ends once they are out, and then finish() runs.
   void pass(std::string bytes, bool isFinal = false);
   // The completion of one send, on the server's queue.
@@ -79,6 +87,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
 
   std::shared_ptr<platform::TcpConnection> connection_;
   const std::string method_;
+  const bool fullRetrieval_;  // a body is sent (not a head-only request)
   const std::string forcedContentType_;
   std::mutex mutex_;  // guards session_ and task_
   std::shared_ptr<platform::UrlSession> session_;

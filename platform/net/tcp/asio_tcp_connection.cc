@@ -71,6 +71,10 @@ void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumByt
 }
 
 void AsioTcpConnection::send(std::string data, bool isFinal, SendCompletion completion) {
+  {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    ++queuedItems_;
+  }
   pendingBytes_ += data.size();
   SendItem item;
   item.data = std::move(data);
@@ -81,6 +85,10 @@ void AsioTcpConnection::send(std::string data, bool isFinal, SendCompletion comp
 
 void AsioTcpConnection::sendFile(std::string head, UniqueFd file, std::uint64_t offset,
                                  std::uint64_t length, bool isFinal, SendCompletion completion) {
+  {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    ++queuedItems_;
+  }
   SendItem item;
   pendingBytes_ += head.size() + length;
   item.data = std::move(head);
@@ -92,6 +100,38 @@ void AsioTcpConnection::sendFile(std::string head, UniqueFd file, std::uint64_t 
   item.isFile = true;
   if (!item.file) item.openError = std::make_error_code(std::errc::bad_file_descriptor);
   enqueue(std::move(item));
+}
+
+std::size_t AsioTcpConnection::trySendNow(const char* data, std::size_t length, bool more) {
+  std::size_t taken = 0;
+  std::lock_guard<std::mutex> lock(directMutex_);
+  if (!directOpen_ || queuedItems_.load() != 0) return 0;
+  // One write: what the socket cannot take now waits in the queue for room, and goes out in one
+  // large write then, rather than in small ones as the reader frees room piece by piece.
+  for (;;) {
+    ssize_t n = ::send(socket_.native_handle(), data, length,
+                       MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (n < 0 && errno == EINTR) continue;
+    // Full, or failed: the rest goes through the queue, which reports the error.
+    if (n > 0) taken = static_cast<std::size_t>(n);
+    break;
+  }
+  if (taken > 0) directActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  return taken;
+}
+
+void AsioTcpConnection::pushNow() {
+  std::lock_guard<std::mutex> lock(directMutex_);
+  if (!directOpen_) return;
+  // Setting no delay again sends what waits for a full segment.
+  int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::chrono::steady_clock::time_point AsioTcpConnection::lastActivity() const {
+  const std::chrono::steady_clock::time_point direct{
+      std::chrono::steady_clock::duration(directActivity_.load())};
+  return std::max(lastActivity_, direct);
 }
 
 void AsioTcpConnection::cancel() {
@@ -215,6 +255,7 @@ void AsioTcpConnection::enqueue(SendItem item) {
 
 void AsioTcpConnection::finishItem(SendItem& item, std::error_code ec) {
   pendingBytes_ -= item.data.size() - item.written + (item.isFile ? item.remaining : 0);
+  --queuedItems_;
   item.file.reset();
   auto completion = std::move(item.completion);
   if (completion) completion(ec);
@@ -247,6 +288,10 @@ void AsioTcpConnection::setCork(bool on) {
 
 // After a final item: the peer reads the end of the stream, and later sends fail.
 void AsioTcpConnection::closeWriteSide() {
+  {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    directOpen_ = false;
+  }
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   writeClosed_ = true;
@@ -403,7 +448,10 @@ void AsioTcpConnection::cancelNow() {
       std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
       if (ec || n == 0) break;
     }
-    // After a final send the write side is shut already, or closing shuts it.
+    // After a final send the write side is shut already, or closing shuts it. A direct write on
+    // another thread is done before the descriptor goes.
+    std::lock_guard<std::mutex> lock(directMutex_);
+    directOpen_ = false;
     if (!writeClosed_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }

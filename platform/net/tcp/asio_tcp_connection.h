@@ -2,8 +2,9 @@
 // the listener's serial queue. Private to platform/net/tcp.
 //
 // Threads: the TcpConnection members may be called from any thread and carry their work onto
-// the queue; the members for the listener (lastActivity, isCancelled, cancelOnQueue) and every
-// private member run on the queue's thread.
+// the queue, except trySendNow, which writes on the calling thread under directMutex_ (the queue
+// closes the socket under the same lock); the members for the listener (lastActivity,
+// isCancelled, cancelOnQueue) and every private member run on the queue's thread.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -37,11 +38,13 @@ class AsioTcpConnection final : public TcpConnection,
   void cancel() override;
   void setDeadline(std::chrono::milliseconds after) override;
   void setSendIdleTimeout(std::chrono::milliseconds timeout) override;
+  std::size_t trySendNow(const char* data, std::size_t length, bool more) override;
+  void pushNow() override;
   std::size_t pendingSendBytes() const override { return pendingBytes_.load(); }
   std::uint16_t remotePort() const override { return remotePort_; }
 
   // For the listener, on the queue: when a byte last moved either way, and whether it has ended.
-  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  std::chrono::steady_clock::time_point lastActivity() const;
   bool isCancelled() const { return cancelled_; }
   void cancelOnQueue() { cancelNow(); }
   // For the deadline wheel, on the queue: closes the connection when its deadline has passed by
@@ -115,6 +118,13 @@ class AsioTcpConnection final : public TcpConnection,
   bool deadlineWatched_ = false;
   std::optional<asio::steady_timer> sendIdle_;
   std::atomic<std::size_t> pendingBytes_{0};
+  // Items given to send() or sendFile() and not yet completed; changed from 0 under
+  // directMutex_, so that a direct write never runs beside a queued one.
+  std::atomic<std::size_t> queuedItems_{0};
+  std::mutex directMutex_;
+  bool directOpen_ = true;  // (directMutex_) the socket is open and its write side too
+  // When trySendNow last wrote (steady clock ticks): activity the queue does not see.
+  std::atomic<std::chrono::steady_clock::rep> directActivity_{0};
 };
 
 }  // namespace platform

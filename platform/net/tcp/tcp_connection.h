@@ -83,6 +83,22 @@ class TcpConnection {
   // `timeout` (a reader that stopped reading); zero turns it off (the default).
   virtual void setSendIdleTimeout(std::chrono::milliseconds timeout) = 0;
 
+  // Writes as much of `data` as the socket takes at once, on the calling thread, when nothing
+  // sent before is still queued or being written and the connection is open for writing; the
+  // bytes taken, 0 when it took none. Never blocks and runs no completion: the caller sends the
+  // rest with send(). With `more`, further bytes follow at once: the socket may hold back a piece
+  // shorter than a segment until pushNow(), the next send, or a fraction of a second later. For
+  // a caller whose sends come from one thread at a time (a relay handing on what it receives);
+  // any thread.
+  virtual std::size_t trySendNow(const char* data, std::size_t length, bool more = false) {
+    (void)data;
+    (void)length;
+    (void)more;
+    return 0;
+  }
+  // Sends at once what trySendNow held back. Any thread.
+  virtual void pushNow() {}
+
   // Bytes queued by send() that the socket has not taken yet. Any thread.
   virtual std::size_t pendingSendBytes() const = 0;
   // The peer's port, 0 when unknown. Any thread.

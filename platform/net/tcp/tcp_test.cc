@@ -278,6 +278,39 @@ TEST(TcpConnection, SendIssuedFromASendCompletionGoesOutOnce) {
   EXPECT_EQ(client.readAll(), "one,two,three");
 }
 
+TEST(TcpConnection, DirectWritesTakeWhatTheSocketTakesOnlyWhileNothingIsQueued) {
+  // From another thread than the queue's, as a relay writes: a direct write that the socket
+  // cannot take whole leaves the rest to send(), and none goes past queued bytes or the end.
+  std::string big(16 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) std::snprintf(big.data() + i, 32, "%zu|", i);
+  std::promise<std::shared_ptr<TcpConnection>> accepted;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) { accepted.set_value(c); });
+  LoopbackClient client(f.port);
+  auto c = accepted.get_future().get();
+  const std::size_t taken = c->trySendNow(big.data(), big.size());
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, big.size());  // nobody reads yet: the socket holds a few MiB at most
+  std::promise<int> restSent, finalSent;
+  c->send(big.substr(taken), false, [&](std::error_code e) { restSent.set_value(e.value()); });
+  EXPECT_EQ(c->trySendNow("x", 1), 0u);
+  std::string got;
+  while (got.size() < big.size()) {
+    std::string more = client.readSome(1 << 20);
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_TRUE(got == big) << got.size();
+  ASSERT_EQ(restSent.get_future().get(), 0);
+  EXPECT_EQ(c->trySendNow("tail", 4), 4u);
+  c->send("", true, [&](std::error_code e) { finalSent.set_value(e.value()); });
+  ASSERT_EQ(finalSent.get_future().get(), 0);
+  EXPECT_EQ(c->trySendNow("late", 4), 0u);
+  bool closed = false;
+  EXPECT_EQ(client.readAll(&closed), "tail");
+  EXPECT_TRUE(closed);
+  c->cancel();
+}
+
 TEST(TcpConnection, CancelEndsPendingReceiveAndReportsCancelled) {
   std::promise<std::string> outcome;
   Fixture f([&](std::shared_ptr<TcpConnection> c) {

@@ -52,6 +52,17 @@ struct Decision {
 
 bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size_t len) {
   auto& t = task.impl();
+  // Nothing waits for the delivery queue: the delegate may take the bytes here, with no copy and
+  // no hand-off; what it leaves is delivered as usual, after them.
+  if (t.undelivered.load() == 0) {
+    if (auto d = currentDelegate()) {
+      const std::size_t taken = std::min(len, d->takeDataNow(data, len));
+      if (taken > 0) delegateTookData = true;
+      data += taken;
+      len -= taken;
+      if (len == 0) return true;
+    }
+  }
   std::size_t pending = t.undelivered.load();
   if (pending > 0 && pending + len > config.receiveBufferLimit) {
     t.backpressure = true;
@@ -72,10 +83,20 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
   return true;
 }
 
+void UrlSession::State::endTakenData() {
+  if (!std::exchange(delegateTookData, false)) return;
+  if (auto d = currentDelegate()) d->takenDataEnds();
+}
+
 void UrlSession::State::deliverResponse(UrlSessionTask& task, const HttpResponse& r) {
   auto& t = task.impl();
   auto d = currentDelegate();
   if (!d) return;
+  // Taken on this thread: the body follows in the same pass, with no round trip for a decision.
+  if (d->takeResponseNow(r)) {
+    t.dispositionGiven = true;
+    return;
+  }
   t.awaitingDisposition = true;
   auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
   Decision decide{weak_from_this(), dt};

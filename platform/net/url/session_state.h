@@ -131,6 +131,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::map<CURL*, TaskPtr> active;
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
+  bool delegateTookData = false;  // since the last takenDataEnds()
 
  private:
   std::filesystem::path downloadFolder_;
@@ -184,6 +185,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // ---- on the loop (delivery.cc) ----
   // A streamed chunk: false when the delegate holds too much already (the transfer pauses).
   bool acceptChunk(UrlSessionTask& task, const char* data, size_t len);
+  // After a pass of the transfers: tells a delegate that took bytes that they have ended.
+  void endTakenData();
   void deliverResponse(UrlSessionTask& task, const HttpResponse& r);
   // Any thread: the delegate's decision on the response, carried out on the loop.
   void applyDecision(const TaskPtr& task, bool allow);

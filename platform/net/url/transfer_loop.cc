@@ -83,6 +83,8 @@ void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sess
     }
     int running = 0;
     curl_multi_perform(multi_, &running);
+    // Before any transfer's end is delivered: the bytes taken on this thread go out first.
+    for (auto& st : sessions) st->endTakenData();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -131,7 +133,9 @@ TransferLoop& TransferPool::leastLoadedLoop() {
   if (gPoolStopping) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
   TransferPool& pool = instance();
   std::lock_guard<std::mutex> lock(pool.mutex_);
-  const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  // Counted once: the count reads a system file.
+  static const std::size_t wanted =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
   while (pool.loops_.size() < wanted) {
     try {
       pool.loops_.push_back(std::make_unique<TransferLoop>());

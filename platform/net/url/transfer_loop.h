@@ -7,7 +7,8 @@
 // more is delivered. Sessions made after that throw std::system_error.
 //
 // Threads: `TransferPool`'s members may be called from any thread. A loop's thread runs its
-// sessions' commands, transfers and libcurl callbacks, and never a delegate or completion.
+// sessions' commands, transfers and libcurl callbacks, and never a delegate callback (but a
+// delegate's takeResponseNow, takeDataNow and takenDataEnds) nor a completion.
 #pragma once
 
 #include <curl/curl.h>

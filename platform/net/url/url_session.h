@@ -4,12 +4,12 @@
 // transfer threads (two to four, each one libcurl multi handle whose connection pool and DNS cache
 // the sessions on it share; each session keeps its own cookies; the threads are joined as the
 // process ends, see transfer_loop.h), and delivers every completion handler and delegate callback
-// on its delivery queue: the `DispatchQueue` given at creation (deliveries go to it straight from
-// the transfer thread), or else a `DispatchQueue` of its own.
-// Creation throws std::system_error when not a single transfer thread can be started. Deliveries
-// run one at a time, in order for each task (response, data chunks or progress, finished download,
-// completion), and never with a lock of the session held, so a callback may call any member of the
-// session or its tasks.
+// (but takeResponseNow, takeDataNow and takenDataEnds, on the transfer thread) on its delivery
+// queue: the `DispatchQueue` given at creation (deliveries go to it straight from the transfer
+// thread), or else a `DispatchQueue` of its own. Creation throws std::system_error when not a
+// single transfer thread can be started. Deliveries run one at a time, in order for each task
+// (response, data chunks or progress, finished download, completion), and never with a lock of the
+// session held, so a callback may call any member of the session or its tasks.
 //
 // Three ways to use it:
 //   - whole fetches: `UrlSession::shared()->dataTask(request, completion)`, then `resume()`; the
@@ -184,6 +184,27 @@ class UrlSessionDelegate {
     (void)task;
     (void)data;
   }
+
+  // Data tasks without a completion handler, on a transfer thread: may take the final response
+  // at once and allow its body (true), in place of didReceiveResponse, which is then not
+  // delivered; false (the default) has it delivered. It must neither block nor call the session.
+  virtual bool takeResponseNow(const HttpResponse& response) {
+    (void)response;
+    return false;
+  }
+  // Data tasks without a completion handler, on a transfer thread: offers the next bytes of the
+  // body before they are delivered, when every chunk before them has been delivered already. The
+  // delegate returns how many of the first bytes it took at once (the rest comes by
+  // didReceiveData, in order); it must neither block nor call the session. The default takes
+  // none. For a delegate that hands bytes on to a socket as they come.
+  virtual std::size_t takeDataNow(const char* data, std::size_t length) {
+    (void)data;
+    (void)length;
+    return 0;
+  }
+  // On the transfer thread, after takeDataNow took bytes: the pieces that arrived together have
+  // all been offered (a delegate may hold small pieces back until then).
+  virtual void takenDataEnds() {}
 
   // Download tasks: progress. `totalBytesExpectedToWrite` is -1 when the size is unknown. Calls
   // may be merged when the delegate is slower than the transfer; the last one before

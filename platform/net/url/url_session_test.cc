@@ -383,6 +383,58 @@ TEST_F(DelegateSession, ChunksArriveInOrderAfterTheResponse) {
   EXPECT_EQ(delegate->events().back(), "invalid");
 }
 
+// Takes the response, and a part of every other offer, on the transfer thread; what it takes and
+// what is delivered go into one stream, in the order they came.
+class TakingDelegate : public RecordingDelegate {
+ public:
+  using RecordingDelegate::RecordingDelegate;
+  bool takeResponseNow(const platform::HttpResponse& response) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stream += "[" + std::to_string(response.statusCode) + "]";
+    return true;
+  }
+  std::size_t takeDataNow(const char* data, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++offers % 2 == 0) return 0;
+    const std::size_t part = length / 2 + 1;
+    stream.append(data, part);
+    taken += part;
+    return part;
+  }
+  void didReceiveData(const std::shared_ptr<platform::UrlSessionDataTask>& task,
+                      std::string data) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stream += data;
+    }
+    RecordingDelegate::didReceiveData(task, std::move(data));
+  }
+  std::mutex mutex;
+  std::string stream;
+  std::size_t offers = 0, taken = 0;
+};
+
+TEST(DelegateTakingBytes, TheResponseAndWhatItTakesAndWhatIsDeliveredKeepTheBodysOrder) {
+  TestOrigin origin;
+  std::string body = patternBody(6 << 20);
+  origin.addBody("/big", body);
+  auto queue = std::make_shared<platform::DispatchQueue>("url-test-taking");
+  auto delegate = std::make_shared<TakingDelegate>(queue.get());
+  auto config = UrlSessionConfiguration::ephemeral();
+  config.receiveBufferLimit = 16 * 1024;
+  auto session = UrlSession::create(config, delegate, queue);
+  session->dataTask(UrlRequest(origin.url("/big")))->resume();
+  ASSERT_TRUE(delegate->waitFor("complete none"));
+  // Taken on the transfer thread, the response is not delivered again, and the body follows it.
+  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"data", "complete none"}));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_TRUE(delegate->stream == "[200]" + body) << delegate->stream.size();
+  EXPECT_GT(delegate->taken, 0u);
+  EXPECT_LT(delegate->taken, body.size());
+  EXPECT_EQ(delegate->overlaps(), 0);
+  session->finishTasksAndInvalidate();
+}
+
 TEST_F(DelegateSession, NoBodyBeforeTheResponseIsAllowedFromAnotherThread) {
   std::string body = patternBody(200000);
   origin.addBody("/body", body);
