@@ -164,7 +164,10 @@ void SubFileDownloadOperation::start() {
   std::string address(text::trimmed(fileInfo_->oriUrlString()));
   text::replaceAll(address, UNSCRAMBLE("\r"), "");
   text::replaceAll(address, UNSCRAMBLE("\n"), "");
-  if (!detail::isAddress(address)) {
+  // The URL session parses the address as it starts the transfer (one parse per file), and
+  // completes the download with badURL when it is none; a text that does not even name the
+  // scheme fails here, before any transfer.
+  if (!detail::hasHttpScheme(address)) {
     report(detail::urlError(UrlErrorCode::badURL));
     finish();
     return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_request.h"
 #include "platform/net/url/url_session.h"
 
@@ -51,6 +52,11 @@ void setRequestTimeoutSeconds(long seconds) {
 
 bool isAddress(const std::string& text) {
   return platform::makeUrl(text).has_value();
+}
+
+bool hasHttpScheme(const std::string& text) {
+  const std::string scheme = platform::UriResolver::schemeOf(text);
+  return scheme == "http" || scheme == "https";
 }
 
 void loadData(const std::string& url, const HeaderFields& headers,

@@ -29,6 +29,9 @@ Error fileError(const std::error_code& ec);
 
 // True when the URL layer can make an address of `text`.
 bool isAddress(const std::string& text);
+// True when `text` begins with an http or https scheme: the check that needs no parse, for an
+// address that the URL session parses (and refuses with badURL) as it starts the transfer.
+bool hasHttpScheme(const std::string& text);
 
 // The idle time-out of every request (60 s); tests make it shorter.
 void setRequestTimeoutSeconds(long seconds);

@@ -132,7 +132,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   HostAdmission admission{6};
 
  private:
-  std::filesystem::path downloadFolder_;
+  std::optional<PartialFolder> partials_;
 
  public:
   // Any thread. The delivery queue goes when everything posted to it has run.
@@ -149,8 +149,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // Any thread, once: joins the transfer loop with the fewest sessions. Throws std::system_error
   // when not a single transfer thread can be started.
   void attach();
-  // Where download tasks keep their partial files: set once at creation, before any transfer.
-  const std::filesystem::path& downloadFolder() const { return downloadFolder_; }
+  // Where download tasks keep their partial files: set once at creation, before any transfer
+  // (what killed processes left in the folder goes then, the first time the process uses it).
+  const PartialFolder& partials() const { return *partials_; }
   void chooseDownloadFolder();
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
 

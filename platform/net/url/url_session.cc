@@ -172,8 +172,6 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
   st->chooseDownloadFolder();
   st->delegate = std::move(delegate);
   st->queue = std::move(delegateQueue);
-  // What killed processes left behind in the folder goes when this process first uses it.
-  removeAbandonedPartialsOnce(st->downloadFolder());
   if (!st->queue) {
     st->queue = std::make_shared<DispatchQueue>("url-delivery");
     st->ownQueue = true;
