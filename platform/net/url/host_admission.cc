@@ -30,6 +30,9 @@ std::optional<std::string> HostAdmission::hostKeyOf(std::string_view url) {
   std::string scheme = part(u.get(), CURLUPART_SCHEME);
   std::string host = part(u.get(), CURLUPART_HOST);
   if ((scheme != "http" && scheme != "https") || host.empty()) return std::nullopt;
+  // Host names are the same whatever their case: one count for "H" and "h".
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return scheme + "://" + host + ":" + part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 

@@ -56,6 +56,22 @@ void UrlSession::State::chooseDownloadFolder() {
                         : std::filesystem::temp_directory_path() / "vidnative-url");
 }
 
+void UrlSession::State::preopen(UrlSessionTask& task) {
+  auto& t = task.impl();
+  if (!t.hostKey) return;  // fails with badURL, without a file
+  UrlError err;
+  auto opened = partials().open(t.resumeFrom, err);
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.taskState == UrlSessionTaskState::completed) {
+    // Ended (cancelled) meanwhile: nobody will take the file.
+    if (opened) opened->file.discard();
+  } else if (opened) {
+    t.preopened = std::move(opened);
+  } else {
+    t.preopenFailure = err;
+  }
+}
+
 std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {
   double s = task.originalRequest().timeoutInterval > 0 ? task.originalRequest().timeoutInterval
                                                         : config.timeoutIntervalForRequest;
@@ -153,7 +169,7 @@ bool UrlSession::State::startWaiting() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     auto task = *it;
     auto& t = task->impl();
-    if (t.userSuspended || !admission.hasRoom(t.hostKey)) {
+    if (t.userSuspended || !admission.hasRoom(*t.hostKey)) {
       ++it;
       continue;
     }
@@ -173,16 +189,24 @@ void UrlSession::State::begin(const TaskPtr& task) {
     complete(task, UrlError(UrlErrorCode::cancelled, "the session was invalidated"));
     return;
   }
-  // The one parse of the address: whether it is one, and the host it counts against.
-  auto hostKey = HostAdmission::hostKeyOf(task->originalRequest().url);
-  if (!hostKey) {
+  if (!t.hostKey) {
     complete(task, UrlError(UrlErrorCode::badURL,
                             "not an http or https URL: " + task->originalRequest().url));
     return;
   }
   if (t.kind == UrlSessionTask::Kind::download) {
     UrlError err;
-    auto opened = partials().open(t.resumeFrom, err);
+    std::optional<OpenedPartial> opened;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      opened.swap(t.preopened);
+      if (t.preopenFailure) {
+        err = *t.preopenFailure;
+        failed = true;
+      }
+    }
+    if (!opened && !failed) opened = partials().open(t.resumeFrom, err);
     if (!opened) {
       complete(task, err);
       return;
@@ -191,7 +215,6 @@ void UrlSession::State::begin(const TaskPtr& task) {
     t.fileBase = opened->base;
     t.received = opened->base;
   }
-  t.hostKey = std::move(*hostKey);
   t.waiting = true;
   waiting.push_back(task);
 }
@@ -274,6 +297,11 @@ void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> er
     t.taskState = UrlSessionTaskState::completed;
     t.error = err;
     response = t.response;
+    // A file opened ahead for a task that never began goes with the task's own.
+    if (t.preopened) {
+      if (!t.file.isOpen()) t.file = std::move(t.preopened->file);
+      t.preopened.reset();
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex);

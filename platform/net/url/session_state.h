@@ -53,6 +53,16 @@ struct UrlSessionTask::Impl {
   bool hasCompletion() const { return dataCompletion || downloadCompletion; }
   std::optional<ResumeData> resumeFrom;
   bool createdInvalid = false;  // made after the session was invalidated
+  // The host the task counts against, from the one parse of its address on the thread that made
+  // it; none when the address is not an http or https URL (the task then fails with badURL).
+  std::optional<std::string> hostKey;
+
+  // Download tasks: the file opened by the first resume() on its caller's thread, so that the
+  // transfer thread, which runs every transfer of the session, does not. begin() takes it, or
+  // complete() when the task ends before it began.
+  bool preopenTried = false;               // (mutex)
+  std::optional<OpenedPartial> preopened;  // (mutex)
+  std::optional<UrlError> preopenFailure;  // (mutex)
 
   // (loop)
   CURL* easy = nullptr;
@@ -61,7 +71,6 @@ struct UrlSessionTask::Impl {
   bool active = false;   // in the multi handle
   bool waiting = false;  // waiting for a connection slot
   bool completed = false;
-  std::string hostKey;
   ResponseReader reader;
   bool haveFinalResponse = false;
   std::string body;                     // completion-handler data tasks
@@ -154,6 +163,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   const PartialFolder& partials() const { return *partials_; }
   void chooseDownloadFolder();
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
+  // The caller's thread, on a download task's first resume(): opens its file ahead of begin().
+  void preopen(UrlSessionTask& task);
 
   // ---- on the loop (session_state.cc) ----
   void runCommands();

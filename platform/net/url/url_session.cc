@@ -73,14 +73,18 @@ std::int64_t UrlSessionTask::countOfBytesExpectedToReceive() const {
 }
 
 void UrlSessionTask::resume() {
+  bool preopen;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->taskState != UrlSessionTaskState::suspended) return;
     impl_->taskState = UrlSessionTaskState::running;
     impl_->suspendRequested = false;
+    preopen = kind_ == Kind::download && !impl_->preopenTried && !impl_->createdInvalid;
+    impl_->preopenTried = true;
   }
   auto st = impl_->state.lock();
   if (!st) return;
+  if (preopen) st->preopen(*this);
   auto self = shared_from_this();
   st->post([st, self] { st->resumeTask(self); });
 }
@@ -200,6 +204,7 @@ std::shared_ptr<T> makeTask(const std::shared_ptr<UrlSession::State>& st,
                             const std::shared_ptr<UrlSession>& session, UrlRequest request) {
   auto task = std::make_shared<T>(st->nextIdentifier++, std::move(request), session);
   task->impl().state = st;
+  task->impl().hostKey = HostAdmission::hostKeyOf(task->originalRequest().url);
   return task;
 }
 
