@@ -38,8 +38,6 @@ class PartialFile {
   bool write(const char* data, std::size_t size);
   // Cuts the file to `size` bytes and writes on from there.
   bool truncateTo(std::int64_t size);
-  // Removes the file and closes it.
-  void discard();
 
  private:
   UniqueFd fd_;

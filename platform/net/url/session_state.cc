@@ -17,6 +17,7 @@ std::chrono::milliseconds seconds(double s) {
 }  // namespace
 
 UrlSession::State::~State() {
+  for (CURL* e : spareEasies) curl_easy_cleanup(e);
   if (share) curl_share_cleanup(share);
   // A queue cannot be stopped from its own thread, and one of our own may still hold deliveries
   // (the last is `didBecomeInvalid`): such a queue is let go once it has run what it holds. A
@@ -54,22 +55,6 @@ void UrlSession::State::chooseDownloadFolder() {
   partials_.emplace(!config.downloadDirectory.empty()
                         ? config.downloadDirectory
                         : std::filesystem::temp_directory_path() / "vidnative-url");
-}
-
-void UrlSession::State::preopen(UrlSessionTask& task) {
-  auto& t = task.impl();
-  if (!t.hostKey) return;  // fails with badURL, without a file
-  UrlError err;
-  auto opened = partials().open(t.resumeFrom, err);
-  std::lock_guard<std::mutex> lock(t.mutex);
-  if (t.taskState == UrlSessionTaskState::completed) {
-    // Ended (cancelled) meanwhile: nobody will take the file.
-    if (opened) opened->file.discard();
-  } else if (opened) {
-    t.preopened = std::move(opened);
-  } else {
-    t.preopenFailure = err;
-  }
 }
 
 std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {
@@ -196,17 +181,7 @@ void UrlSession::State::begin(const TaskPtr& task) {
   }
   if (t.kind == UrlSessionTask::Kind::download) {
     UrlError err;
-    std::optional<OpenedPartial> opened;
-    bool failed = false;
-    {
-      std::lock_guard<std::mutex> lock(t.mutex);
-      opened.swap(t.preopened);
-      if (t.preopenFailure) {
-        err = *t.preopenFailure;
-        failed = true;
-      }
-    }
-    if (!opened && !failed) opened = partials().open(t.resumeFrom, err);
+    auto opened = partials().open(t.resumeFrom, err);
     if (!opened) {
       complete(task, err);
       return;
@@ -297,11 +272,6 @@ void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> er
     t.taskState = UrlSessionTaskState::completed;
     t.error = err;
     response = t.response;
-    // A file opened ahead for a task that never began goes with the task's own.
-    if (t.preopened) {
-      if (!t.file.isOpen()) t.file = std::move(t.preopened->file);
-      t.preopened.reset();
-    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -57,13 +57,6 @@ struct UrlSessionTask::Impl {
   // it; none when the address is not an http or https URL (the task then fails with badURL).
   std::optional<std::string> hostKey;
 
-  // Download tasks: the file opened by the first resume() on its caller's thread, so that the
-  // transfer thread, which runs every transfer of the session, does not. begin() takes it, or
-  // complete() when the task ends before it began.
-  bool preopenTried = false;               // (mutex)
-  std::optional<OpenedPartial> preopened;  // (mutex)
-  std::optional<UrlError> preopenFailure;  // (mutex)
-
   // (loop)
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -139,6 +132,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::map<CURL*, TaskPtr> active;
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
+  // Easy handles of ended transfers, reset, for the next ones: a long run of short transfers
+  // makes and frees none. At most kSpareEasies; freed with the session.
+  static constexpr std::size_t kSpareEasies = 8;
+  std::vector<CURL*> spareEasies;
 
  private:
   std::optional<PartialFolder> partials_;
@@ -163,8 +160,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   const PartialFolder& partials() const { return *partials_; }
   void chooseDownloadFolder();
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
-  // The caller's thread, on a download task's first resume(): opens its file ahead of begin().
-  void preopen(UrlSessionTask& task);
 
   // ---- on the loop (session_state.cc) ----
   void runCommands();
@@ -187,6 +182,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
 
   // ---- on the loop (easy_transfer.cc) ----
   void addToMulti(const TaskPtr& task);
+  CURL* takeEasy();
+  void giveBackEasy(CURL* easy);
   void removeFromMulti(UrlSessionTask::Impl& t);
   void finalResponse(UrlSessionTask& task);
   static size_t readHeader(char* data, size_t size, size_t n, void* ud);

@@ -73,18 +73,14 @@ std::int64_t UrlSessionTask::countOfBytesExpectedToReceive() const {
 }
 
 void UrlSessionTask::resume() {
-  bool preopen;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->taskState != UrlSessionTaskState::suspended) return;
     impl_->taskState = UrlSessionTaskState::running;
     impl_->suspendRequested = false;
-    preopen = kind_ == Kind::download && !impl_->preopenTried && !impl_->createdInvalid;
-    impl_->preopenTried = true;
   }
   auto st = impl_->state.lock();
   if (!st) return;
-  if (preopen) st->preopen(*this);
   auto self = shared_from_this();
   st->post([st, self] { st->resumeTask(self); });
 }
