@@ -403,6 +403,16 @@ class ThreadRecordingOperation : public HeldOperation {
   bool finishAtOnce_;
 };
 
+// Finishes `op` on a thread of its own; returns that thread's id.
+std::thread::id finishOnAThreadOfItsOwn(HeldOperation& op) {
+  std::thread::id id;
+  std::thread([&] {
+    id = std::this_thread::get_id();
+    op.finish();
+  }).join();
+  return id;
+}
+
 }  // namespace
 
 TEST(OperationQueue, TheNextOperationStartsWhereTheLastFinishedWhenAsked) {
@@ -427,21 +437,13 @@ TEST(OperationQueue, TheNextOperationStartsWhereTheLastFinishedWhenAsked) {
     ASSERT_TRUE(log.waitForCount(1));
     EXPECT_EQ(threadsNamed("finishing"), 1);
 
-    std::thread::id finisher;
-    std::thread([&] {
-      finisher = std::this_thread::get_id();
-      a->finish();
-    }).join();
+    const std::thread::id finisher = finishOnAThreadOfItsOwn(*a);
     ASSERT_TRUE(log.waitForCount(3));
     EXPECT_EQ(b->startedOn == finisher, on);
     // b finished inside its own start(): c is handed to a worker rather than nested in it.
     EXPECT_TRUE(c->startedOn != finisher);
 
-    std::thread::id secondFinisher;
-    std::thread([&] {
-      secondFinisher = std::this_thread::get_id();
-      c->finish();
-    }).join();
+    const std::thread::id secondFinisher = finishOnAThreadOfItsOwn(*c);
     ASSERT_TRUE(log.waitForCount(4));
     // A synchronous operation would hold the finishing thread for its whole main(): a worker runs
     // it.
