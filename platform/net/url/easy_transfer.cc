@@ -77,30 +77,10 @@ HttpHeaders outgoingHeaders(const UrlSessionTask& task, const UrlSessionConfigur
 
 }  // namespace
 
-CURL* UrlSession::State::takeEasy() {
-  if (spareEasies.empty()) return curl_easy_init();
-  CURL* e = spareEasies.back();
-  spareEasies.pop_back();
-  return e;
-}
-
-void UrlSession::State::giveBackEasy(CURL* e) {
-  if (spareEasies.size() < kSpareEasies) {
-    try {
-      spareEasies.push_back(e);
-      // Every option back to its default; the handle's place in the connection pool stays.
-      curl_easy_reset(e);
-      return;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  curl_easy_cleanup(e);
-}
-
 void UrlSession::State::addToMulti(const TaskPtr& task) {
   auto& t = task->impl();
   const UrlRequest& req = task->originalRequest();
-  CURL* e = takeEasy();
+  CURL* e = curl_easy_init();
   if (!e) {
     complete(task, UrlError(UrlErrorCode::resourceUnavailable, "out of memory for a transfer"));
     return;
@@ -180,7 +160,7 @@ void UrlSession::State::removeFromMulti(UrlSessionTask::Impl& t) {
   t.active = false;
   curl_multi_remove_handle(multi, t.easy);
   active.erase(t.easy);
-  giveBackEasy(t.easy);
+  curl_easy_cleanup(t.easy);
   t.easy = nullptr;
   curl_slist_free_all(t.headerList);
   t.headerList = nullptr;

@@ -17,7 +17,6 @@ std::chrono::milliseconds seconds(double s) {
 }  // namespace
 
 UrlSession::State::~State() {
-  for (CURL* e : spareEasies) curl_easy_cleanup(e);
   if (share) curl_share_cleanup(share);
   // A queue cannot be stopped from its own thread, and one of our own may still hold deliveries
   // (the last is `didBecomeInvalid`): such a queue is let go once it has run what it holds. A

@@ -132,10 +132,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::map<CURL*, TaskPtr> active;
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
-  // Easy handles of ended transfers, reset, for the next ones: a long run of short transfers
-  // makes and frees none. At most kSpareEasies; freed with the session.
-  static constexpr std::size_t kSpareEasies = 8;
-  std::vector<CURL*> spareEasies;
 
  private:
   std::optional<PartialFolder> partials_;
@@ -182,8 +178,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
 
   // ---- on the loop (easy_transfer.cc) ----
   void addToMulti(const TaskPtr& task);
-  CURL* takeEasy();
-  void giveBackEasy(CURL* easy);
   void removeFromMulti(UrlSessionTask::Impl& t);
   void finalResponse(UrlSessionTask& task);
   static size_t readHeader(char* data, size_t size, size_t n, void* ud);
