@@ -87,7 +87,7 @@ class SubFileDownloadOperation : public platform::Operation {
   void startTransfer(const std::string& address);
   void setExecuting(bool value);
   void finish();
-  void handleDownload(const std::optional<std::string>& location, int status,
+  void handleDownload(const std::optional<std::string>& location, std::int64_t size, int status,
                       const std::optional<Error>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;

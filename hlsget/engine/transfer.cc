@@ -100,16 +100,23 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
                                            DownloadCompletion completion) {
   const auto& on = session ? session : fallbackSession();
   auto made = std::make_shared<DownloadTask>();
+  std::weak_ptr<DownloadTask> weak = made;
   made->task = on->downloadTask(
       makeRequest(url, headers),
-      [completion = std::move(completion)](std::optional<std::filesystem::path> location,
-                                           std::optional<platform::HttpResponse> response,
-                                           std::optional<platform::UrlError> error) {
+      [completion = std::move(completion), weak](std::optional<std::filesystem::path> location,
+                                                 std::optional<platform::HttpResponse> response,
+                                                 std::optional<platform::UrlError> error) {
         std::optional<std::string> where;
-        if (location) where = location->string();
+        std::int64_t size = -1;
+        if (location) {
+          where = location->string();
+          // Every byte of the body went to the file, which the task made afresh.
+          if (auto task = weak.lock(); task && task->task)
+            size = task->task->countOfBytesReceived();
+        }
         std::optional<Error> e;
         if (error) e = errorOf(*error);
-        completion(where, response ? response->statusCode : 0, e);
+        completion(where, size, response ? response->statusCode : 0, e);
       });
   return made;
 }
