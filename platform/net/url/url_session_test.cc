@@ -658,8 +658,8 @@ TEST_F(Download, CancelGivesCancelledAndLeavesNoFile) {
 }
 
 TEST_F(Download, TasksCancelledAsTheyStartLeaveNoFile) {
-  // The first resume() opens the file on its caller's thread: a cancel that comes before the
-  // transfer thread takes the task, or while the file is being opened, must not leave it behind.
+  // A cancel that comes before the transfer thread takes the task, or while its file is being
+  // opened, must leave no file behind.
   origin.addBody("/file", patternBody(2000));
   std::vector<std::shared_ptr<platform::UrlSessionDownloadTask>> tasks;
   for (int i = 0; i < 40; ++i) tasks.push_back(start(origin.url("/file")));
