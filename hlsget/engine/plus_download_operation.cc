@@ -52,6 +52,9 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
       queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.files"))) {
   queue_->setMaxConcurrentOperationCount(static_cast<long>(config_.maxConcurrenceCount));
   queue_->setQualityOfService(platform::QualityOfService::utility);
+  // A file's download ends on the URL session's delivery queue; the next file's download is made
+  // there too, without waking a worker for it.
+  queue_->setStartsNextOnFinishingThread(true);
 }
 
 PlusDownloadOperation::~PlusDownloadOperation() = default;

@@ -33,7 +33,9 @@
 //
 // Threads: start() runs on a worker thread of the manager's queue; the playlist result on the
 // shared URL session's delivery queue; sub-file results on `session`'s delivery queue (several at
-// once) or on the task queue's workers (files found on disk); the final write's completion on the
+// once) or, for files found on disk, where their operation started (the task queue's workers, or
+// the delivery queue, where the file before ended and started the next); the final write's
+// completion on the
 // file store's queue. progressBlock and resultBlock run on those threads, with no lock held.
 // cancel(), suspend(), resume(), currentProgress() and downloadedBytes() may be called from any
 // thread.

@@ -164,7 +164,10 @@ void SubFileDownloadOperation::start() {
   std::string address(text::trimmed(fileInfo_->oriUrlString()));
   text::replaceAll(address, UNSCRAMBLE("\r"), "");
   text::replaceAll(address, UNSCRAMBLE("\n"), "");
-  if (!detail::isAddress(address)) {
+  // The URL session parses the address as it starts the transfer (one parse per file), and
+  // completes the download with badURL when it is none; a text that does not even name the
+  // scheme fails here, before any transfer.
+  if (!detail::hasHttpScheme(address)) {
     report(detail::urlError(UrlErrorCode::badURL));
     finish();
     return;
@@ -185,10 +188,10 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
   }
   auto task = detail::makeDownload(
       session_, address, std::move(fields),
-      [weak](const std::optional<std::string>& location, int status,
+      [weak](const std::optional<std::string>& location, std::int64_t size, int status,
              const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
-        if (strong) strong->handleDownload(location, status, error);
+        if (strong) strong->handleDownload(location, size, status, error);
       });
   if (!task) return;  // the completion has reported already
   bool paused;
@@ -204,7 +207,8 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
 }
 
 void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
-                                              int status, const std::optional<Error>& error) {
+                                              std::int64_t size, int status,
+                                              const std::optional<Error>& error) {
   // A transfer may end just as it is paused (the pause reaches the transfer a moment later);
   // its file is kept, but a paused operation reports only once it is resumed.
   auto report = [this](const std::optional<Error>& e) {
@@ -278,7 +282,14 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
     report(detail::fileError(ec));
     return;
   }
-  fileInfo_->setDataLength(sizeOf(fileInfo_->downloadPath()));
+  // The size is known without asking the file system: the range, or what the transfer wrote.
+  if (auto range = fileInfo_->byteRange()) {
+    fileInfo_->setDataLength(range->length);
+  } else if (size >= 0) {
+    fileInfo_->setDataLength(static_cast<std::uint64_t>(size));
+  } else {
+    fileInfo_->setDataLength(sizeOf(fileInfo_->downloadPath()));
+  }
   report(std::nullopt);
 }
 

@@ -15,10 +15,13 @@
 //
 // Create it with std::make_shared (its callbacks hold it weakly).
 //
-// Threads: start() runs on a worker thread of the task's queue; the download's completion, and
-// so resultBlock, runs on the delivery queue of `session`; resultBlock runs on the worker thread
-// for a file found on disk or an address that is not one. cancel(), suspendTask() and
-// resumeTask() may be called from any thread. No lock is held while resultBlock runs.
+// Threads: start() runs on a worker thread of the task's queue, or on the delivery queue of
+// `session` when the file before it ended there (see
+// OperationQueue::setStartsNextOnFinishingThread); the download's completion, and so resultBlock,
+// runs on the delivery queue of `session`; resultBlock runs on the thread that started the
+// operation for a file found on disk or a text that names no http(s) scheme. cancel(),
+// suspendTask() and resumeTask() may be called from any thread. No lock is held while resultBlock
+// runs.
 #pragma once
 
 #include <functional>
@@ -84,7 +87,7 @@ class SubFileDownloadOperation : public platform::Operation {
   void startTransfer(const std::string& address);
   void setExecuting(bool value);
   void finish();
-  void handleDownload(const std::optional<std::string>& location, int status,
+  void handleDownload(const std::optional<std::string>& location, std::int64_t size, int status,
                       const std::optional<Error>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;

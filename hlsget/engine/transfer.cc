@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/net/url/shared_session.h"
+#include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_request.h"
 #include "platform/net/url/url_session.h"
 
@@ -59,6 +60,11 @@ bool isAddress(const std::string& text) {
   return platform::makeUrl(text).has_value();
 }
 
+bool hasHttpScheme(const std::string& text) {
+  const std::string scheme = platform::UriResolver::schemeOf(text);
+  return scheme == "http" || scheme == "https";
+}
+
 void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion,
               const std::shared_ptr<Cancellation>& cancellation) {
@@ -100,16 +106,23 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
                                            DownloadCompletion completion) {
   const auto on = session ? session : fallbackSession().get();
   auto made = std::make_shared<DownloadTask>();
+  std::weak_ptr<DownloadTask> weak = made;
   made->task = on->downloadTask(
       makeRequest(url, headers),
-      [completion = std::move(completion)](std::optional<std::filesystem::path> location,
-                                           std::optional<platform::HttpResponse> response,
-                                           std::optional<platform::UrlError> error) {
+      [completion = std::move(completion), weak](std::optional<std::filesystem::path> location,
+                                                 std::optional<platform::HttpResponse> response,
+                                                 std::optional<platform::UrlError> error) {
         std::optional<std::string> where;
-        if (location) where = location->string();
+        std::int64_t size = -1;
+        if (location) {
+          where = location->string();
+          // Every byte of the body went to the file, which the task made afresh.
+          if (auto task = weak.lock(); task && task->task)
+            size = task->task->countOfBytesReceived();
+        }
         std::optional<Error> e;
         if (error) e = errorOf(*error);
-        completion(where, response ? response->statusCode : 0, e);
+        completion(where, size, response ? response->statusCode : 0, e);
       });
   return made;
 }

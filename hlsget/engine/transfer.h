@@ -5,6 +5,7 @@
 // Threads: as the URL loading layer: completions run on the session's delivery queue.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ Error fileError(const std::error_code& ec);
 
 // True when the URL layer can make an address of `text`.
 bool isAddress(const std::string& text);
+// True when `text` begins with an http or https scheme: the check that needs no parse, for an
+// address that the URL session parses (and refuses with badURL) as it starts the transfer.
+bool hasHttpScheme(const std::string& text);
 
 // The idle time-out of every request (60 s); tests make it shorter.
 void setRequestTimeoutSeconds(long seconds);
@@ -54,10 +58,11 @@ void loadData(const std::string& url, const HeaderFields& headers,
 
 // A download task on `session` (default cache policy, 60 s time-out), not started yet: launch()
 // starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives the
-// temporary file location (none when there is no file), the HTTP status (0 without a response) and
-// the error.
-using DownloadCompletion = std::function<void(const std::optional<std::string>& location,
-                                              int status, const std::optional<Error>& error)>;
+// temporary file location (none when there is no file), the file's size as the transfer wrote it
+// (-1 when unknown), the HTTP status (0 without a response) and the error.
+using DownloadCompletion =
+    std::function<void(const std::optional<std::string>& location, std::int64_t size, int status,
+                       const std::optional<Error>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url, const HeaderFields& headers,

@@ -23,6 +23,17 @@ namespace {
 
 constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
 
+// Set while this thread is inside an operation's start() that a queue called: an operation
+// that finishes within it hands its successor to a worker rather than starting it in a nested
+// call (a long run of operations that finish at once would otherwise nest without bound).
+thread_local bool tStartingOperation = false;
+
+struct StartingScope {
+  bool outer = tStartingOperation;
+  StartingScope() { tStartingOperation = true; }
+  ~StartingScope() { tStartingOperation = outer; }
+};
+
 int niceFor(QualityOfService qos) {
   switch (qos) {
     case QualityOfService::utility:
@@ -62,6 +73,11 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   QualityOfService qos = QualityOfService::defaultClass;
   bool suspended = false;
   bool stopped = false;
+  bool startsOnFinishingThread = false;
+  // Threads other than the workers inside a start() of this queue's operations; the destructor
+  // waits for them (inlineCv).
+  std::vector<std::thread::id> inlineStarters;
+  std::condition_variable inlineCv;
   std::size_t idleWorkers = 0;
   std::size_t wakesDue = 0;  // idle workers to wake once the lock is let go
   // Every worker thread started and not yet joined, by id; workers that left after their idle
@@ -157,6 +173,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
             setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), wantedNice);
             currentNice = wantedNice;
           }
+          StartingScope starting;
           op->start();
         }
         op.reset();
@@ -177,8 +194,23 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     workers.erase(self);
   }
 
+  // The next waiting operation, moved to the running ones and marked started, for the finishing
+  // thread to start itself; null when it must go to a worker. Only an asynchronous one: its
+  // start() hands its work elsewhere and returns, so the finishing thread is not held. Called with
+  // `mutex` held.
+  std::shared_ptr<Operation> takeForFinishingThreadLocked() {
+    if (!startsOnFinishingThread || tStartingOperation || stopped || suspended || waiting.empty() ||
+        !toStart.empty() || !roomLeftLocked() || !waiting.front()->isAsynchronous())
+      return nullptr;
+    Entry& entry = entries.at(waiting.front().get());
+    running.splice(running.end(), waiting, entry.it);
+    entry.place = Place::started;
+    inlineStarters.push_back(std::this_thread::get_id());
+    return *entry.it;
+  }
+
   void operationFinished(Operation* op) {
-    std::shared_ptr<Operation> released;
+    std::shared_ptr<Operation> released, next;
     {
       std::unique_lock<std::mutex> lock(mutex);
       auto found = entries.find(op);
@@ -187,12 +219,36 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       released = std::move(*found->second.it);
       list.erase(found->second.it);
       entries.erase(found);
+      next = takeForFinishingThreadLocked();
       scheduleLocked();
       if (waiting.empty() && running.empty()) idleCv.notify_all();
       unlockAndWake(lock);
     }
+    if (next) startOnThisThread(std::move(next));
     // `released` goes out of scope here, outside the lock; the operation keeps itself alive
     // while it announces.
+  }
+
+  void startOnThisThread(std::shared_ptr<Operation> op) {
+    {
+      StartingScope starting;
+      op->start();
+    }
+    op.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto self = std::find(inlineStarters.begin(), inlineStarters.end(), std::this_thread::get_id());
+    if (self != inlineStarters.end()) inlineStarters.erase(self);
+    inlineCv.notify_all();
+  }
+
+  // Waits until no thread but this one is inside a start() it took on finishing. Called with
+  // `lock` held on `mutex`, after `stopped` is set.
+  void waitForFinishingThreads(std::unique_lock<std::mutex>& lock) {
+    const auto me = std::this_thread::get_id();
+    inlineCv.wait(lock, [&] {
+      return std::all_of(inlineStarters.begin(), inlineStarters.end(),
+                         [&](std::thread::id id) { return id == me; });
+    });
   }
 };
 
@@ -221,6 +277,10 @@ OperationQueue::~OperationQueue() {
     state_->workers.clear();
     state_->workCv.notify_all();
     state_->idleCv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->waitForFinishingThreads(lock);
   }
   waiting.clear();
   running.clear();
@@ -291,6 +351,11 @@ void OperationQueue::setMaxConcurrentOperationCount(long n) {
 long OperationQueue::maxConcurrentOperationCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->maxConcurrent;
+}
+
+void OperationQueue::setStartsNextOnFinishingThread(bool on) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->startsOnFinishingThread = on;
 }
 
 void OperationQueue::setQualityOfService(QualityOfService qos) {

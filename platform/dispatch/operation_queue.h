@@ -13,7 +13,8 @@
 //
 // Suspending the queue keeps waiting operations waiting; running ones are untouched. Destroying
 // the queue drops the operations that have not started and lets go of the running ones (they are
-// not cancelled); it waits for each worker's current start() to return and joins the worker. A
+// not cancelled); it waits for each worker's current start() to return (and for a start() under
+// way on a finishing thread, see setStartsNextOnFinishingThread) and joins the worker. A
 // queue destroyed from inside one of its own operations joins its other workers; the worker it
 // runs on is joined once that start() returns (by the reaper, reaper.h).
 //
@@ -52,6 +53,13 @@ class OperationQueue {
   // n < 1 means no limit (kDefaultMaxConcurrentOperationCount).
   void setMaxConcurrentOperationCount(long n);
   long maxConcurrentOperationCount() const;
+
+  // When on, an operation that finishes on a thread that is not starting one of this queue's
+  // operations (an asynchronous operation whose work ended elsewhere) starts the next waiting one
+  // on that thread, with no hand-off to a worker, when that one is asynchronous too (its start()
+  // returns at once) and no operation handed to a worker is still waiting to start (start() calls
+  // stay in the order added). It starts at that thread's priority. Off by default.
+  void setStartsNextOnFinishingThread(bool on);
 
   // Worker threads of the utility and background classes run at a lower scheduling priority.
   void setQualityOfService(QualityOfService qos);

@@ -374,3 +374,71 @@ TEST(OperationQueue, ManyOperationsStartInOrderWithinTheLimitAsTheLimitChanges) 
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(queue.operationCount(), 0u);
 }
+
+namespace {
+
+// Remembers the thread its start() ran on; finishes inside start() when `finishAtOnce`.
+class ThreadRecordingOperation : public HeldOperation {
+ public:
+  ThreadRecordingOperation(std::string name, Log& log, bool finishAtOnce)
+      : HeldOperation(std::move(name), log), finishAtOnce_(finishAtOnce) {}
+  void start() override {
+    startedOn = std::this_thread::get_id();
+    HeldOperation::start();
+    if (finishAtOnce_) finish();
+  }
+  std::thread::id startedOn;  // written before the log entry, read after it
+
+ private:
+  bool finishAtOnce_;
+};
+
+// Finishes `op` on a thread of its own; returns that thread's id.
+std::thread::id finishOnAThreadOfItsOwn(HeldOperation& op) {
+  std::thread::id id;
+  std::thread([&] {
+    id = std::this_thread::get_id();
+    op.finish();
+  }).join();
+  return id;
+}
+
+}  // namespace
+
+TEST(OperationQueue, TheNextOperationStartsWhereTheLastFinishedWhenAsked) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    OperationQueue queue("finishing");
+    queue.setMaxConcurrentOperationCount(1);
+    queue.setStartsNextOnFinishingThread(on);
+    Log log;
+    auto a = std::make_shared<ThreadRecordingOperation>("a", log, false);
+    auto b = std::make_shared<ThreadRecordingOperation>("b", log, true);
+    auto c = std::make_shared<ThreadRecordingOperation>("c", log, false);
+    std::thread::id dOn;
+    auto d = std::make_shared<platform::BlockOperation>([&] {
+      dOn = std::this_thread::get_id();
+      log.add("d");
+    });
+    for (std::shared_ptr<Operation> op :
+         {std::shared_ptr<Operation>(a), std::shared_ptr<Operation>(b),
+          std::shared_ptr<Operation>(c), std::shared_ptr<Operation>(d)})
+      queue.addOperation(op);
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(threadsNamed("finishing"), 1);
+
+    const std::thread::id finisher = finishOnAThreadOfItsOwn(*a);
+    ASSERT_TRUE(log.waitForCount(3));
+    EXPECT_EQ(b->startedOn == finisher, on);
+    // b finished inside its own start(): c is handed to a worker rather than nested in it.
+    EXPECT_TRUE(c->startedOn != finisher);
+
+    const std::thread::id secondFinisher = finishOnAThreadOfItsOwn(*c);
+    ASSERT_TRUE(log.waitForCount(4));
+    // A synchronous operation would hold the finishing thread for its whole main(): a worker runs
+    // it.
+    EXPECT_TRUE(dOn != secondFinisher);
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(log.items(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+}

@@ -145,7 +145,7 @@ void UrlSession::State::addToMulti(const TaskPtr& task) {
   auto now = UrlClock::now();
   t.lastActivity = now;
   t.runningSince = now;
-  admission.take(t.hostKey);
+  admission.take(*t.hostKey);
   active[e] = task;
   if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
     t.setupFailed = UrlError(
@@ -164,7 +164,7 @@ void UrlSession::State::removeFromMulti(UrlSessionTask::Impl& t) {
   t.easy = nullptr;
   curl_slist_free_all(t.headerList);
   t.headerList = nullptr;
-  admission.release(t.hostKey);
+  admission.release(*t.hostKey);
 }
 
 size_t UrlSession::State::readHeader(char* data, size_t size, size_t n, void* ud) {

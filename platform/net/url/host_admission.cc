@@ -22,11 +22,18 @@ std::string part(CURLU* h, CURLUPart which, unsigned flags = 0) {
 
 }  // namespace
 
-std::string HostAdmission::hostKeyOf(const std::string& url) {
+std::optional<std::string> HostAdmission::hostKeyOf(std::string_view url) {
+  if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  return part(u.get(), CURLUPART_SCHEME) + "://" + part(u.get(), CURLUPART_HOST) + ":" +
-         part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string scheme = part(u.get(), CURLUPART_SCHEME);
+  std::string host = part(u.get(), CURLUPART_HOST);
+  if ((scheme != "http" && scheme != "https") || host.empty()) return std::nullopt;
+  // Host names are the same whatever their case: one count for "H" and "h".
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme + "://" + host + ":" + part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool HostAdmission::hasRoom(const std::string& key) const {

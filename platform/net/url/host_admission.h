@@ -8,7 +8,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -16,9 +18,9 @@ class HostAdmission {
  public:
   explicit HostAdmission(int limit) : limit_(limit < 1 ? 1 : limit) {}
 
-  // "scheme://host:port" of `url` (the default port filled in), or `url` itself when it does not
-  // parse.
-  static std::string hostKeyOf(const std::string& url);
+  // "scheme://host:port" of `url` (the default port filled in) when it is an address that
+  // `makeUrl` takes (http or https with a host), from one parse; nothing otherwise.
+  static std::optional<std::string> hostKeyOf(std::string_view url);
 
   // Whether a transfer to `key` may start now.
   bool hasRoom(const std::string& key) const;

@@ -70,29 +70,28 @@ KeptPartials& keptPartials() {
   return *kept;
 }
 
-// Takes the exclusive lock of the file open at `fd` and named `path`; false when another holds
-// it, or when the name no longer leads to that file (it was removed in between).
-bool lockPartial(int fd, const std::filesystem::path& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  struct stat open {
-  }, named{};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+// Takes the exclusive lock of the file open at `fd`; false when another holds it, or when the
+// file has lost its name since it was opened (an abandoned-file sweep removed it in between: the
+// only way a partial file loses its name while unlocked). One flock and one fstat.
+bool lockPartial(int fd, struct stat& st) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
-// The partial file of `from`, when it may be continued.
-std::optional<OpenedPartial> reopen(const std::filesystem::path& folder, const ResumeData& from) {
+// The partial file of `from` in the folder whose canonical form is `canonFolder`, when it may be
+// continued.
+std::optional<OpenedPartial> reopen(const std::filesystem::path& canonFolder,
+                                    const ResumeData& from) {
   std::filesystem::path p = from.partialFile;
+  if (!isPartialName(p.filename().string())) return std::nullopt;
   std::error_code ec;
-  auto canonFolder = std::filesystem::weakly_canonical(folder, ec);
   auto canonParent = std::filesystem::weakly_canonical(p.parent_path(), ec);
-  struct stat st {};
-  if (ec || canonFolder != canonParent || !isPartialName(p.filename().string()) ||
-      ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+  if (ec || canonFolder != canonParent) return std::nullopt;
   keptPartials().release(p.string());
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd || !lockPartial(fd.get(), p)) return std::nullopt;  // another transfer has it
+  // Non-blocking, so that a FIFO put in its place is refused rather than waited on.
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || !lockPartial(fd.get(), st) || !S_ISREG(st.st_mode))
+    return std::nullopt;  // gone, not a file, or another transfer has it
   std::int64_t have = from.bytesReceived;
   bool resumable = have > 0 && st.st_size >= have && !from.validator().empty();
   if (!resumable) have = 0;
@@ -118,48 +117,50 @@ bool PartialFile::truncateTo(std::int64_t size) {
   return ::ftruncate(fd_.get(), size) == 0 && ::lseek(fd_.get(), size, SEEK_SET) == size;
 }
 
-std::optional<OpenedPartial> openPartial(const std::filesystem::path& folder,
-                                         const std::optional<ResumeData>& resumeFrom,
-                                         UrlError& error) {
-  if (resumeFrom && !resumeFrom->partialFile.empty()) {
+PartialFolder::PartialFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+  std::error_code ec;
+  canonical_ = std::filesystem::weakly_canonical(folder_, ec);
+  if (ec) canonical_.clear();  // no resume data can be matched to it
+  if (!std::filesystem::is_directory(folder_, ec) || !keptPartials().firstUse(folder_)) return;
+  for (auto it = std::filesystem::directory_iterator(folder_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    if (!isPartialName(path.filename().string()) || !it->is_regular_file(ec)) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd && lockPartial(fd.get(), st)) ::unlink(path.c_str());
+  }
+}
+
+std::optional<OpenedPartial> PartialFolder::open(const std::optional<ResumeData>& resumeFrom,
+                                                 UrlError& error) const {
+  if (resumeFrom && !resumeFrom->partialFile.empty() && !canonical_.empty()) {
     // A file that cannot be continued: start afresh in a file of our own.
-    if (auto out = reopen(folder, *resumeFrom)) return out;
+    if (auto out = reopen(canonical_, *resumeFrom)) return out;
   }
   int err = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto p = folder / randomName();
+    auto p = folder_ / randomName();
     UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     err = errno;
     if (!fd && err == ENOENT && attempt == 0) {
       // The folder is made on first use, and again if someone removed it since.
       std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
+      std::filesystem::create_directories(folder_, ec);
       continue;
     }
-    if (fd && !lockPartial(fd.get(), p)) continue;  // removed as abandoned before it was locked
-    if (fd) return OpenedPartial{PartialFile(std::move(fd), p), 0};
+    struct stat st {};
+    if (fd && !lockPartial(fd.get(), st)) continue;  // removed as abandoned before it was locked
+    if (fd) return OpenedPartial{PartialFile(std::move(fd), std::move(p)), 0};
     if (err != EEXIST) break;
   }
   error = UrlError(UrlErrorCode::cannotCreateFile,
-                   "cannot create a file in " + folder.string() + ": " + errorText(err));
+                   "cannot create a file in " + folder_.string() + ": " + errorText(err));
   return std::nullopt;
 }
 
 void keepPartial(std::shared_ptr<PartialFile> file) {
   keptPartials().keep(std::move(file));
-}
-
-void removeAbandonedPartialsOnce(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec) || !keptPartials().firstUse(folder)) return;
-  for (auto it = std::filesystem::directory_iterator(folder, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& path = it->path();
-    if (!isPartialName(path.filename().string()) || !it->is_regular_file(ec)) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
-    if (lockPartial(fd.get(), path)) ::unlink(path.c_str());
-  }
 }
 
 }  // namespace platform

@@ -7,7 +7,8 @@
 // its folder.
 //
 // Threads: a `PartialFile` is used by one thread at a time (the transfer thread while the body
-// arrives, then the delivery queue); the free functions may be called from any thread.
+// arrives, then the delivery queue); a `PartialFolder` and the free functions may be used from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -49,18 +50,30 @@ struct OpenedPartial {
   std::int64_t base = 0;  // bytes of the body already in the file (0 unless it resumes)
 };
 
-// Opens the file of a task whose body goes to `folder` (created when needed): the partial file of
-// `resumeFrom` when it may be continued (in `folder`, named as sessions name their files, not held
-// by another transfer), cut to the bytes it can continue from; else a new file of its own.
-std::optional<OpenedPartial> openPartial(const std::filesystem::path& folder,
-                                         const std::optional<ResumeData>& resumeFrom,
-                                         UrlError& error);
+// The folder where one session keeps its partial files. What can be learnt once per session is
+// learnt when it is made (the folder's canonical form, and what killed processes left there);
+// each download then costs one open, one lock and one fstat.
+class PartialFolder {
+ public:
+  // Removes the partial files in `folder` that no live transfer holds, the first time this
+  // process asks for `folder`.
+  explicit PartialFolder(std::filesystem::path folder);
+
+  const std::filesystem::path& path() const { return folder_; }
+
+  // Opens the file of a task whose body goes to this folder (created when needed): the partial
+  // file of `resumeFrom` when it may be continued (in this folder, named as sessions name their
+  // files, not held by another transfer), cut to the bytes it can continue from; else a new file
+  // of its own.
+  std::optional<OpenedPartial> open(const std::optional<ResumeData>& resumeFrom,
+                                    UrlError& error) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path canonical_;
+};
 
 // Keeps `file` locked (its bytes are resume data) until a task resumes from it.
 void keepPartial(std::shared_ptr<PartialFile> file);
-
-// Removes the partial files in `folder` that no live transfer of any process holds, the first
-// time this process asks for `folder`.
-void removeAbandonedPartialsOnce(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -36,8 +36,10 @@ void UrlSession::State::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!exited) {
+      // Commands posted before the thread took the last batch share its one wake-up.
+      const bool wake = commands.empty();
       commands.push_back(std::move(fn));
-      curl_multi_wakeup(multi);
+      if (wake) curl_multi_wakeup(multi);
       return;
     }
   }
@@ -50,9 +52,9 @@ void UrlSession::State::wakeLocked() {
 }
 
 void UrlSession::State::chooseDownloadFolder() {
-  downloadFolder_ = !config.downloadDirectory.empty()
+  partials_.emplace(!config.downloadDirectory.empty()
                         ? config.downloadDirectory
-                        : std::filesystem::temp_directory_path() / "vidnative-url";
+                        : std::filesystem::temp_directory_path() / "vidnative-url");
 }
 
 std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {
@@ -152,7 +154,7 @@ bool UrlSession::State::startWaiting() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     auto task = *it;
     auto& t = task->impl();
-    if (t.userSuspended || !admission.hasRoom(t.hostKey)) {
+    if (t.userSuspended || !admission.hasRoom(*t.hostKey)) {
       ++it;
       continue;
     }
@@ -172,14 +174,14 @@ void UrlSession::State::begin(const TaskPtr& task) {
     complete(task, UrlError(UrlErrorCode::cancelled, "the session was invalidated"));
     return;
   }
-  if (!makeUrl(task->originalRequest().url)) {
+  if (!t.hostKey) {
     complete(task, UrlError(UrlErrorCode::badURL,
                             "not an http or https URL: " + task->originalRequest().url));
     return;
   }
   if (t.kind == UrlSessionTask::Kind::download) {
     UrlError err;
-    auto opened = openPartial(downloadFolder(), t.resumeFrom, err);
+    auto opened = partials().open(t.resumeFrom, err);
     if (!opened) {
       complete(task, err);
       return;
@@ -188,7 +190,6 @@ void UrlSession::State::begin(const TaskPtr& task) {
     t.fileBase = opened->base;
     t.received = opened->base;
   }
-  t.hostKey = HostAdmission::hostKeyOf(task->originalRequest().url);
   t.waiting = true;
   waiting.push_back(task);
 }

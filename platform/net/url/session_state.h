@@ -54,6 +54,9 @@ struct UrlSessionTask::Impl {
   bool hasCompletion() const { return dataCompletion || downloadCompletion; }
   std::optional<ResumeData> resumeFrom;
   bool createdInvalid = false;  // made after the session was invalidated
+  // The host the task counts against, from the one parse of its address on the thread that made
+  // it; none when the address is not an http or https URL (the task then fails with badURL).
+  std::optional<std::string> hostKey;
 
   // (loop)
   CURL* easy = nullptr;
@@ -62,7 +65,6 @@ struct UrlSessionTask::Impl {
   bool active = false;   // in the multi handle
   bool waiting = false;  // waiting for a connection slot
   bool completed = false;
-  std::string hostKey;
   ResponseReader reader;
   bool haveFinalResponse = false;
   std::string body;                     // completion-handler data tasks
@@ -134,7 +136,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   bool delegateTookData = false;  // since the last takenDataEnds()
 
  private:
-  std::filesystem::path downloadFolder_;
+  std::optional<PartialFolder> partials_;
 
  public:
   // Any thread. The delivery queue goes when everything posted to it has run.
@@ -151,8 +153,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // Any thread, once: joins the transfer loop with the fewest sessions. Throws std::system_error
   // when not a single transfer thread can be started.
   void attach();
-  // Where download tasks keep their partial files: set once at creation, before any transfer.
-  const std::filesystem::path& downloadFolder() const { return downloadFolder_; }
+  // Where download tasks keep their partial files: set once at creation, before any transfer
+  // (what killed processes left in the folder goes then, the first time the process uses it).
+  const PartialFolder& partials() const { return *partials_; }
   void chooseDownloadFolder();
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
 

@@ -186,8 +186,6 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
   st->chooseDownloadFolder();
   st->delegate = std::move(delegate);
   st->queue = std::move(delegateQueue);
-  // What killed processes left behind in the folder goes when this process first uses it.
-  removeAbandonedPartialsOnce(st->downloadFolder());
   if (!st->queue) {
     st->queue = std::make_shared<DispatchQueue>("url-delivery");
     st->ownQueue = true;
@@ -216,6 +214,7 @@ std::shared_ptr<T> makeTask(const std::shared_ptr<UrlSession::State>& st,
                             const std::shared_ptr<UrlSession>& session, UrlRequest request) {
   auto task = std::make_shared<T>(st->nextIdentifier++, std::move(request), session);
   task->impl().state = st;
+  task->impl().hostKey = HostAdmission::hostKeyOf(task->originalRequest().url);
   return task;
 }
 

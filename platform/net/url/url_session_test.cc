@@ -709,6 +709,28 @@ TEST_F(Download, CancelGivesCancelledAndLeavesNoFile) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::is_empty(dir.path() / "downloads"); }));
 }
 
+TEST_F(Download, TasksCancelledAsTheyStartLeaveNoFile) {
+  // A cancel that comes before the transfer thread takes the task, or while its file is being
+  // opened, must leave no file behind.
+  origin.addBody("/file", patternBody(2000));
+  std::vector<std::shared_ptr<platform::UrlSessionDownloadTask>> tasks;
+  for (int i = 0; i < 40; ++i) tasks.push_back(start(origin.url("/file")));
+  std::thread canceller([&] {
+    for (int i = 0; i < 40; i += 2) tasks[i]->cancel();
+  });
+  for (auto& task : tasks) task->resume();
+  canceller.join();
+  for (int i = 1; i < 40; i += 2) tasks[i]->cancel();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results.size() == tasks.size();
+  }));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::is_empty(dir.path() / "downloads", ec) || ec;
+  }));
+}
+
 TEST_F(Download, AFolderRemovedBetweenDownloadsIsMadeAgain) {
   origin.addBody("/file", "body");
   for (int round = 0; round < 2; ++round) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/net/url/host_admission.h"
 #include "platform/net/url/http_headers.h"
 #include "platform/net/url/resume_data.h"
 #include "platform/net/url/uri_resolver.h"
@@ -115,6 +116,33 @@ TEST(UrlText, MakeAndResolve) {
   // What needs encoding goes through the URL library; plain text does not, and both agree.
   EXPECT_EQ(UriResolver::resolve("http://h/a/p.m3u8", "b c.ts?x=1#f"), "http://h/a/b%20c.ts?x=1#f");
   EXPECT_EQ(UriResolver::resolve("http://h/a/p.m3u8", "b.ts?#"), "http://h/a/b.ts");
+}
+
+TEST(UrlText, HostKeysComeFromTheSameRuleAsAddresses) {
+  struct Case {
+    const char *url, *key;  // key null: not an address
+  } cases[] = {
+      {"http://h/x", "http://h:80"},
+      {"HTTPS://Example.com/a?q", "https://example.com:443"},
+      {"http://127.0.0.1:8080/seg1.ts", "http://127.0.0.1:8080"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"ftp://h/x", nullptr},
+      {"/relative", nullptr},
+      {"http://", nullptr},
+      {"", nullptr},
+      {"http://127.0.0.1:8080/a b", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto key = platform::HostAdmission::hostKeyOf(c.url);
+    EXPECT_EQ(key.has_value(), makeUrl(c.url).has_value()) << c.url;
+    if (c.key) {
+      EXPECT_EQ(key, std::string(c.key)) << c.url;
+    } else {
+      EXPECT_FALSE(key) << c.url;
+    }
+  }
+  // A NUL inside the text ends no address early.
+  EXPECT_FALSE(platform::HostAdmission::hostKeyOf(std::string_view("http://h/\0x", 11)));
 }
 
 ResumeData sample() {
