@@ -184,8 +184,8 @@ GstMessageType waitBus(GstElement* pipeline, GstMessageType types) {
   }
 }
 
-// `kept`: one playbin (and its sinks) for every open, given the address again each time, as a
-// player that keeps its pipeline between items; otherwise a new playbin for each open.
+// `kept`: one playbin (and its sinks) for every open, given the address again each time, which
+// shows what a new pipeline's set-up costs; otherwise a new playbin for each open.
 void runPlaybin(const std::string& playlist, int opens, int plays, bool kept, Results& out) {
   gst_init(nullptr, nullptr);
   gchar* uri = gst_filename_to_uri(playlist.c_str(), nullptr);

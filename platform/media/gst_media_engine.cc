@@ -31,13 +31,11 @@ class GstMediaEngine : public MediaEngine {
     return std::make_shared<media_detail::GstMediaPlayer>(audio_);
   }
   std::shared_ptr<MediaItem> makeItem(std::shared_ptr<MediaAsset> asset) override {
-    return std::make_shared<media_detail::GstMediaItem>(std::move(asset), pipelines_);
+    return std::make_shared<media_detail::GstMediaItem>(std::move(asset));
   }
 
  private:
   AudioOutput audio_;
-  std::shared_ptr<media_detail::PipelinePool> pipelines_ =
-      std::make_shared<media_detail::PipelinePool>();
 };
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The media engine on GStreamer 1.22: one playbin per current item; a stopped item's playbin is
-// kept for the next one (gst_pipeline_pool.h).
+// The media engine on GStreamer 1.22: one playbin per current item.
 //
 // - Request headers of the asset go to the HTTP source ("extra-headers" of souphttpsrc, set in
 //   "source-setup"): every request of a progressive file, the playlist request of HLS.
@@ -16,8 +15,7 @@
 //
 // Inside: gst_media_player.h (the player), gst_media_item.h (an item's pipeline and its bus),
 // gst_frame_store.h (the latest picture), gst_audio_output.h, gst_error_map.h, gst_error_watch.h
-// (errors a bin keeps from the bus), gst_pipeline_pool.h (idle playbins) and gst_holders.h
-// (owning holders of GStreamer objects).
+// (errors a bin keeps from the bus) and gst_holders.h (owning holders of GStreamer objects).
 //
 // Threads: main thread only.
 #pragma once

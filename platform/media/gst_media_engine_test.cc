@@ -269,9 +269,9 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   }
 }
 
-// A stopped item's pipeline carries the next item, of another player: nothing of the first item
-// (its request headers, its player's picture and volume) stays with it.
-TEST_F(GstEngineTest, AReusedPipelineKeepsNothingOfItsLastItem) {
+// The next item, of another player, after the first has stopped: nothing of the first item (its
+// request headers, its player's picture and volume) reaches it.
+TEST_F(GstEngineTest, TheNextItemKeepsNothingOfTheLastOne) {
   testsupport::TestOrigin origin(mediaDir());
   std::shared_ptr<MediaPlayer> first;
   {

@@ -61,7 +61,7 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
 }
 
 bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
-  auto pipeline = pool_->take();
+  auto pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
   auto vsink = adoptFloating(gst_element_factory_make("appsink", nullptr));
   auto asink = adoptFloating(makeAudioSink(audio));
   if (!pipeline || !vsink || !asink) {
@@ -70,6 +70,8 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
     return false;
   }
   pipeline_ = std::move(pipeline);
+  trackPipeline(pipeline_.get());
+  watchPipelineErrors(pipeline_.get());
 
   GstMiniPtr<GstCaps> caps(gst_caps_from_string(kVideoCaps));
   g_object_set(vsink.get(), "caps", caps.get(), "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
@@ -88,7 +90,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
     for (auto& [name, value] : headers) {
       gst_structure_set(extra.get(), name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
     }
-    sourceSetupHandler_ = g_signal_connect_data(
+    g_signal_connect_data(
         pipeline_.get(), "source-setup", G_CALLBACK(sourceSetup), extra.release(),
         [](gpointer d, GClosure*) { gst_structure_free(static_cast<GstStructure*>(d)); },
         GConnectFlags(0));
@@ -110,14 +112,7 @@ void GstMediaItem::watchBus() {
 void GstMediaItem::stop() {
   busSource_.reset();
   if (pipeline_) {
-    const bool stopped =
-        gst_element_set_state(pipeline_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS;
-    if (sourceSetupHandler_ != 0) g_signal_handler_disconnect(pipeline_.get(), sourceSetupHandler_);
-    sourceSetupHandler_ = 0;
-    // The sinks hold the player's frame store: they go with the item.
-    g_object_set(pipeline_.get(), "video-sink", nullptr, "audio-sink", nullptr, nullptr);
-    // A pipeline that failed may carry what made it fail: it is not played again.
-    if (stopped && !failed_) pool_->give(std::move(pipeline_));
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     pipeline_.reset();
   }
   frames_.reset();

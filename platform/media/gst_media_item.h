@@ -1,6 +1,4 @@
-// The GStreamer engine's item: one playbin while the item is a player's current item, taken
-// from the engine's pool (gst_pipeline_pool.h) and given back when the item stops, unless the
-// item failed.
+// The GStreamer engine's item: one playbin while the item is a player's current item.
 //
 // - Request headers of the asset go to the HTTP source ("extra-headers", set in "source-setup").
 // - Video goes to an appsink that fills the player's frame store; audio to gst_audio_output.h's
@@ -25,7 +23,6 @@
 #include "platform/media/gst_frame_store.h"
 #include "platform/media/gst_holders.h"
 #include "platform/media/gst_media_engine.h"
-#include "platform/media/gst_pipeline_pool.h"
 #include "platform/media/media_item.h"
 
 namespace platform::media_detail {
@@ -34,8 +31,7 @@ class GstMediaPlayer;
 
 class GstMediaItem : public MediaItem {
  public:
-  GstMediaItem(std::shared_ptr<MediaAsset> asset, std::shared_ptr<PipelinePool> pool)
-      : MediaItem(std::move(asset)), pool_(std::move(pool)) {}
+  explicit GstMediaItem(std::shared_ptr<MediaAsset> asset) : MediaItem(std::move(asset)) {}
   ~GstMediaItem() override { stop(); }
 
   // Builds and prerolls the pipeline for `player`; reports go to it.
@@ -79,10 +75,8 @@ class GstMediaItem : public MediaItem {
   void fail(const MediaError& e);
   std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
 
-  std::shared_ptr<PipelinePool> pool_;
   std::weak_ptr<GstMediaPlayer> owner_;
   GstObjectPtr<GstElement> pipeline_;
-  gulong sourceSetupHandler_ = 0;  // the item's own "source-setup" handler (its headers)
   GSourceHolder busSource_;
   std::shared_ptr<FrameStore> frames_;
   bool prerolled_ = false;

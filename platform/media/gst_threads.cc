@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/media/gst_pipeline_pool.h"
 #include "platform/media/url_source.h"
 
 namespace platform {
@@ -24,8 +23,6 @@ void pipelineFinalised(gpointer, GObject*) {
 }  // namespace
 
 bool endMediaThreads() {
-  // Idle playbins kept for later items are in NULL; they go first, and with them their count.
-  media_detail::PipelinePool::releaseAllIdle();
   if (gLivePipelines.load() != 0) return false;
   endUrlSourceSession();
   if (!gst_is_initialized()) return true;
