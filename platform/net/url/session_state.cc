@@ -18,13 +18,12 @@ std::chrono::milliseconds seconds(double s) {
 
 UrlSession::State::~State() {
   if (share) curl_share_cleanup(share);
-  // A queue cannot be stopped from its own thread, and one of our own may still hold deliveries
-  // (the last is `didBecomeInvalid`): such a queue goes to the reaper, which lets go of it once it
-  // has run what it holds. A
-  // queue given at creation is let go here, unless this is its thread or a transfer thread (whose
-  // other sessions must not wait for that queue's work).
-  if (queue && (ownQueue || queue->isCurrent() || TransferPool::onTransferThread()))
-    Reaper::releaseWhenDrained(std::move(queue), releaseTicket);
+  // The queue may still hold deliveries (the last is a completion or `didBecomeInvalid`), and a
+  // queue cannot be stopped from its own thread: it goes to the reaper, which lets go of it once
+  // it has run what it holds. This holds for a queue given at creation too, which may have no
+  // other holder left: let go of here, on whatever thread let go of the session last, it would
+  // stop with those deliveries unrun.
+  if (queue) Reaper::releaseWhenDrained(std::move(queue), releaseTicket);
 }
 
 std::shared_ptr<UrlSessionDelegate> UrlSession::State::currentDelegate() {

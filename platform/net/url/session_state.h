@@ -115,7 +115,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   UrlSessionConfiguration config;
   // The delivery queue: the one given at creation, or one of the session's own.
   std::shared_ptr<DispatchQueue> queue;
-  bool ownQueue = false;
   // Taken ahead: the session lets go of its queue without needing memory.
   Reaper::Ticket releaseTicket = Reaper::ticket();
 

@@ -186,10 +186,7 @@ std::shared_ptr<UrlSession> UrlSession::create(UrlSessionConfiguration configura
   st->chooseDownloadFolder();
   st->delegate = std::move(delegate);
   st->queue = std::move(delegateQueue);
-  if (!st->queue) {
-    st->queue = std::make_shared<DispatchQueue>("url-delivery");
-    st->ownQueue = true;
-  }
+  if (!st->queue) st->queue = std::make_shared<DispatchQueue>("url-delivery");
   st->attach();
   session->state_ = st;
   return session;
