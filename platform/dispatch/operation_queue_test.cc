@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/semaphore.h"
@@ -394,14 +395,38 @@ class ThreadRecordingOperation : public HeldOperation {
 };
 
 // Finishes `op` on a thread of its own; returns that thread's id.
-std::thread::id finishOnAThreadOfItsOwn(HeldOperation& op) {
-  std::thread::id id;
-  std::thread([&] {
-    id = std::this_thread::get_id();
-    op.finish();
-  }).join();
-  return id;
-}
+// Finishes `op` on a thread of its own. The thread stays until the finisher goes, so that no
+// thread started meanwhile can be given its id.
+class Finisher {
+ public:
+  explicit Finisher(HeldOperation& op)
+      : thread_([this, &op] {
+          op.finish();
+          std::unique_lock<std::mutex> lock(mutex_);
+          finished_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return released_; });
+        }) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return finished_; });
+  }
+  ~Finisher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;  // (mutex_)
+  bool released_ = false;  // (mutex_)
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -427,13 +452,15 @@ TEST(OperationQueue, TheNextOperationStartsWhereTheLastFinishedWhenAsked) {
     ASSERT_TRUE(log.waitForCount(1));
     EXPECT_EQ(threadsNamed("finishing"), 1);
 
-    const std::thread::id finisher = finishOnAThreadOfItsOwn(*a);
+    Finisher first(*a);
+    const std::thread::id finisher = first.id();
     ASSERT_TRUE(log.waitForCount(3));
     EXPECT_EQ(b->startedOn == finisher, on);
     // b finished inside its own start(): c is handed to a worker rather than nested in it.
     EXPECT_TRUE(c->startedOn != finisher);
 
-    const std::thread::id secondFinisher = finishOnAThreadOfItsOwn(*c);
+    Finisher second(*c);
+    const std::thread::id secondFinisher = second.id();
     ASSERT_TRUE(log.waitForCount(4));
     // A synchronous operation would hold the finishing thread for its whole main(): a worker runs
     // it.
