@@ -54,6 +54,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     std::thread thread;
     std::atomic<bool> done{false};
     int sendTimeoutMs = 0;  // 0: blocking sends
+    bool inFlight = false;  // counted in Impl::inFlight; guarded by Impl::mutex
     explicit Conn(asio::io_context& ctx) : socket(ctx) {}
   };
 
@@ -178,7 +179,26 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     return !stopping.load();
   }
 
-  bool sendAll(Conn& c, std::string_view data) {
+  // A request stops counting as in flight before the last byte of its answer goes out: a client
+  // that has the whole answer may send its next request at once, and that one must not find this
+  // one still counted.
+  void endInFlight(Conn& c) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!c.inFlight) return;
+      c.inFlight = false;
+      --inFlight;
+    }
+    changed.notify_all();
+  }
+
+  // `last`: the data ends the answer.
+  bool sendAll(Conn& c, std::string_view data, bool last = false) {
+    if (last && !data.empty()) {
+      if (!sendAll(c, data.substr(0, data.size() - 1))) return false;
+      endInFlight(c);
+      data.remove_prefix(data.size() - 1);
+    }
     if (c.sendTimeoutMs > 0) {
       // Non-blocking sends, each wait for room bounded by the time-out.
       const int fd = c.socket.native_handle();
@@ -239,6 +259,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       req.sequence = ++sequence;
       recorded.push_back(req);
       ++inFlight;
+      c.inFlight = true;
       maxInFlight = std::max(maxInFlight, inFlight);
       if (const PathRule* r = findRule(req.path)) rule = *r;
       auto b = bodies.find(req.path);
@@ -250,7 +271,8 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     answer(c, req, rule, body, rootCopy, generations);
     {
       std::lock_guard<std::mutex> lock(mutex);
-      --inFlight;
+      if (c.inFlight) --inFlight;
+      c.inFlight = false;
       ++finished;
     }
     changed.notify_all();
@@ -275,7 +297,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       for (const auto& [n, v] : rule.extraHeaders) head.field(n, v);
       std::string out = head.field("Connection", "close").finish();
       if (req.method != "HEAD") out += text;
-      sendAll(c, out);
+      sendAll(c, out, true);
     };
     if (!rule.requireHeaderName.empty()) {
       auto v = req.header(rule.requireHeaderName);
@@ -393,7 +415,8 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
       c.sendTimeoutMs = rule.sendTimeoutMs;
     }
-    if (!sendAll(c, out)) return;
+    // A head with no length to follow ends its answer only when the connection closes.
+    if (!sendAll(c, out, (req.method == "HEAD" || length == 0) && !rule.noContentLength)) return;
     if (req.method == "HEAD") return;
 
     // The body, in pieces: stall and drop points split it.
@@ -422,7 +445,9 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         if (due > Clock::now() && !pause(req.path, due, false)) return;
       }
       if (memBody) {
-        if (!sendAll(c, std::string_view(memBody->data).substr(first + sent, chunk))) return;
+        if (!sendAll(c, std::string_view(memBody->data).substr(first + sent, chunk),
+                     sent + chunk == length && !rule.noContentLength))
+          return;
         sent += chunk;
       } else {
         // pread and a socket write rather than sendfile: sendfile would raise SIGPIPE when the
@@ -431,7 +456,9 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
         ssize_t n = ::pread(fd, fileBuffer.data(), static_cast<std::size_t>(chunk), first + sent);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        if (!sendAll(c, std::string_view(fileBuffer.data(), static_cast<std::size_t>(n)))) return;
+        if (!sendAll(c, std::string_view(fileBuffer.data(), static_cast<std::size_t>(n)),
+                     sent + n == length && !rule.noContentLength))
+          return;
         sent += n;
       }
     }

@@ -128,7 +128,8 @@ class TestOrigin {
   std::size_t requestCount(std::string_view path) const;
   void clearRequests();
 
-  // Requests being answered now, the highest number at once since start or reset, and the number
+  // Requests being answered now (a request stops counting just before the last byte of its answer
+  // goes out), the highest number at once since start or reset, and the number
   // of answers that have ended (sent completely, dropped or broken).
   int inFlight() const;
   int maxInFlight() const;
