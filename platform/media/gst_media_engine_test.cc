@@ -255,8 +255,8 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   Watch hls(*engine_, origin.url("/hls_ts_aes/index.m3u8"), withHeaders);
   Watch refused(*engine_, origin.url("/clip.mkv"));
   ASSERT_TRUE(waitFor([&] { return good.settled() && refused.settled() && hls.settled(); }));
-  EXPECT_TRUE(good.ready());
-  EXPECT_TRUE(hls.ready());
+  EXPECT_TRUE(good.ready()) << (good.failed() ? good.item->error()->message : "");
+  EXPECT_TRUE(hls.ready()) << (hls.failed() ? hls.item->error()->message : "");
   EXPECT_TRUE(refused.failed());
   auto reqs = origin.requestsFor("/clip.mp4");
   auto playlist = origin.requestsFor("/hls_ts_aes/index.m3u8");
@@ -267,6 +267,23 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
     EXPECT_EQ(r.header("X-Token").value_or(""), "abc") << r.path;
     EXPECT_EQ(r.header("Referer").value_or(""), "r") << r.path;
   }
+}
+
+// A body that comes in pieces, with a pause between them, reads as the whole: a playlist still
+// types as one, and a progressive file's header is read past the first piece.
+TEST_F(GstEngineTest, ABodyThatComesInPiecesReadsWhole) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule pieces;
+  pieces.stall = true;
+  pieces.stallAfterBytes = 40;
+  pieces.stallMs = 100;
+  for (const char* p : {"/clip.mp4", "/hls_ts_aes/index.m3u8"}) origin.setRule(p, pieces);
+  Watch progressive(*engine_, origin.url("/clip.mp4"));
+  Watch hls(*engine_, origin.url("/hls_ts_aes/index.m3u8"));
+  ASSERT_TRUE(waitFor([&] { return progressive.settled() && hls.settled(); }));
+  EXPECT_TRUE(progressive.ready())
+      << (progressive.failed() ? progressive.item->error()->message : "");
+  EXPECT_TRUE(hls.ready()) << (hls.failed() ? hls.item->error()->message : "");
 }
 
 // The next item, of another player, after the first has stopped: nothing of the first item (its

@@ -331,12 +331,14 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
   SourceState& s = stateOf(src);
   std::shared_ptr<Transfer> t;
   std::string uri;
+  std::int64_t size = -1;
   {
     std::lock_guard lock(s.mutex);
     if (s.flushing) return GST_FLOW_FLUSHING;
     if (s.size >= 0 && std::int64_t(offset) >= s.size) return GST_FLOW_EOS;
     t = s.transfer;
     uri = s.uri;
+    size = s.size;
     std::int64_t at = -1;
     if (t) {
       std::lock_guard tl(t->mutex);
@@ -353,30 +355,61 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
       t = s.transfer = startTransfer(s, std::int64_t(offset));
     }
   }
-  std::unique_lock lock(t->mutex);
-  t->changed.wait(lock, [&] { return s.flushing || !t->held.empty() || t->complete; });
-  if (s.flushing) return GST_FLOW_FLUSHING;
-  if (t->held.empty()) {
-    const bool failed = t->error || (t->response && !t->response->isSuccess()) || !t->response;
-    lock.unlock();
-    if (failed) {
-      postFailure(src, t, uri);
-      return GST_FLOW_ERROR;
-    }
-    return GST_FLOW_EOS;
+  // Pushed, a read gives what has come so far. Pulled, it gives every byte asked for that the
+  // body has: there a short buffer reads as the end of the body (the type finder took a playlist
+  // that came in two pieces for a plain text file).
+  std::size_t want = 1;
+  if (GST_PAD_MODE(GST_BASE_SRC_PAD(src)) == GST_PAD_MODE_PULL) {
+    want = length;
+    if (size >= 0) want = std::min<std::size_t>(want, std::size_t(size - std::int64_t(offset)));
+    want = std::max<std::size_t>(want, 1);
   }
-  const std::size_t n = std::min<std::size_t>(length, t->held.size());
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, n, nullptr);
-  gst_buffer_fill(buffer, 0, t->held.data(), n);
-  t->held.erase(0, n);
-  t->offset += std::int64_t(n);
-  const bool resume = t->suspended && t->held.size() < platform::kResumeBelow;
-  if (resume) t->suspended = false;
-  auto task = t->task;
-  lock.unlock();
-  if (resume) task->resume();
+  std::string gathered;  // a pulled read that took more than one delivery
+  std::unique_lock lock(t->mutex);
+  for (;;) {
+    t->changed.wait(lock, [&] { return s.flushing || !t->held.empty() || t->complete; });
+    if (s.flushing) return GST_FLOW_FLUSHING;
+    if (t->held.empty()) {
+      if (!gathered.empty()) break;  // the body ended short of the read
+      const bool failed = t->error || (t->response && !t->response->isSuccess()) || !t->response;
+      lock.unlock();
+      if (failed) {
+        postFailure(src, t, uri);
+        return GST_FLOW_ERROR;
+      }
+      return GST_FLOW_EOS;
+    }
+    const bool whole = gathered.empty() && t->held.size() >= want;
+    const std::size_t n = whole ? std::min<std::size_t>(length, t->held.size())
+                                : std::min(want - gathered.size(), t->held.size());
+    GstBuffer* buffer = nullptr;
+    if (whole) {
+      buffer = gst_buffer_new_allocate(nullptr, n, nullptr);
+      gst_buffer_fill(buffer, 0, t->held.data(), n);
+    } else {
+      gathered.append(t->held, 0, n);
+    }
+    t->held.erase(0, n);
+    t->offset += std::int64_t(n);
+    const bool resume = t->suspended && t->held.size() < platform::kResumeBelow;
+    if (resume) t->suspended = false;
+    auto task = t->task;
+    lock.unlock();
+    if (resume) task->resume();
+    if (whole) {
+      GST_BUFFER_OFFSET(buffer) = offset;
+      GST_BUFFER_OFFSET_END(buffer) = offset + n;
+      *out = buffer;
+      return GST_FLOW_OK;
+    }
+    if (gathered.size() >= want) break;
+    lock.lock();
+  }
+  if (lock.owns_lock()) lock.unlock();
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, gathered.size(), nullptr);
+  gst_buffer_fill(buffer, 0, gathered.data(), gathered.size());
   GST_BUFFER_OFFSET(buffer) = offset;
-  GST_BUFFER_OFFSET_END(buffer) = offset + n;
+  GST_BUFFER_OFFSET_END(buffer) = offset + gathered.size();
   *out = buffer;
   return GST_FLOW_OK;
 }
