@@ -31,9 +31,8 @@ AsioTcpConnection::AsioTcpConnection(std::shared_ptr<DispatchQueue> queue,
       socket_(std::move(socket)),
       remotePort_(remotePort),
       deadlines_(std::move(deadlines)) {
-  // No delay and the unsent-bytes bound come from the listening socket (see startNow).
-  std::error_code ec;
-  socket_.non_blocking(true, ec);
+  // No delay and the unsent-bytes bound come from the listening socket (see startNow), and
+  // accept4 made the socket non-blocking.
 }
 
 void AsioTcpConnection::setStateHandler(StateHandler handler) {
@@ -66,7 +65,34 @@ void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumByt
     }
     // Left uninitialised: only the bytes read are ever looked at.
     auto buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
-    self->readSome(std::move(buffer), 0, minimumBytes, std::move(completion));
+    std::size_t got = 0;
+    if (!self->inReadCompletion_) {
+      // Mostly the bytes are there already (a request follows its connection at once): read
+      // them here and answer now, rather than through the reactor's queue of completions. Not
+      // from within such a completion, so that a peer that keeps sending cannot deepen the stack.
+      ssize_t n;
+      do {
+        n = ::recv(self->socket_.native_handle(), buffer->bytes.get(), buffer->size, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        self->moved();
+        if (got >= minimumBytes) {
+          self->inReadCompletion_ = true;
+          completion(std::string(buffer->bytes.get(), got), false, {});
+          self->inReadCompletion_ = false;
+          return;
+        }
+      } else if (n == 0) {
+        self->peerFinished_ = true;
+        self->inReadCompletion_ = true;
+        completion(std::nullopt, true, {});
+        self->inReadCompletion_ = false;
+        return;
+      }
+      // Nothing yet, or an error: the reactor's read waits for bytes, or reports it.
+    }
+    self->readSome(std::move(buffer), got, minimumBytes, std::move(completion));
   });
 }
 
