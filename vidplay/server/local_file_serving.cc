@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,8 @@ bool isPlaylistFileOpen(const std::string& path, int fd) {
 // What the first bytes of files served lately said, by the file's identity and its last change:
 // a served folder's segments are read again and again, and their first bytes stay what they
 // were until the file is written (which moves its change time) or replaced (a new inode).
+// Only files that have not changed for kSettled are kept: the file system may stamp changes
+// with a coarse clock, and two writes within one of its ticks would share a change time.
 class PlaylistSniffCache {
  public:
   std::optional<bool> find(const struct stat& st) {
@@ -165,6 +168,11 @@ class PlaylistSniffCache {
     return it->second;
   }
   void store(const struct stat& st, bool playlist) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_ctim.tv_sec < kSettled ||
+        now.tv_sec - st.st_mtim.tv_sec < kSettled) {
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_[keyOf(st)] = playlist;
@@ -172,6 +180,7 @@ class PlaylistSniffCache {
 
  private:
   static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::int64_t kSettled = 2;  // seconds
   using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, long, std::int64_t, long>;
   static Key keyOf(const struct stat& st) {
     return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,

@@ -198,7 +198,8 @@ TEST_F(DirectoryServer, PlaylistsAreNormalizedAndRewritten) {
 }
 
 TEST_F(DirectoryServer, AFileRewrittenInPlaceIsJudgedByItsNewFirstBytes) {
-  // The same name, inode and size each time: only the content (and its change time) moves.
+  // The same name, inode and size each time, in quick succession: only the content moves (and
+  // the change time, if the file system's clock is fine enough to tell).
   const std::string segment(10, 'S');
   const std::string playlist = "#EXTM3U\n/a";
   for (const std::string& content : {segment, playlist, segment}) {
