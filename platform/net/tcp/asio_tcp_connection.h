@@ -110,6 +110,7 @@ class AsioTcpConnection final : public TcpConnection,
   // otherwise waits until the socket takes more, or ends the item with the error.
   bool fileWriteStopped(int error);
   void waitWritable();
+  void continueLater();
   void cancelNow();
 
   std::shared_ptr<DispatchQueue> queue_;
