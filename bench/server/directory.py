@@ -3,12 +3,21 @@
 keep-alive) on the same folder, in alternating rounds. Prints one JSON object of rows (see
 bench/report.py) on standard output and its progress on standard error.
 
-Rows: server CPU time per request (utime + stime of each server process around a fixed number
-of requests, bench/server/loadgen) at 64 KiB, 1 MiB and 8 MiB; requests per second (wrk) at 64 KiB
-with 16 connections and at 1 MiB with 256 and 2000; the 99th percentile latency at a fixed
-request rate; the resident memory that 2000 connections add; system calls per request
-(strace -c), and which calls they are. Environment: BENCH_ROUNDS (default 5), WRK_SECONDS
-(default 3).
+Rows: server CPU time per request (the run time of every thread of each server process, in
+nanoseconds from /proc/PID/task/TID/schedstat, around a fixed number of requests,
+bench/server/loadgen) at 64 KiB, 1 MiB and 8 MiB; requests per second (wrk) at 64 KiB with 16
+connections and at 1 MiB with 256 and 2000; the 99th percentile latency at a fixed request rate;
+the resident memory that 2000 connections add; system calls per request (strace -c), and which
+calls they are. Environment: BENCH_ROUNDS (default 5), WRK_SECONDS (the seconds of each of the
+two wrk runs that make one figure, default 2).
+
+The sides take turns within each round, and which side goes first alternates from round to
+round, so that a change of the machine's load between two measurements weighs on both sides
+alike. Each CPU figure of a round is the sum of four parts, taken in the order ours, peer, peer,
+ours, ours, peer, peer, ours (or the reverse); each requests-per-second figure is the mean of two
+wrk runs, and each latency figure the 99th percentile of the latencies of two loadgen runs, taken
+ours, peer, peer, ours (or the reverse). So the two figures of a round come from the same stretch
+of time.
 """
 import json, os, re, shutil, signal, socket, subprocess, sys, tempfile, time
 
@@ -20,9 +29,9 @@ ROOT, BUILD = sys.argv[1], sys.argv[2]
 HLSSERVE = os.path.join(BUILD, 'bin', 'hlsserve')
 LOADGEN = os.path.join(BUILD, 'bin', 'loadgen')
 ROUNDS = int(os.environ.get('BENCH_ROUNDS', '5'))
-WRK_SECONDS = os.environ.get('WRK_SECONDS', '3')
-TICK = os.sysconf('SC_CLK_TCK')
+WRK_SECONDS = os.environ.get('WRK_SECONDS', '2')
 SIZES = {'64k': 64 << 10, '1m': 1 << 20, '8m': 8 << 20}
+CPU_SLICES = 4  # turns of each side within one round of a CPU row
 
 
 def log(*words):
@@ -35,10 +44,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-def cpu_seconds(pid):
-    with open(f'/proc/{pid}/stat') as fh:
-        fields = fh.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+def cpu_ns(pid):
+    """The run time of every thread of `pid` so far, in nanoseconds, and the threads counted."""
+    total, threads = 0, set()
+    for tid in os.listdir(f'/proc/{pid}/task'):
+        try:
+            with open(f'/proc/{pid}/task/{tid}/schedstat') as fh:
+                total += int(fh.read().split()[0])
+            threads.add(tid)
+        except OSError:
+            pass  # the thread ended just now
+    return total, threads
+
+
+def cpu_of(pid, work):
+    """Nanoseconds of run time that `pid` spends while `work()` runs. A thread that ends in
+    between takes its time with it: such a measurement is reported."""
+    before, threads_before = cpu_ns(pid)
+    work()
+    after, threads_after = cpu_ns(pid)
+    if threads_before - threads_after:
+        log(f'threads of {pid} ended during a CPU measurement; its figure is low')
+    return after - before
 
 
 def status_kib(pid, key):
@@ -67,6 +94,13 @@ def loadgen(url, *args):
     if result['errors']:
         log(f'loadgen saw {result["errors"]} errors on {url}')
     return result
+
+
+def percentile(ordered, p):
+    """The figure at rank p of `ordered` (smallest first), as loadgen picks it."""
+    if not ordered:
+        return 0.0
+    return ordered[min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))]
 
 
 def wrk_rps(url, connections):
@@ -161,28 +195,51 @@ http {{
         def add(key, side, value):
             rounds.setdefault(key, {'ours': [], 'peer': []})[side].append(value)
 
+        def in_turn(r):  # the sides in the order of round r
+            order = list(sides.items())
+            return order if r % 2 == 0 else order[::-1]
+
+        def in_slices(r, k):  # k turns of each side in round r: A B B A A B B A ...
+            return [turn for i in range(k) for turn in (in_turn(r) if i % 2 == 0 else
+                                                        in_turn(r)[::-1])]
+
+        def add_rps(key, r, path, connections):  # two wrk runs of each side, in slices
+            runs = {side: [] for side in sides}
+            for side, (pid, base) in in_slices(r, 2):
+                runs[side].append(wrk_rps(f'{base}/{path}', connections))
+            for side in sides:
+                add(key, side, sum(runs[side]) / len(runs[side]))
+
         # 2000 connections first, so that the high-water mark of each process is theirs.
         base_rss = {side: status_kib(pid, 'VmRSS') for side, (pid, _) in sides.items()}
         for r in range(ROUNDS):
-            for side, (pid, base) in sides.items():
-                log(f'round {r + 1} of {ROUNDS}, {side}: 1 MiB, 2000 connections')
-                add('rps2000', side, wrk_rps(f'{base}/seg-1m.ts', 2000))
+            log(f'round {r + 1} of {ROUNDS}: 1 MiB, 2000 connections')
+            add_rps('rps2000', r, 'seg-1m.ts', 2000)
         rss_growth = {side: round(max(0, status_kib(pid, 'VmHWM') - base_rss[side]) / 1024, 1)
                       for side, (pid, _) in sides.items()}
 
-        cpu_requests = {'64k': 20000, '1m': 4000, '8m': 500}
+        cpu_requests = {'64k': 20000, '1m': 4000, '8m': 1000}
         for r in range(ROUNDS):
-            for side, (pid, base) in sides.items():
-                log(f'round {r + 1} of {ROUNDS}, {side}: CPU per request, requests per second, '
-                    'latency')
-                for name, n in cpu_requests.items():
-                    before = cpu_seconds(pid)
-                    loadgen(f'{base}/seg-{name}.ts', '-n', n, '-c', 16, '-t', 2)
-                    add('cpu' + name, side, (cpu_seconds(pid) - before) / n * 1e6)
-                add('rps64k', side, wrk_rps(f'{base}/seg-64k.ts', 16))
-                add('rps256', side, wrk_rps(f'{base}/seg-1m.ts', 256))
-                fixed = loadgen(f'{base}/seg-1m.ts', '-n', 3000, '-c', 256, '-t', 2, '-r', 1000)
-                add('p99', side, fixed['latencyMs']['p99'])
+            log(f'round {r + 1} of {ROUNDS}: CPU per request')
+            for name, n in cpu_requests.items():
+                spent = {side: 0 for side in sides}
+                part = n // CPU_SLICES
+                for side, (pid, base) in in_slices(r, CPU_SLICES):
+                    url = f'{base}/seg-{name}.ts'
+                    spent[side] += cpu_of(pid, lambda: loadgen(url, '-n', part, '-c', 16, '-t', 2))
+                for side in sides:
+                    add('cpu' + name, side, spent[side] / (CPU_SLICES * part) / 1e3)
+            log(f'round {r + 1} of {ROUNDS}: requests per second, latency')
+            add_rps('rps64k', r, 'seg-64k.ts', 16)
+            add_rps('rps256', r, 'seg-1m.ts', 256)
+            # The 99th percentile of the latencies of two runs of each side, in slices.
+            latencies = {side: [] for side in sides}
+            for side, (pid, base) in in_slices(r, 2):
+                fixed = loadgen(f'{base}/seg-1m.ts', '-n', 1500, '-c', 256, '-t', 2, '-r', 1000,
+                                '-l', 1)
+                latencies[side] += fixed['latenciesMs']
+            for side in sides:
+                add('p99', side, percentile(sorted(latencies[side]), 0.99))
 
         calls = {}
         if shutil.which('strace'):
@@ -217,9 +274,11 @@ http {{
                          'ours': calls[('ours', name)][0], 'peer': calls[('peer', name)][0],
                          'peerName': peer_name,
                          'ratio': round(calls[('ours', name)][0] / calls[('peer', name)][0], 3)})
-    notes = [f'Directory serving: {ROUNDS} alternating rounds per row; the same folder for both '
-             f'servers, no keep-alive. The 2000 connections added {rss_growth["peer"]} MiB to '
-             f'nginx\'s worker.']
+    notes = [f'Directory serving: {ROUNDS} rounds per row, each side in turn within a round and '
+             f'in slices (ours, peer, peer, ours, or the reverse), the first side alternating; '
+             f'CPU time from each thread\'s schedstat. The same folder for both servers, no '
+             f'keep-alive. The 2000 connections added {rss_growth["peer"]} MiB to nginx\'s '
+             f'worker.']
     if calls:
         notes.append('sendfile calls per request, 64 KiB / 1 MiB: ours '
                      f'{calls[("ours", "64k")][1]} / {calls[("ours", "1m")][1]}, nginx '

@@ -1,6 +1,6 @@
 // loadgen: a fixed number of HTTP/1.1 GET requests, one per connection, against one URL.
 //
-//   loadgen URL [-n REQUESTS] [-c CONNECTIONS] [-t THREADS] [-r RATE]
+//   loadgen URL [-n REQUESTS] [-c CONNECTIONS] [-t THREADS] [-r RATE] [-l 1]
 //
 // Each request opens a connection, sends "GET path" with "Connection: close", reads the answer
 // to its Content-Length (or to the end of the stream) and closes. At most CONNECTIONS are open
@@ -10,6 +10,8 @@
 // behind pays for the wait it causes). Prints one JSON line:
 //   {"requests":N,"errors":E,"seconds":S,"requestsPerSecond":R,"bytes":B,
 //    "latencyMs":{"p50":..,"p90":..,"p99":..,"max":..}}
+// With -l 1 it holds "latenciesMs" too, every latency, smallest first, for joining the figures of
+// several runs.
 // An error is a failed connection, a status other than 200, or a body shorter than announced.
 // Only literal IPv4 hosts (the loopback servers of the benchmarks).
 #include <arpa/inet.h>
@@ -43,6 +45,7 @@ struct Options {
   int connections = 16;
   int threads = 2;
   double rate = 0;  // requests per second; 0: as fast as answers come
+  bool listLatencies = false;
 };
 
 struct Shared {
@@ -246,7 +249,8 @@ int main(int argc, char** argv) {
   Shared shared;
   Options& o = shared.options;
   if (argc < 2 || !parseUrl(argv[1], o)) {
-    std::fprintf(stderr, "usage: loadgen http://IPV4:PORT/PATH [-n N] [-c C] [-t T] [-r RATE]\n");
+    std::fprintf(stderr,
+                 "usage: loadgen http://IPV4:PORT/PATH [-n N] [-c C] [-t T] [-r RATE] [-l 1]\n");
     return 2;
   }
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -255,6 +259,7 @@ int main(int argc, char** argv) {
     if (flag == "-c") o.connections = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "-t") o.threads = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "-r") o.rate = std::atof(argv[i + 1]);
+    if (flag == "-l") o.listLatencies = std::atoi(argv[i + 1]) != 0;
   }
   o.threads = std::min(o.threads, o.connections);
   shared.start = Clock::now();
@@ -280,8 +285,16 @@ int main(int argc, char** argv) {
   auto ms = [&](double p) { return percentile(all.latencies, p) * 1000; };
   std::printf(
       "{\"requests\":%ld,\"errors\":%ld,\"seconds\":%.4f,\"requestsPerSecond\":%.1f,"
-      "\"bytes\":%llu,\"latencyMs\":{\"p50\":%.3f,\"p90\":%.3f,\"p99\":%.3f,\"max\":%.3f}}\n",
+      "\"bytes\":%llu,\"latencyMs\":{\"p50\":%.3f,\"p90\":%.3f,\"p99\":%.3f,\"max\":%.3f}",
       all.done, all.errors, seconds, seconds > 0 ? all.done / seconds : 0,
       static_cast<unsigned long long>(all.bytes), ms(0.5), ms(0.9), ms(0.99), ms(1.0));
+  if (o.listLatencies) {
+    std::printf(",\"latenciesMs\":[");
+    for (std::size_t i = 0; i < all.latencies.size(); ++i) {
+      std::printf("%s%.3f", i ? "," : "", all.latencies[i] * 1000);
+    }
+    std::printf("]");
+  }
+  std::printf("}\n");
   return all.errors == 0 ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "common/scramble.h"
 #include "common/text.h"
@@ -148,6 +152,52 @@ bool isPlaylistFileOpen(const std::string& path, int fd) {
   std::string text(buf, got);
   if (!text::isValidUtf8(text)) return false;
   return startsWith(text::trimmed(withoutByteOrderMark(text)), UNSCRAMBLE("#EXTM3U"));
+}
+
+// What the first bytes of files served lately said, by the file's identity and its last change:
+// a served folder's segments are read again and again, and their first bytes stay what they
+// were until the file is written (which moves its change time) or replaced (a new inode).
+// Only files that have not changed for kSettled are kept: the file system may stamp changes
+// with a coarse clock, and two writes within one of its ticks would share a change time.
+class PlaylistSniffCache {
+ public:
+  std::optional<bool> find(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(keyOf(st));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store(const struct stat& st, bool playlist) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_ctim.tv_sec < kSettled ||
+        now.tv_sec - st.st_mtim.tv_sec < kSettled) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[keyOf(st)] = playlist;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::int64_t kSettled = 2;  // seconds
+  using Key = std::tuple<dev_t, ino_t, off_t, std::int64_t, long, std::int64_t, long>;
+  static Key keyOf(const struct stat& st) {
+    return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  std::mutex mutex_;
+  std::map<Key, bool> entries_;
+};
+
+// isPlaylistFileOpen for the open file `fd` of status `st`, once for each version of a file.
+bool isPlaylistFileSeen(const std::string& path, int fd, const struct stat& st) {
+  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
+  static PlaylistSniffCache cache;
+  if (auto known = cache.find(st)) return *known;
+  const bool playlist = isPlaylistFileOpen(path, fd);
+  cache.store(st, playlist);
+  return playlist;
 }
 }  // namespace
 
@@ -403,7 +453,7 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
-  if (isPlaylistFileOpen(mapped, fd.get())) {
+  if (isPlaylistFileSeen(mapped, fd.get(), st)) {
     servePlaylistFile(connection, std::move(fd), mapped, method, root.path);
   } else {
     serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size), mapped, method,

@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "vidplay/server/server_test_support.h"
@@ -194,6 +195,25 @@ TEST_F(DirectoryServer, PlaylistsAreNormalizedAndRewritten) {
   Answer sniffed = request(base + "/sniffed.txt");
   EXPECT_EQ(sniffed.header("content-type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(sniffed.body, "\n\n  #EXTM3U\n/x/y.ts\n");
+}
+
+TEST_F(DirectoryServer, AFileRewrittenInPlaceIsJudgedByItsNewFirstBytes) {
+  // The same name, inode and size each time, in quick succession: only the content moves (and
+  // the change time, if the file system's clock is fine enough to tell).
+  const std::string segment(10, 'S');
+  const std::string playlist = "#EXTM3U\n/a";
+  for (const std::string& content : {segment, playlist, segment}) {
+    {
+      std::fstream file(dir.path / "turns.ts", std::ios::in | std::ios::out | std::ios::binary);
+      if (!file) file.open(dir.path / "turns.ts", std::ios::out | std::ios::binary);
+      file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    Answer a = request(base + "/turns.ts");
+    const bool isPlaylist = content == playlist;
+    EXPECT_EQ(a.header("content-type"),
+              isPlaylist ? "application/vnd.apple.mpegurl" : "video/mp2t");
+    EXPECT_EQ(a.body, isPlaylist ? "#EXTM3U\n/a\n" : segment);
+  }
 }
 
 TEST_F(DirectoryServer, RefusesTargetsOutsideTheSecretAndTheRoot) {

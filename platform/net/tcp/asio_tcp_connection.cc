@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
 namespace platform {
 
 namespace {
-// The most that one sendfile() moves on Linux.
-constexpr std::size_t kSendFileMax = 0x7ffff000;
+// The most that one sendfile() is asked to move. While a call runs the socket is this thread's,
+// and the reader's acknowledgements wait for it: each one then sends more of the span from here
+// (on loopback, with the reader's receiving too). Between calls they send it from the reader's
+// side. A larger span goes in pieces with the queue's other work between them (8 MiB answers
+// cost this process about a fifth less CPU time than in one call).
+constexpr std::size_t kSendFilePiece = 2 << 20;
 // The most byte items that one gathered write takes.
 constexpr std::size_t kMaxGather = 64;
 }  // namespace
@@ -31,9 +36,8 @@ AsioTcpConnection::AsioTcpConnection(std::shared_ptr<DispatchQueue> queue,
       socket_(std::move(socket)),
       remotePort_(remotePort),
       deadlines_(std::move(deadlines)) {
-  // No delay and the unsent-bytes bound come from the listening socket (see startNow).
-  std::error_code ec;
-  socket_.non_blocking(true, ec);
+  // No delay and the unsent-bytes bound come from the listening socket (see startNow), and
+  // accept4 made the socket non-blocking.
 }
 
 void AsioTcpConnection::setStateHandler(StateHandler handler) {
@@ -66,7 +70,34 @@ void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumByt
     }
     // Left uninitialised: only the bytes read are ever looked at.
     auto buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
-    self->readSome(std::move(buffer), 0, minimumBytes, std::move(completion));
+    std::size_t got = 0;
+    if (!self->inReadCompletion_) {
+      // Mostly the bytes are there already (a request follows its connection at once): read
+      // them here and answer now, rather than through the reactor's queue of completions. Not
+      // from within such a completion, so that a peer that keeps sending cannot deepen the stack.
+      ssize_t n;
+      do {
+        n = ::recv(self->socket_.native_handle(), buffer->bytes.get(), buffer->size, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        self->moved();
+        if (got >= minimumBytes) {
+          self->inReadCompletion_ = true;
+          completion(std::string(buffer->bytes.get(), got), false, {});
+          self->inReadCompletion_ = false;
+          return;
+        }
+      } else if (n == 0) {
+        self->peerFinished_ = true;
+        self->inReadCompletion_ = true;
+        completion(std::nullopt, true, {});
+        self->inReadCompletion_ = false;
+        return;
+      }
+      // Nothing yet, or an error: the reactor's read waits for bytes, or reports it.
+    }
+    self->readSome(std::move(buffer), got, minimumBytes, std::move(completion));
   });
 }
 
@@ -391,15 +422,19 @@ void AsioTcpConnection::writeNext() {
   }
   while (item.remaining > 0) {
     off_t off = static_cast<off_t>(item.offset);
-    // The whole rest of the span: the socket takes what it can, mostly all of it at once.
+    // The socket takes what it can of the piece, mostly all of it at once.
     std::size_t piece =
-        static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFileMax));
+        static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFilePiece));
     ssize_t n = ::sendfile(socket_.native_handle(), item.file.get(), &off, piece);
     if (n > 0) {
       sendProgress();
       item.offset += static_cast<std::uint64_t>(n);
       item.remaining -= static_cast<std::uint64_t>(n);
       pendingBytes_ -= static_cast<std::size_t>(n);
+      if (item.remaining > 0) {
+        continueLater();
+        return;
+      }
       continue;
     }
     if (n == 0) {
@@ -419,6 +454,17 @@ bool AsioTcpConnection::fileWriteStopped(int error) {
     frontDone(std::error_code(error, std::system_category()));
   }
   return true;
+}
+
+// Continues the front file item after the queue's other work.
+void AsioTcpConnection::continueLater() {
+  asio::post(queue_->context(), [self = shared_from_this()] {
+    if (self->cancelled_) {
+      self->frontDone(std::make_error_code(std::errc::operation_canceled));
+    } else {
+      self->writeNext();
+    }
+  });
 }
 
 // Continues the front file item once the socket can take more.

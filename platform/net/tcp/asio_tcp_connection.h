@@ -21,10 +21,25 @@
 
 namespace platform {
 
+// A socket that accept4 made, non-blocking and close-on-exec, which no other descriptor shares.
+// Asio counts a socket it is handed as possibly duplicated: it would make it non-blocking again
+// (an ioctl) and remove it from the reactor's epoll set before closing it (an epoll_ctl), where
+// closing the only descriptor does that. This tells the socket's state what is true of it.
+class AcceptedSocket : public asio::ip::tcp::socket {
+ public:
+  explicit AcceptedSocket(asio::ip::tcp::socket&& socket)
+      : asio::ip::tcp::socket(std::move(socket)) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::non_blocking);
+  }
+};
+
 class AsioTcpConnection final : public TcpConnection,
                                 public std::enable_shared_from_this<AsioTcpConnection> {
  public:
-  // `deadlines` watches the deadline of setDeadline(); it belongs to the same queue.
+  // `socket` comes from accept4 (non-blocking, not shared); `deadlines` watches the deadline of
+  // setDeadline(); it belongs to the same queue.
   AsioTcpConnection(std::shared_ptr<DispatchQueue> queue, asio::ip::tcp::socket socket,
                     std::uint16_t remotePort, std::shared_ptr<DeadlineWheel> deadlines);
 
@@ -95,10 +110,11 @@ class AsioTcpConnection final : public TcpConnection,
   // otherwise waits until the socket takes more, or ends the item with the error.
   bool fileWriteStopped(int error);
   void waitWritable();
+  void continueLater();
   void cancelNow();
 
   std::shared_ptr<DispatchQueue> queue_;
-  asio::ip::tcp::socket socket_;
+  AcceptedSocket socket_;
   const std::uint16_t remotePort_;
   std::mutex handlerMutex_;
   StateHandler stateHandler_;
@@ -108,6 +124,7 @@ class AsioTcpConnection final : public TcpConnection,
   bool peerFinished_ = false;
   bool writing_ = false;
   bool writeClosed_ = false;
+  bool inReadCompletion_ = false;  // a completion of a read made in receive() runs
   std::deque<SendItem> sends_;
   std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastSendProgress_ = lastActivity_;

@@ -27,7 +27,8 @@ namespace {
 // much CPU time again, and a 1 MiB bound cost 8 MiB answers as much).
 constexpr int kNotSentLowWater = 4 << 20;
 
-// Connections taken in one go before other work of the queue (answers) runs.
+// Connections taken in one go before other work of the queue runs (a connection whose request
+// has arrived already is answered as it is taken: see AsioTcpConnection::receive).
 constexpr int kAcceptBatch = 64;
 
 class AsioTcpListener final : public TcpListener,

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,56 @@ TEST(TcpConnection, FileSpanWaitsForAReaderThatStopsAndArrivesWholeWhenItReadsAg
   auto fut = sent.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), 0);
+  EXPECT_EQ(connection->pendingSendBytes(), 0u);
+  ::close(fd);
+  ::unlink(path);
+}
+
+// A span larger than one piece goes out in pieces with other work between them; a cancel that
+// comes meanwhile, while the reader keeps reading, ends it once, with the cancel's error (unless
+// the whole span made it out first).
+TEST(TcpConnection, CancelWhileALargeSpanGoesOutEndsItOnce) {
+  char path[] = "/tmp/tcp_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  constexpr std::size_t kSpan = 128 << 20;
+  ASSERT_EQ(::ftruncate(fd, kSpan), 0);
+  std::promise<std::shared_ptr<TcpConnection>> accepted;
+  std::atomic<int> completions{0};
+  std::promise<int> ended;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) {
+    c->sendFile("head:", platform::UniqueFd(::dup(fd)), 0, kSpan, true, [&](std::error_code e) {
+      if (++completions == 1) ended.set_value(e.value());
+    });
+    accepted.set_value(c);
+  });
+  LoopbackClient client(f.port);
+  auto connection = accepted.get_future().get();
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got < (8u << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(got.load(), 8u << 20);
+  connection->cancel();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  const int error = fut.get();
+  reader.join();
+  if (error == 0) {
+    EXPECT_EQ(got.load(), kSpan + 5);
+  } else {
+    EXPECT_EQ(error, static_cast<int>(std::errc::operation_canceled));
+    EXPECT_LT(got.load(), kSpan + 5);
+  }
+  EXPECT_EQ(completions.load(), 1);
   EXPECT_EQ(connection->pendingSendBytes(), 0u);
   ::close(fd);
   ::unlink(path);
