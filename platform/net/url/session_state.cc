@@ -1,6 +1,7 @@
 #include "platform/net/url/session_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/net/url/transfer_loop.h"
 
@@ -35,10 +36,10 @@ void UrlSession::State::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!exited) {
-      // Commands posted before the thread took the last batch share its one wake-up.
-      const bool wake = commands.empty();
       commands.push_back(std::move(fn));
-      if (wake) curl_multi_wakeup(multi);
+      // A busy loop takes the command before it waits; one that may be waiting is woken once, and
+      // the commands posted after the wake-up share it.
+      if (std::exchange(loopMayWait, false)) curl_multi_wakeup(multi);
       return;
     }
   }
@@ -66,6 +67,7 @@ void UrlSession::State::runCommands() {
   std::deque<std::function<void()>> todo;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    loopMayWait = false;
     todo.swap(commands);
   }
   for (auto& fn : todo) fn();
@@ -114,6 +116,12 @@ void UrlSession::State::abandon() {
 }
 
 int UrlSession::State::pollTimeoutMs() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loopMayWait = true;
+    // Posted since the last batch was taken, without a wake-up: taken at once.
+    if (!commands.empty()) return 0;
+  }
   if (active.empty()) return 10000;
   auto now = UrlClock::now();
   auto soonest = std::chrono::milliseconds(1000);

@@ -124,6 +124,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::vector<TaskPtr> tasks;                    // (mutex) not yet completed
   bool invalidated = false;                      // (mutex)
   bool exited = false;                           // (mutex) the transfer thread has left it
+  // (mutex) The transfer thread may be waiting (or about to wait) for a wake-up: set as it asks
+  // for its wait's time-out, cleared as it takes the commands. While clear, it takes the commands
+  // posted before it waits again, so they need no wake-up.
+  bool loopMayWait = true;
   std::atomic<std::uint64_t> nextIdentifier{1};
 
   // (loop)
@@ -165,6 +169,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   void leave();
   // The loop stops (the process ends): every transfer is dropped, nothing more is delivered.
   void abandon();
+  // Right before the loop waits: how long it may wait (0 when a command came in meanwhile). From
+  // then until the next runCommands(), a posted command wakes the loop.
   int pollTimeoutMs();
   void checkTimeouts();
   // Starts the waiting tasks that have a connection slot; true when it started any.
