@@ -113,6 +113,12 @@ bool PartialFile::write(const char* data, std::size_t size) {
   return true;
 }
 
+void PartialFile::discard() {
+  if (!fd_) return;
+  ::unlink(path_.c_str());
+  fd_.reset();
+}
+
 bool PartialFile::truncateTo(std::int64_t size) {
   return ::ftruncate(fd_.get(), size) == 0 && ::lseek(fd_.get(), size, SEEK_SET) == size;
 }

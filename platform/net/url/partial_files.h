@@ -38,6 +38,8 @@ class PartialFile {
   bool write(const char* data, std::size_t size);
   // Cuts the file to `size` bytes and writes on from there.
   bool truncateTo(std::int64_t size);
+  // Removes the file (when open) and closes it.
+  void discard();
 
  private:
   UniqueFd fd_;

@@ -57,6 +57,30 @@ void UrlSession::State::chooseDownloadFolder() {
                         : std::filesystem::temp_directory_path() / "vidnative-url");
 }
 
+void UrlSession::State::openAhead(UrlSessionTask& task) {
+  auto& t = task.impl();
+  // A resumed download reopens its kept file on the transfer thread; an address that is none, or
+  // an invalid session, ends the task without a file.
+  if (t.kind != UrlSessionTask::Kind::download || t.resumeFrom || !t.hostKey || t.createdInvalid)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (std::exchange(t.aheadTried, true) || t.aheadClosed) return;
+  }
+  UrlError err;
+  auto opened = partials().open(std::nullopt, err);
+  if (!opened) return;  // begin() tries again, and reports what it finds
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.aheadClosed) {
+      t.openedAhead = std::move(opened->file);
+      return;
+    }
+  }
+  // Begun or ended meanwhile, with a file of its own or none: this one is nobody's.
+  opened->file.discard();
+}
+
 std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {
   double s = task.originalRequest().timeoutInterval > 0 ? task.originalRequest().timeoutInterval
                                                         : config.timeoutIntervalForRequest;
@@ -187,15 +211,25 @@ void UrlSession::State::begin(const TaskPtr& task) {
     return;
   }
   if (t.kind == UrlSessionTask::Kind::download) {
-    UrlError err;
-    auto opened = partials().open(t.resumeFrom, err);
-    if (!opened) {
-      complete(task, err);
-      return;
+    PartialFile ahead;
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      t.aheadClosed = true;
+      ahead = std::move(t.openedAhead);
     }
-    t.file = std::move(opened->file);
-    t.fileBase = opened->base;
-    t.received = opened->base;
+    if (ahead.isOpen()) {
+      t.file = std::move(ahead);
+    } else {
+      UrlError err;
+      auto opened = partials().open(t.resumeFrom, err);
+      if (!opened) {
+        complete(task, err);
+        return;
+      }
+      t.file = std::move(opened->file);
+      t.fileBase = opened->base;
+      t.received = opened->base;
+    }
   }
   t.waiting = true;
   waiting.push_back(task);
@@ -274,12 +308,16 @@ void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> er
   if (t.completed) return;
   t.completed = true;
   std::optional<HttpResponse> response;
+  PartialFile ahead;  // opened for a task that ends before it began: removed here
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     t.taskState = UrlSessionTaskState::completed;
     t.error = err;
     response = t.response;
+    t.aheadClosed = true;
+    ahead = std::move(t.openedAhead);
   }
+  ahead.discard();
   {
     std::lock_guard<std::mutex> lock(mutex);
     tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());

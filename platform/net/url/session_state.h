@@ -45,6 +45,12 @@ struct UrlSessionTask::Impl {
   UrlSessionTaskState taskState = UrlSessionTaskState::suspended;  // (mutex)
   std::optional<HttpResponse> response;                            // (mutex)
   std::optional<UrlError> error;                                   // (mutex)
+  // A new download's file, opened by the thread that first resumed the task so that the transfer
+  // thread need not, until begin() takes it (mutex). Once begin() or complete() has run
+  // (`aheadClosed`), a file opened late is removed by the thread that opened it.
+  PartialFile openedAhead;   // (mutex)
+  bool aheadTried = false;   // (mutex)
+  bool aheadClosed = false;  // (mutex)
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> expected{-1};
 
@@ -160,6 +166,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // (what killed processes left in the folder goes then, the first time the process uses it).
   const PartialFolder& partials() const { return *partials_; }
   void chooseDownloadFolder();
+  // Any thread, as a task is resumed (before its command is posted): opens the file of a new
+  // download there, once, for begin() to take.
+  void openAhead(UrlSessionTask& task);
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
 
   // ---- on the loop (session_state.cc) ----
