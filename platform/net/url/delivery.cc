@@ -158,36 +158,37 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
     }
     return;
   }
-  // Held (and locked) until the completion has had the file and it is removed or kept.
+  // Held (and locked) until the completion has had the file and it is removed or kept. Every
+  // holder moves into the delivery, so that the file is closed on the delivery queue, not here.
   auto held = std::make_shared<PartialFile>(std::move(t.file));
-  const bool keep = t.keepFileForResume;
-  auto cleanup = [held, keep] {
+  std::optional<std::filesystem::path> location;
+  if (!err && held->isOpen()) location = held->path();
+  auto cleanup = [held = std::move(held), keep = t.keepFileForResume]() mutable {
     if (!held->isOpen()) return;
     if (keep) {
-      keepPartial(held);
+      keepPartial(std::move(held));
       return;
     }
     std::error_code ec;
     std::filesystem::remove(held->path(), ec);
+    held.reset();
   };
-  std::optional<std::filesystem::path> location;
-  if (!err && held->isOpen()) location = held->path();
   auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
   if (t.downloadCompletion) {
-    auto done = std::move(t.downloadCompletion);
-    deliver([done, location, response, err, cleanup] {
-      done(location, response, err);
+    deliver([done = std::move(t.downloadCompletion), location = std::move(location), response, err,
+             cleanup = std::move(cleanup)]() mutable {
+      done(std::move(location), response, err);
       cleanup();
     });
   } else if (d) {
-    deliver([d, dl, err, location, cleanup] {
+    deliver([d, dl, err, location = std::move(location), cleanup = std::move(cleanup)]() mutable {
       deliverProgressNow(*d, dl);
       if (location) d->didFinishDownloading(dl, *location);
       cleanup();
       d->didComplete(dl, err);
     });
   } else {
-    deliver(cleanup);
+    deliver(std::move(cleanup));
   }
 }
 
