@@ -141,7 +141,7 @@ void UrlSession::State::deliverProgressNow(UrlSessionDelegate& d,
 }
 
 void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::optional<UrlError>& err,
-                                          const std::optional<HttpResponse>& response) {
+                                          std::optional<HttpResponse> response) {
   auto& t = task->impl();
   auto d = currentDelegate();
   if (t.kind == UrlSessionTask::Kind::data) {
@@ -149,10 +149,9 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
     if (t.dataCompletion) {
       std::string body = err ? std::string() : std::move(t.body);
       std::string().swap(t.body);  // a failed fetch's bytes go now, not with the task
-      auto done = std::move(t.dataCompletion);
-      deliver([done, body = std::move(body), response, err]() mutable {
-        done(std::move(body), response, err);
-      });
+      deliver([done = std::move(t.dataCompletion), body = std::move(body),
+               response = std::move(response),
+               err]() mutable { done(std::move(body), std::move(response), err); });
     } else if (d) {
       deliver([d, dt, err] { d->didComplete(dt, err); });
     }
@@ -175,9 +174,9 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
   };
   auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
   if (t.downloadCompletion) {
-    deliver([done = std::move(t.downloadCompletion), location = std::move(location), response, err,
-             cleanup = std::move(cleanup)]() mutable {
-      done(std::move(location), response, err);
+    deliver([done = std::move(t.downloadCompletion), location = std::move(location),
+             response = std::move(response), err, cleanup = std::move(cleanup)]() mutable {
+      done(std::move(location), std::move(response), err);
       cleanup();
     });
   } else if (d) {

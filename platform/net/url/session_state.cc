@@ -322,7 +322,7 @@ void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> er
     std::lock_guard<std::mutex> lock(mutex);
     tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
   }
-  deliverCompletion(task, err, response);
+  deliverCompletion(task, err, std::move(response));
 }
 
 }  // namespace platform

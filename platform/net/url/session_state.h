@@ -212,7 +212,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   static void deliverProgressNow(UrlSessionDelegate& d,
                                  const std::shared_ptr<UrlSessionDownloadTask>& dl);
   void deliverCompletion(const TaskPtr& task, const std::optional<UrlError>& err,
-                         const std::optional<HttpResponse>& response);
+                         std::optional<HttpResponse> response);
 
   // ---- on the loop (resume.cc) ----
   // Takes a resumed download's answer; false when it is dropped and asked for again.
