@@ -150,9 +150,9 @@ void SubFileDownloadOperation::start() {
   const std::string& diskPath = fileInfo_->diskPath();
   const std::string& downloadPath = fileInfo_->downloadPath();
   const std::string* found = nullptr;
-  if (FileStore::fileExists(diskPath)) {
+  if (!knownAbsent_ && FileStore::fileExists(diskPath)) {
     found = &diskPath;
-  } else if (downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
+  } else if (!knownAbsent_ && downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
     found = &downloadPath;
   }
   if (found) {
