@@ -162,14 +162,19 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
   auto held = std::make_shared<PartialFile>(std::move(t.file));
   std::optional<std::filesystem::path> location;
   if (!err && held->isOpen()) location = held->path();
+  // After the completion (or the delegate's didFinishDownloading): what it did not move away
+  // goes, unless it is kept as resume data.
   auto cleanup = [held = std::move(held), keep = t.keepFileForResume]() mutable {
+    const bool moved = takeDownloadedFileMoved();
     if (!held->isOpen()) return;
     if (keep) {
       keepPartial(std::move(held));
       return;
     }
-    std::error_code ec;
-    std::filesystem::remove(held->path(), ec);
+    if (!moved) {
+      std::error_code ec;
+      std::filesystem::remove(held->path(), ec);
+    }
     held.reset();
   };
   auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace platform {
 
@@ -167,6 +168,19 @@ std::optional<OpenedPartial> PartialFolder::open(const std::optional<ResumeData>
 
 void keepPartial(std::shared_ptr<PartialFile> file) {
   keptPartials().keep(std::move(file));
+}
+
+namespace {
+// Set by the completion that runs on this thread, read right after it by the session.
+thread_local bool tDownloadedFileMoved = false;
+}  // namespace
+
+void noteDownloadedFileMoved() {
+  tDownloadedFileMoved = true;
+}
+
+bool takeDownloadedFileMoved() {
+  return std::exchange(tDownloadedFileMoved, false);
 }
 
 }  // namespace platform

@@ -78,4 +78,10 @@ class PartialFolder {
 // Keeps `file` locked (its bytes are resume data) until a task resumes from it.
 void keepPartial(std::shared_ptr<PartialFile> file);
 
+// Called by a download's completion, while it runs on the delivery queue, once it has renamed the
+// file at its location away: the session then does not try to remove a file that is not there.
+void noteDownloadedFileMoved();
+// The session's side, after the completion returned: whether it said so (and forgets it).
+bool takeDownloadedFileMoved();
+
 }  // namespace platform
