@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/scramble.h"
@@ -36,6 +38,26 @@ std::string fingerprint(const std::string& text) {
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
   return out;
+}
+
+// The names in `folder`; none when it cannot be read.
+std::optional<std::unordered_set<std::string>> namesIn(const std::string& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.insert(it->path().filename().string());
+  }
+  if (ec) return std::nullopt;
+  return names;
+}
+
+// Whether `path` names a file directly in `folder` that is not among `present`.
+bool absentFrom(const std::string& path, const std::string& folder,
+                const std::unordered_set<std::string>& present) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || std::string_view(path).substr(0, slash) != folder) return false;
+  return !present.count(path.substr(slash + 1));
 }
 
 }  // namespace
@@ -243,6 +265,11 @@ void PlusDownloadOperation::startSubFileDownloads() {
   // The header fields are read once for every file of the task.
   auto fields =
       std::make_shared<const detail::HeaderFields>(PlaylistParser::headerFields(config_.headers));
+  // One listing of the folder in place of a look on disk as each file starts: a file that is
+  // not in it, and whose path no other entry shares, is not there when its operation starts
+  // either, since only this task writes its folder.
+  const auto present = namesIn(config_.subFileSavePath);
+  std::unordered_set<std::string_view> paths;
   std::vector<std::shared_ptr<SubFileDownloadOperation>> created;
   created.reserve(info->fileInfos.size());
   for (const auto& entry : info->fileInfos) {
@@ -251,6 +278,10 @@ void PlusDownloadOperation::startSubFileDownloads() {
         [weak](const std::optional<Error>& error, std::shared_ptr<FileInfoProtocol> fileInfo) {
           if (auto self = weak.lock()) self->handleSubFileResult(error, fileInfo);
         }));
+    const bool once = paths.insert(entry->diskPath()).second;
+    if (present && once && absentFrom(entry->diskPath(), config_.subFileSavePath, *present) &&
+        absentFrom(entry->downloadPath(), config_.subFileSavePath, *present))
+      created.back()->setKnownAbsent();
   }
   {
     std::lock_guard<std::mutex> lock(lock_);

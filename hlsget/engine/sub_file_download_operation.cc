@@ -13,6 +13,7 @@
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/playlist_parser.h"
 #include "hlsget/engine/transfer.h"
+#include "platform/net/url/partial_files.h"
 
 namespace hlsget {
 
@@ -25,15 +26,20 @@ std::uint64_t sizeOf(const std::string& path) {
 }
 
 // Puts the downloaded file at `destination` whole: a rename when it can, otherwise a copy to a
-// temporary name beside the destination that is then renamed into place.
+// temporary name beside the destination that is then renamed into place. Runs within the
+// download's completion: a file renamed away is not looked for by the session afterwards.
 std::error_code placeFile(const std::string& location, const std::string& destination) {
+  auto moved = [] {
+    platform::noteDownloadedFileMoved();
+    return std::error_code();
+  };
   // Most often the folder is there and nothing is in the way: one rename does it.
-  if (::rename(location.c_str(), destination.c_str()) == 0) return {};
+  if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   std::error_code ignored;
   std::filesystem::path dest(destination);
   if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
   std::filesystem::remove(dest, ignored);
-  if (::rename(location.c_str(), destination.c_str()) == 0) return {};
+  if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   static std::atomic<unsigned> counter{0};
   const std::string temp = destination + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
@@ -150,9 +156,9 @@ void SubFileDownloadOperation::start() {
   const std::string& diskPath = fileInfo_->diskPath();
   const std::string& downloadPath = fileInfo_->downloadPath();
   const std::string* found = nullptr;
-  if (FileStore::fileExists(diskPath)) {
+  if (!knownAbsent_ && FileStore::fileExists(diskPath)) {
     found = &diskPath;
-  } else if (downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
+  } else if (!knownAbsent_ && downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
     found = &downloadPath;
   }
   if (found) {

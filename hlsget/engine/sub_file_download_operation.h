@@ -80,6 +80,11 @@ class SubFileDownloadOperation : public platform::Operation {
 
   const std::shared_ptr<FileInfoProtocol>& fileInfo() const { return fileInfo_; }
 
+  // Before the operation is added to a queue, by a caller that knows that nothing is at the
+  // entry's disk or download path and that nothing but this operation will put a file there:
+  // start() then does not look for a file on disk.
+  void setKnownAbsent() { knownAbsent_ = true; }
+
   static constexpr int kMaxRestarts = 3;
 
  private:
@@ -111,6 +116,7 @@ class SubFileDownloadOperation : public platform::Operation {
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;
+  bool knownAbsent_ = false;  // set before the operation is queued
 };
 
 }  // namespace hlsget

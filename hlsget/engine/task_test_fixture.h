@@ -80,7 +80,9 @@ class TaskTest : public ::testing::Test {
     fs::create_directories(dir_);
     queue_.setQualityOfService(platform::QualityOfService::utility);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // On the file store's queue: a write queued before a cancel (the downloaded playlist text) may
+  // still be under way, and would race a removal from here.
+  void TearDown() override { FileStore::shared().removeItems({dir_.string()}); }
 
   // A media playlist of `n` segments (and a key) at /v/index.m3u8.
   void serveStream(int n, bool key = true) {

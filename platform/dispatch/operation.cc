@@ -105,12 +105,19 @@ void Operation::didChangeValueForKey(std::string_view key) {
 }
 
 void Operation::announce(std::string_view key, bool prior) {
+  // Most operations have one observer, their queue: it is called without a copy of the list.
+  std::shared_ptr<Observer> only;
   std::vector<std::shared_ptr<Observer>> observers;
   {
     std::lock_guard<std::mutex> lock(observerMutex_);
-    observers.reserve(observers_.size());
-    for (auto& [id, observer] : observers_) observers.push_back(observer);
+    if (observers_.size() == 1) {
+      only = observers_.front().second;
+    } else {
+      observers.reserve(observers_.size());
+      for (auto& [id, observer] : observers_) observers.push_back(observer);
+    }
   }
+  if (only) (*only)(*this, key, prior);
   for (auto& observer : observers) (*observer)(*this, key, prior);
 }
 

@@ -141,7 +141,7 @@ void UrlSession::State::deliverProgressNow(UrlSessionDelegate& d,
 }
 
 void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::optional<UrlError>& err,
-                                          const std::optional<HttpResponse>& response) {
+                                          std::optional<HttpResponse> response) {
   auto& t = task->impl();
   auto d = currentDelegate();
   if (t.kind == UrlSessionTask::Kind::data) {
@@ -149,45 +149,50 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
     if (t.dataCompletion) {
       std::string body = err ? std::string() : std::move(t.body);
       std::string().swap(t.body);  // a failed fetch's bytes go now, not with the task
-      auto done = std::move(t.dataCompletion);
-      deliver([done, body = std::move(body), response, err]() mutable {
-        done(std::move(body), response, err);
-      });
+      deliver([done = std::move(t.dataCompletion), body = std::move(body),
+               response = std::move(response),
+               err]() mutable { done(std::move(body), std::move(response), err); });
     } else if (d) {
       deliver([d, dt, err] { d->didComplete(dt, err); });
     }
     return;
   }
-  // Held (and locked) until the completion has had the file and it is removed or kept.
+  // Held (and locked) until the completion has had the file and it is removed or kept. Every
+  // holder moves into the delivery, so that the file is closed on the delivery queue, not here.
   auto held = std::make_shared<PartialFile>(std::move(t.file));
-  const bool keep = t.keepFileForResume;
-  auto cleanup = [held, keep] {
-    if (!held->isOpen()) return;
-    if (keep) {
-      keepPartial(held);
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::remove(held->path(), ec);
-  };
   std::optional<std::filesystem::path> location;
   if (!err && held->isOpen()) location = held->path();
+  // After the completion (or the delegate's didFinishDownloading): what it did not move away
+  // goes, unless it is kept as resume data.
+  auto cleanup = [held = std::move(held), keep = t.keepFileForResume]() mutable {
+    const bool moved = takeDownloadedFileMoved();
+    if (!held->isOpen()) return;
+    if (keep) {
+      keepPartial(std::move(held));
+      return;
+    }
+    if (!moved) {
+      std::error_code ec;
+      std::filesystem::remove(held->path(), ec);
+    }
+    held.reset();
+  };
   auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
   if (t.downloadCompletion) {
-    auto done = std::move(t.downloadCompletion);
-    deliver([done, location, response, err, cleanup] {
-      done(location, response, err);
+    deliver([done = std::move(t.downloadCompletion), location = std::move(location),
+             response = std::move(response), err, cleanup = std::move(cleanup)]() mutable {
+      done(std::move(location), std::move(response), err);
       cleanup();
     });
   } else if (d) {
-    deliver([d, dl, err, location, cleanup] {
+    deliver([d, dl, err, location = std::move(location), cleanup = std::move(cleanup)]() mutable {
       deliverProgressNow(*d, dl);
       if (location) d->didFinishDownloading(dl, *location);
       cleanup();
       d->didComplete(dl, err);
     });
   } else {
-    deliver(cleanup);
+    deliver(std::move(cleanup));
   }
 }
 

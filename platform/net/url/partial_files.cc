@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace platform {
 
@@ -113,6 +114,12 @@ bool PartialFile::write(const char* data, std::size_t size) {
   return true;
 }
 
+void PartialFile::discard() {
+  if (!fd_) return;
+  ::unlink(path_.c_str());
+  fd_.reset();
+}
+
 bool PartialFile::truncateTo(std::int64_t size) {
   return ::ftruncate(fd_.get(), size) == 0 && ::lseek(fd_.get(), size, SEEK_SET) == size;
 }
@@ -161,6 +168,19 @@ std::optional<OpenedPartial> PartialFolder::open(const std::optional<ResumeData>
 
 void keepPartial(std::shared_ptr<PartialFile> file) {
   keptPartials().keep(std::move(file));
+}
+
+namespace {
+// Set by the completion that runs on this thread, read right after it by the session.
+thread_local bool tDownloadedFileMoved = false;
+}  // namespace
+
+void noteDownloadedFileMoved() {
+  tDownloadedFileMoved = true;
+}
+
+bool takeDownloadedFileMoved() {
+  return std::exchange(tDownloadedFileMoved, false);
 }
 
 }  // namespace platform

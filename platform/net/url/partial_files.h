@@ -38,6 +38,8 @@ class PartialFile {
   bool write(const char* data, std::size_t size);
   // Cuts the file to `size` bytes and writes on from there.
   bool truncateTo(std::int64_t size);
+  // Removes the file (when open) and closes it.
+  void discard();
 
  private:
   UniqueFd fd_;
@@ -75,5 +77,11 @@ class PartialFolder {
 
 // Keeps `file` locked (its bytes are resume data) until a task resumes from it.
 void keepPartial(std::shared_ptr<PartialFile> file);
+
+// Called by a download's completion, while it runs on the delivery queue, once it has renamed the
+// file at its location away: the session then does not try to remove a file that is not there.
+void noteDownloadedFileMoved();
+// The session's side, after the completion returned: whether it said so (and forgets it).
+bool takeDownloadedFileMoved();
 
 }  // namespace platform

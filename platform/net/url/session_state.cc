@@ -1,6 +1,7 @@
 #include "platform/net/url/session_state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/net/url/transfer_loop.h"
 
@@ -35,10 +36,10 @@ void UrlSession::State::post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (!exited) {
-      // Commands posted before the thread took the last batch share its one wake-up.
-      const bool wake = commands.empty();
       commands.push_back(std::move(fn));
-      if (wake) curl_multi_wakeup(multi);
+      // A busy loop takes the command before it waits; one that may be waiting is woken once, and
+      // the commands posted after the wake-up share it.
+      if (std::exchange(loopMayWait, false)) curl_multi_wakeup(multi);
       return;
     }
   }
@@ -56,6 +57,30 @@ void UrlSession::State::chooseDownloadFolder() {
                         : std::filesystem::temp_directory_path() / "vidnative-url");
 }
 
+void UrlSession::State::openAhead(UrlSessionTask& task) {
+  auto& t = task.impl();
+  // A resumed download reopens its kept file on the transfer thread; an address that is none, or
+  // an invalid session, ends the task without a file.
+  if (t.kind != UrlSessionTask::Kind::download || t.resumeFrom || !t.hostKey || t.createdInvalid)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (std::exchange(t.aheadTried, true) || t.aheadClosed) return;
+  }
+  UrlError err;
+  auto opened = partials().open(std::nullopt, err);
+  if (!opened) return;  // begin() tries again, and reports what it finds
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.aheadClosed) {
+      t.openedAhead = std::move(opened->file);
+      return;
+    }
+  }
+  // Begun or ended meanwhile, with a file of its own or none: this one is nobody's.
+  opened->file.discard();
+}
+
 std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& task) const {
   double s = task.originalRequest().timeoutInterval > 0 ? task.originalRequest().timeoutInterval
                                                         : config.timeoutIntervalForRequest;
@@ -66,6 +91,7 @@ void UrlSession::State::runCommands() {
   std::deque<std::function<void()>> todo;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    loopMayWait = false;
     todo.swap(commands);
   }
   for (auto& fn : todo) fn();
@@ -114,6 +140,12 @@ void UrlSession::State::abandon() {
 }
 
 int UrlSession::State::pollTimeoutMs() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loopMayWait = true;
+    // Posted since the last batch was taken, without a wake-up: taken at once.
+    if (!commands.empty()) return 0;
+  }
   if (active.empty()) return 10000;
   auto now = UrlClock::now();
   auto soonest = std::chrono::milliseconds(1000);
@@ -179,15 +211,25 @@ void UrlSession::State::begin(const TaskPtr& task) {
     return;
   }
   if (t.kind == UrlSessionTask::Kind::download) {
-    UrlError err;
-    auto opened = partials().open(t.resumeFrom, err);
-    if (!opened) {
-      complete(task, err);
-      return;
+    PartialFile ahead;
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      t.aheadClosed = true;
+      ahead = std::move(t.openedAhead);
     }
-    t.file = std::move(opened->file);
-    t.fileBase = opened->base;
-    t.received = opened->base;
+    if (ahead.isOpen()) {
+      t.file = std::move(ahead);
+    } else {
+      UrlError err;
+      auto opened = partials().open(t.resumeFrom, err);
+      if (!opened) {
+        complete(task, err);
+        return;
+      }
+      t.file = std::move(opened->file);
+      t.fileBase = opened->base;
+      t.received = opened->base;
+    }
   }
   t.waiting = true;
   waiting.push_back(task);
@@ -266,17 +308,21 @@ void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> er
   if (t.completed) return;
   t.completed = true;
   std::optional<HttpResponse> response;
+  PartialFile ahead;  // opened for a task that ends before it began: removed here
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     t.taskState = UrlSessionTaskState::completed;
     t.error = err;
     response = t.response;
+    t.aheadClosed = true;
+    ahead = std::move(t.openedAhead);
   }
+  ahead.discard();
   {
     std::lock_guard<std::mutex> lock(mutex);
     tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
   }
-  deliverCompletion(task, err, response);
+  deliverCompletion(task, err, std::move(response));
 }
 
 }  // namespace platform

@@ -45,6 +45,12 @@ struct UrlSessionTask::Impl {
   UrlSessionTaskState taskState = UrlSessionTaskState::suspended;  // (mutex)
   std::optional<HttpResponse> response;                            // (mutex)
   std::optional<UrlError> error;                                   // (mutex)
+  // A new download's file, opened by the thread that first resumed the task so that the transfer
+  // thread need not, until begin() takes it (mutex). Once begin() or complete() has run
+  // (`aheadClosed`), a file opened late is removed by the thread that opened it.
+  PartialFile openedAhead;   // (mutex)
+  bool aheadTried = false;   // (mutex)
+  bool aheadClosed = false;  // (mutex)
   std::atomic<std::int64_t> received{0};
   std::atomic<std::int64_t> expected{-1};
 
@@ -124,6 +130,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::vector<TaskPtr> tasks;                    // (mutex) not yet completed
   bool invalidated = false;                      // (mutex)
   bool exited = false;                           // (mutex) the transfer thread has left it
+  // (mutex) The transfer thread may be waiting (or about to wait) for a wake-up: set as it asks
+  // for its wait's time-out, cleared as it takes the commands. While clear, it takes the commands
+  // posted before it waits again, so they need no wake-up.
+  bool loopMayWait = true;
   std::atomic<std::uint64_t> nextIdentifier{1};
 
   // (loop)
@@ -156,6 +166,9 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // (what killed processes left in the folder goes then, the first time the process uses it).
   const PartialFolder& partials() const { return *partials_; }
   void chooseDownloadFolder();
+  // Any thread, as a task is resumed (before its command is posted): opens the file of a new
+  // download there, once, for begin() to take.
+  void openAhead(UrlSessionTask& task);
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
 
   // ---- on the loop (session_state.cc) ----
@@ -165,6 +178,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   void leave();
   // The loop stops (the process ends): every transfer is dropped, nothing more is delivered.
   void abandon();
+  // Right before the loop waits: how long it may wait (0 when a command came in meanwhile). From
+  // then until the next runCommands(), a posted command wakes the loop.
   int pollTimeoutMs();
   void checkTimeouts();
   // Starts the waiting tasks that have a connection slot; true when it started any.
@@ -197,7 +212,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   static void deliverProgressNow(UrlSessionDelegate& d,
                                  const std::shared_ptr<UrlSessionDownloadTask>& dl);
   void deliverCompletion(const TaskPtr& task, const std::optional<UrlError>& err,
-                         const std::optional<HttpResponse>& response);
+                         std::optional<HttpResponse> response);
 
   // ---- on the loop (resume.cc) ----
   // Takes a resumed download's answer; false when it is dropped and asked for again.

@@ -82,6 +82,7 @@ void UrlSessionTask::resume() {
   }
   auto st = impl_->state.lock();
   if (!st) return;
+  st->openAhead(*this);
   auto self = shared_from_this();
   st->post([st, self] { st->resumeTask(self); });
 }
