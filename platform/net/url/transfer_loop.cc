@@ -52,9 +52,11 @@ void* TransferLoop::threadMain(void* self) {
 
 void TransferLoop::attach(std::shared_ptr<UrlSession::State> st) {
   ++load_;
-  std::lock_guard<std::mutex> lock(mutex_);
-  joining_.push_back(std::move(st));
-  curl_multi_wakeup(multi_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    joining_.push_back(std::move(st));
+  }
+  wake();
 }
 
 void TransferLoop::run() {
@@ -82,6 +84,8 @@ void TransferLoop::stopSessions(std::vector<std::shared_ptr<UrlSession::State>>&
 
 void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sessions) {
   while (!stopping_) {
+    // Before the commands are looked at: a wake that comes after this finds them unseen.
+    wakePending_ = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sessions.reserve(sessions.size() + joining_.size());  // may throw: then nothing moved

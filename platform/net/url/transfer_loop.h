@@ -46,7 +46,11 @@ class TransferLoop {
   CURLM* multi() const { return multi_; }
   int load() const { return load_.load(); }
   void attach(std::shared_ptr<UrlSession::State> st);
-  void wake() { curl_multi_wakeup(multi_); }
+  // Wakes the loop's thread to look at its sessions' commands: once for every wake that comes
+  // before the thread looks, so that commands posted together cost one wake-up.
+  void wake() {
+    if (!wakePending_.exchange(true)) curl_multi_wakeup(multi_);
+  }
 
  private:
   void run();
@@ -59,6 +63,7 @@ class TransferLoop {
   std::vector<std::shared_ptr<UrlSession::State>> joining_;  // (mutex_)
   std::atomic<int> load_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> wakePending_{false};  // woken, and the thread has not looked yet
   pthread_t thread_{};
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/reaper.h"
 #include "platform/net/url/transfer_loop.h"
 #include "platform/net/url/url_test_support.h"
 #include "tests/support/origin/test_origin.h"
@@ -276,11 +277,17 @@ TEST(DataTask, CookiesAreKeptOnlyByNonEphemeralSessions) {
 TEST(SessionLifetime, LastReferenceDroppedOnTheDeliveryQueueLetsItsThreadGo) {
   TestOrigin origin;
   origin.addBody("/b", "body");
-  for (bool ownQueue : {true, false}) {
-    SCOPED_TRACE(ownQueue ? "its own queue" : "a queue it was given");
+  enum class Queue { own, given, givenShared };
+  for (Queue kind : {Queue::own, Queue::given, Queue::givenShared}) {
+    SCOPED_TRACE(kind == Queue::own     ? "its own queue"
+                 : kind == Queue::given ? "a queue it was given"
+                                        : "a shared queue it was given (its last holder may go "
+                                          "on its own thread)");
     std::promise<std::pair<std::string, pid_t>> done;  // the body, and the thread it came on
     {
-      auto given = ownQueue ? nullptr : std::make_shared<platform::DispatchQueue>("url-test-given");
+      std::shared_ptr<platform::DispatchQueue> given;
+      if (kind == Queue::given) given = std::make_shared<platform::DispatchQueue>("url-test-given");
+      if (kind == Queue::givenShared) given = platform::Reaper::makeQueue("url-test-shared");
       auto session =
           UrlSession::create(UrlSessionConfiguration::defaultConfiguration(), nullptr, given);
       // The completion holds the session; it is the last to, and goes on the delivery queue.
