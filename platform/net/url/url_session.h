@@ -203,8 +203,9 @@ class UrlSessionDelegate {
     (void)length;
     return 0;
   }
-  // On the transfer thread, after takeDataNow took bytes: the pieces that arrived together have
-  // all been offered (a delegate may hold small pieces back until then).
+  // On the transfer thread, after takeResponseNow took the response or takeDataNow took bytes: the
+  // pieces that arrived together have all been offered (a delegate may hold the head and small
+  // pieces back until then).
   virtual void takenDataEnds() {}
 
   // Download tasks: progress. `totalBytesExpectedToWrite` is -1 when the size is unknown. Calls
