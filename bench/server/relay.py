@@ -8,7 +8,9 @@ to standard error.
 Rows: server CPU per GiB relayed (utime + stime of the server processes) for a 256 MiB file and
 for an HLS stream read by 20 clients; throughput with 1 client (file) and 20 clients (stream);
 CPU per small (16 KiB) segment relayed one after another; 50 concurrent 100 MiB relays against
-50 concurrent curls from the origin, and the threads in the relay's process meanwhile.
+50 concurrent curls from the origin, and the threads in the relay's process meanwhile. The notes
+name the cores the run could use (run it under taskset to pin it; every process it starts, the
+relay's transfer threads included, follows).
 Environment: BENCH_ROUNDS (default 5).
 """
 import json, os, re, subprocess, sys, threading, time, urllib.request
