@@ -52,11 +52,10 @@ void* TransferLoop::threadMain(void* self) {
 
 void TransferLoop::attach(std::shared_ptr<UrlSession::State> st) {
   ++load_;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    joining_.push_back(std::move(st));
-  }
-  wake();
+  // No wake-up of its own: the loop takes the session in with its first command (each one wakes
+  // the loop, as does invalidating the session), in the same wake-up.
+  std::lock_guard<std::mutex> lock(mutex_);
+  joining_.push_back(std::move(st));
 }
 
 void TransferLoop::run() {
