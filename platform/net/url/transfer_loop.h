@@ -71,9 +71,11 @@ class TransferPool {
  public:
   // The most loops, whatever the core count.
   static constexpr std::size_t kMaximumLoops = 16;
-  // The stack of each loop's thread (sanitized builds' frames are several times larger).
+  // The stack of each loop's thread (sanitized builds' frames are larger). At most a quarter of
+  // the default, so that the system never hands a loop the cached stack of an ended thread of
+  // the default size instead.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr std::size_t kStackBytes = 4 << 20;
+  static constexpr std::size_t kStackBytes = 1 << 20;
 #else
   static constexpr std::size_t kStackBytes = 512 << 10;
 #endif
