@@ -240,6 +240,18 @@ TEST_F(GstEngineTest, LivePlaylistHasIndefiniteDuration) {
   EXPECT_TRUE(w.item->duration().isIndefinite());
 }
 
+// A playlist whose body arrives in small pieces is still read whole before its type is found.
+TEST_F(GstEngineTest, APlaylistArrivingInPiecesIsFoundToBeAPlaylist) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule slow;
+  slow.bytesPerSecond = 2000;  // pieces of 40 bytes
+  origin.setRule("/live/index.m3u8", slow);
+  Watch w(*engine_, origin.url("/live/index.m3u8"));
+  ASSERT_TRUE(waitFor([&] { return w.settled(); }));
+  ASSERT_TRUE(w.ready()) << w.item->error()->message;
+  EXPECT_TRUE(w.item->duration().isIndefinite());
+}
+
 // Progressive media carry the headers on every request; an HLS stream on its playlist request
 // (its demuxer fetches segments and keys with its own headers).
 TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {

@@ -353,8 +353,13 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
       t = s.transfer = startTransfer(s, std::int64_t(offset));
     }
   }
+  // A pulled range (a type finder's or a demuxer's look at the start) is given whole, up to what
+  // the transfer holds before it pauses: a short one reads as the end of the data there. A push
+  // takes what has come.
+  const bool pulled = GST_PAD_MODE(GST_BASE_SRC_PAD(src)) == GST_PAD_MODE_PULL;
+  const std::size_t wanted = pulled ? std::min<std::size_t>(length, platform::kHeldBytesLimit) : 1;
   std::unique_lock lock(t->mutex);
-  t->changed.wait(lock, [&] { return s.flushing || !t->held.empty() || t->complete; });
+  t->changed.wait(lock, [&] { return s.flushing || t->held.size() >= wanted || t->complete; });
   if (s.flushing) return GST_FLOW_FLUSHING;
   if (t->held.empty()) {
     const bool failed = t->error || (t->response && !t->response->isSuccess()) || !t->response;
