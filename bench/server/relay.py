@@ -8,7 +8,9 @@ to standard error.
 Rows: server CPU per GiB relayed (utime + stime of the server processes) for a 256 MiB file and
 for an HLS stream read by 20 clients; throughput with 1 client (file) and 20 clients (stream);
 CPU per small (16 KiB) segment relayed one after another; 50 concurrent 100 MiB relays against
-50 concurrent curls from the origin, and the threads in the relay's process meanwhile.
+50 concurrent curls from the origin, and the threads in the relay's process meanwhile. The notes
+name the cores the run could use (run it under taskset to pin it; every process it starts, the
+relay's transfer threads included, follows).
 Environment: BENCH_ROUNDS (default 5).
 """
 import json, os, re, subprocess, sys, threading, time, urllib.request
@@ -239,7 +241,8 @@ http {{
          'ours': peak_threads, 'peer': 40, 'peerName': 'limit',
          'ratio': round(peak_threads / 40, 3), 'goal': '< 1.0'},
     ], 'notes': [f'Relay rows: {ROUNDS} alternating rounds against nginx as a reverse proxy to the '
-                 'same test origin, and curl from the origin directly.']}
+                 'same test origin, and curl from the origin directly, on '
+                 f'{cores_note()} (every process of the run shares them).']}
     if len(sys.argv) > 3:
         with open(sys.argv[3]) as fh:
             into = json.load(fh)
@@ -249,6 +252,17 @@ http {{
             json.dump(into, fh)
     else:
         print(json.dumps(out))
+
+
+def cores_note():
+    """The cores this run may use, as taskset prints them ("3-6"), and how many."""
+    cores = sorted(os.sched_getaffinity(0))
+    spans, start = [], cores[0]
+    for prev, cur in zip(cores, cores[1:] + [None]):
+        if cur != prev + 1:
+            spans.append(str(start) if start == prev else f'{start}-{prev}')
+            start = cur
+    return f'{len(cores)} cores ({",".join(spans)}) of {os.cpu_count()}'
 
 
 class socket_port:

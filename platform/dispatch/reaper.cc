@@ -217,20 +217,33 @@ void Reaper::threadEnding() noexcept {
   ReaperCore::instance().wake();
 }
 
+namespace {
+
+// The deleter of makeQueue's queues (a named type, so that madeByMakeQueue can find it).
+struct QueueDeleter {
+  Reaper::Ticket place;  // taken ahead, so that letting go needs no memory
+  std::function<void()> destroyed;
+  void operator()(DispatchQueue* q) {
+    if (q->isCurrent()) {
+      Reaper::destroy(std::unique_ptr<DispatchQueue>(q), place, std::move(destroyed));
+      return;
+    }
+    delete q;
+    if (destroyed) destroyed();
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<DispatchQueue> Reaper::makeQueue(std::string label,
                                                  std::function<void()> destroyed) {
   prepare();
-  // The place in the reaper's list is taken here, so that letting go needs no memory.
-  return std::shared_ptr<DispatchQueue>(
-      new DispatchQueue(std::move(label)),
-      [place = ticket(), destroyed = std::move(destroyed)](DispatchQueue* q) mutable {
-        if (q->isCurrent()) {
-          destroy(std::unique_ptr<DispatchQueue>(q), place, std::move(destroyed));
-          return;
-        }
-        delete q;
-        if (destroyed) destroyed();
-      });
+  QueueDeleter deleter{ticket(), std::move(destroyed)};
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label)), std::move(deleter));
+}
+
+bool Reaper::madeByMakeQueue(const std::shared_ptr<DispatchQueue>& queue) {
+  return std::get_deleter<QueueDeleter>(queue) != nullptr;
 }
 
 void Reaper::waitUntilIdle() {

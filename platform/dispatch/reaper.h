@@ -63,6 +63,8 @@ class Reaper {
   // joined, on the thread that did it. Throws std::bad_alloc and std::system_error.
   static std::shared_ptr<DispatchQueue> makeQueue(std::string label,
                                                   std::function<void()> destroyed = {});
+  // Whether `queue` was made by makeQueue, so that its last holder may go on its own thread.
+  static bool madeByMakeQueue(const std::shared_ptr<DispatchQueue>& queue);
 
   // Makes the reaper ready, so that it is closed after whatever calls this first is destroyed
   // at the end of the process: for process-wide objects whose destructors hand over.

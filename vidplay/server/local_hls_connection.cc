@@ -166,7 +166,9 @@ bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response)
   // Written here only when the socket takes it: nothing is queued for a connection from this
   // thread that has closed already (the queued send would hold the connection, and with it the
   // server's queue, in that queue's own work). Otherwise the server's queue answers.
-  const std::size_t taken = connection_->trySendNow(head->data(), head->size());
+  // Held back for the body that follows in the same pass (takenDataEnds pushes it out): head and
+  // body share their first segment, and the player wakes for them once.
+  const std::size_t taken = connection_->trySendNow(head->data(), head->size(), fullRetrieval_);
   if (taken == 0) return false;
   didSendHeaders_ = true;
   if (taken < head->size()) pass(head->substr(taken));

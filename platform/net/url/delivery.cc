@@ -95,6 +95,7 @@ void UrlSession::State::deliverResponse(UrlSessionTask& task, const HttpResponse
   // Taken on this thread: the body follows in the same pass, with no round trip for a decision.
   if (d->takeResponseNow(r)) {
     t.dispositionGiven = true;
+    delegateTookData = true;  // it may hold the head back for the body: takenDataEnds follows
     return;
   }
   t.awaitingDisposition = true;

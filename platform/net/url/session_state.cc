@@ -23,8 +23,21 @@ UrlSession::State::~State() {
   // queue cannot be stopped from its own thread: it goes to the reaper, which lets go of it once
   // it has run what it holds. This holds for a queue given at creation too, which may have no
   // other holder left: let go of here, on whatever thread let go of the session last, it would
-  // stop with those deliveries unrun.
-  if (queue) Reaper::releaseWhenDrained(std::move(queue), releaseTicket);
+  // stop with those deliveries unrun. A queue whose last holder may go on its own thread (a
+  // server's) is let go of there instead, by a last item of its own: no reaper's thread to start.
+  if (!queue) return;
+  if (Reaper::madeByMakeQueue(queue)) {
+    try {
+      DispatchQueue* q = queue.get();
+      q->async([held = queue] {});
+      // The item holds it until it has run (should it have run already, this is the last holder,
+      // and the queue has nothing left to run).
+      queue.reset();
+      return;
+    } catch (const std::bad_alloc&) {  // no memory for the item: the reaper's way
+    }
+  }
+  Reaper::releaseWhenDrained(std::move(queue), releaseTicket);
 }
 
 std::shared_ptr<UrlSessionDelegate> UrlSession::State::currentDelegate() {
@@ -38,8 +51,8 @@ void UrlSession::State::post(std::function<void()> fn) {
     if (!exited) {
       commands.push_back(std::move(fn));
       // A busy loop takes the command before it waits; one that may be waiting is woken once, and
-      // the commands posted after the wake-up share it.
-      if (std::exchange(loopMayWait, false)) curl_multi_wakeup(multi);
+      // the commands posted after the wake-up share it (as do other sessions' on the same loop).
+      if (std::exchange(loopMayWait, false)) loop->wake();
       return;
     }
   }
@@ -48,7 +61,7 @@ void UrlSession::State::post(std::function<void()> fn) {
 
 void UrlSession::State::wakeLocked() {
   // Once the thread has left, its multi handle is not ours to touch.
-  if (!exited) curl_multi_wakeup(multi);
+  if (!exited) loop->wake();
 }
 
 void UrlSession::State::chooseDownloadFolder() {

@@ -138,6 +138,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
 
   // (loop)
   CURLM* multi = nullptr;
+  TransferLoop* loop = nullptr;  // the loop it joined (set with `multi`)
   CURLSH* share = nullptr;
   std::map<CURL*, TaskPtr> active;
   std::list<TaskPtr> waiting;

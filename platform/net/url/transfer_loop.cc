@@ -1,8 +1,10 @@
 #include "platform/net/url/transfer_loop.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/dispatch/reaper.h"
@@ -20,30 +22,40 @@ constinit std::atomic<bool> gPoolStopping{false};
 
 TransferLoop::TransferLoop() : multi_(curl_multi_init()) {
   if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
-  try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "url-transfer");
-      tOnTransferThread = true;
-      run();
-    });
-  } catch (...) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    // A size the system refuses leaves its default.
+    pthread_attr_setstacksize(&attr, TransferPool::kStackBytes);
+    rc = pthread_create(&thread_, &attr, &TransferLoop::threadMain, this);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
     curl_multi_cleanup(multi_);
-    throw;
+    throw std::system_error(rc, std::generic_category(), "cannot start a transfer thread");
   }
 }
 
 TransferLoop::~TransferLoop() {
   stopping_ = true;
   curl_multi_wakeup(multi_);
-  if (thread_.joinable()) thread_.join();
+  pthread_join(thread_, nullptr);
   curl_multi_cleanup(multi_);
+}
+
+void* TransferLoop::threadMain(void* self) {
+  pthread_setname_np(pthread_self(), "url-transfer");
+  tOnTransferThread = true;
+  static_cast<TransferLoop*>(self)->run();
+  return nullptr;
 }
 
 void TransferLoop::attach(std::shared_ptr<UrlSession::State> st) {
   ++load_;
+  // No wake-up of its own: the loop takes the session in with its first command (each one wakes
+  // the loop, as does invalidating the session), in the same wake-up.
   std::lock_guard<std::mutex> lock(mutex_);
   joining_.push_back(std::move(st));
-  curl_multi_wakeup(multi_);
 }
 
 void TransferLoop::run() {
@@ -71,6 +83,8 @@ void TransferLoop::stopSessions(std::vector<std::shared_ptr<UrlSession::State>>&
 
 void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sessions) {
   while (!stopping_) {
+    // Before the commands are looked at: a wake that comes after this finds them unseen.
+    wakePending_ = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sessions.reserve(sessions.size() + joining_.size());  // may throw: then nothing moved
@@ -129,25 +143,54 @@ TransferPool& TransferPool::instance() {
   return pool;
 }
 
+std::size_t TransferPool::maximumLoops() {
+  // Counted once: the cores this process may run on as it first needs a loop (a process pinned
+  // to a few cores gains nothing from more threads than those).
+  static const std::size_t most = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (cores <= 0) cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return std::clamp<std::size_t>(cores > 0 ? static_cast<std::size_t>(cores) : 2, 2,
+                                   kMaximumLoops);
+  }();
+  return most;
+}
+
+std::size_t TransferPool::loopCount() {
+  TransferPool& pool = instance();
+  std::lock_guard<std::mutex> lock(pool.mutex_);
+  return pool.loops_.size();
+}
+
 TransferLoop& TransferPool::leastLoadedLoop() {
   if (gPoolStopping) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
   TransferPool& pool = instance();
+  const std::size_t most = maximumLoops();
   std::lock_guard<std::mutex> lock(pool.mutex_);
-  // Counted once: the count reads a system file.
-  static const std::size_t wanted =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
-  while (pool.loops_.size() < wanted) {
+  TransferLoop* best = nullptr;
+  for (auto& l : pool.loops_)
+    if (!best || l->load() < best->load()) best = l.get();
+  // Every loop busy: one more thread, while there is room and one can start.
+  if ((!best || best->load() > 0) && pool.loops_.size() < most &&
+      std::chrono::steady_clock::now() >= pool.retryStartAfter_) {
     try {
+      pool.loops_.reserve(pool.loops_.size() + 1);
       pool.loops_.push_back(std::make_unique<TransferLoop>());
+      best = pool.loops_.back().get();
     } catch (const std::system_error&) {
-      if (pool.loops_.empty()) throw;
-      break;  // fewer threads than wanted: the ones there are carry the load
+      if (!best) throw;
+      pool.startFailed();  // the loops there are carry the load
+    } catch (const std::bad_alloc&) {
+      if (!best) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+      pool.startFailed();
     }
   }
-  TransferLoop* best = pool.loops_.front().get();
-  for (auto& l : pool.loops_)
-    if (l->load() < best->load()) best = l.get();
   return *best;
+}
+
+void TransferPool::startFailed() {
+  retryStartAfter_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 }
 
 bool TransferPool::onTransferThread() {

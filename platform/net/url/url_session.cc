@@ -23,8 +23,9 @@ void initCurlOnce() {
 }  // namespace
 
 void UrlSession::State::attach() {
-  TransferLoop& loop = TransferPool::leastLoadedLoop();
-  multi = loop.multi();
+  TransferLoop& joined = TransferPool::leastLoadedLoop();
+  multi = joined.multi();
+  loop = &joined;
   // Sessions that keep cookies get a share of their own for them (each session's cookies are its
   // own); connections and DNS answers are the loop's, shared by every session on it.
   if (config.httpShouldSetCookies && !config.ephemeralStorage) {
@@ -33,7 +34,7 @@ void UrlSession::State::attach() {
       throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
                               "cannot keep the session's cookies");
   }
-  loop.attach(shared_from_this());
+  joined.attach(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // URL sessions on libcurl's multi interface: data tasks, download tasks, delegates.
 //
-// Sessions are cheap: every session of the process runs its transfers on one of a fixed set of
-// transfer threads (two to four, each one libcurl multi handle whose connection pool and DNS cache
-// the sessions on it share; each session keeps its own cookies; the threads are joined as the
-// process ends, see transfer_loop.h), and delivers every completion handler and delegate callback
+// Sessions are cheap: every session of the process runs its transfers on one of the process's
+// transfer threads (started as sessions run together, up to one per core the process may use, 2 to
+// 16; each one libcurl multi handle whose connection pool and DNS cache the sessions on it share;
+// each session keeps its own cookies; the threads are joined as the process ends, see
+// transfer_loop.h), and delivers every completion handler and delegate callback
 // (but takeResponseNow, takeDataNow and takenDataEnds, on the transfer thread) on its delivery
 // queue: the `DispatchQueue` given at creation (deliveries go to it straight from the transfer
 // thread), or else a `DispatchQueue` of its own. Creation throws std::system_error when not a
@@ -202,8 +203,9 @@ class UrlSessionDelegate {
     (void)length;
     return 0;
   }
-  // On the transfer thread, after takeDataNow took bytes: the pieces that arrived together have
-  // all been offered (a delegate may hold small pieces back until then).
+  // On the transfer thread, after takeResponseNow took the response or takeDataNow took bytes: the
+  // pieces that arrived together have all been offered (a delegate may hold the head and small
+  // pieces back until then).
   virtual void takenDataEnds() {}
 
   // Download tasks: progress. `totalBytesExpectedToWrite` is -1 when the size is unknown. Calls

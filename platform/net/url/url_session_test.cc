@@ -2,6 +2,7 @@
 #include "platform/net/url/url_session.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/dispatch/reaper.h"
+#include "platform/net/url/transfer_loop.h"
 #include "platform/net/url/url_test_support.h"
 #include "tests/support/origin/test_origin.h"
 
@@ -274,11 +277,17 @@ TEST(DataTask, CookiesAreKeptOnlyByNonEphemeralSessions) {
 TEST(SessionLifetime, LastReferenceDroppedOnTheDeliveryQueueLetsItsThreadGo) {
   TestOrigin origin;
   origin.addBody("/b", "body");
-  for (bool ownQueue : {true, false}) {
-    SCOPED_TRACE(ownQueue ? "its own queue" : "a queue it was given");
+  enum class Queue { own, given, givenShared };
+  for (Queue kind : {Queue::own, Queue::given, Queue::givenShared}) {
+    SCOPED_TRACE(kind == Queue::own     ? "its own queue"
+                 : kind == Queue::given ? "a queue it was given"
+                                        : "a shared queue it was given (its last holder may go "
+                                          "on its own thread)");
     std::promise<std::pair<std::string, pid_t>> done;  // the body, and the thread it came on
     {
-      auto given = ownQueue ? nullptr : std::make_shared<platform::DispatchQueue>("url-test-given");
+      std::shared_ptr<platform::DispatchQueue> given;
+      if (kind == Queue::given) given = std::make_shared<platform::DispatchQueue>("url-test-given");
+      if (kind == Queue::givenShared) given = platform::Reaper::makeQueue("url-test-shared");
       auto session =
           UrlSession::create(UrlSessionConfiguration::defaultConfiguration(), nullptr, given);
       // The completion holds the session; it is the last to, and goes on the delivery queue.
@@ -341,6 +350,70 @@ TEST(SessionLifetime, ExitChild) {
       ->resume();
   ASSERT_TRUE(eventually([&] { return download->countOfBytesReceived() == 1000; }));
   std::exit(7);
+}
+
+// ---- the transfer threads ----
+
+// Notes the transfer thread that offers it bytes, and the size of that thread's stack.
+class ThreadNotingDelegate : public platform::UrlSessionDelegate {
+ public:
+  std::size_t takeDataNow(const char*, std::size_t) override {
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!thread) {
+      thread = pthread_self();
+      stackBytes = stack;
+    }
+    return 0;
+  }
+  std::optional<pthread_t> offeredOn() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return thread;
+  }
+  std::mutex mutex;
+  std::optional<pthread_t> thread;
+  std::size_t stackBytes = 0;
+};
+
+// Sessions running at once spread over more transfer threads, one more each while every thread
+// has work, up to the core count; the threads have small stacks.
+TEST(TransferThreads, StartAsSessionsRunTogetherUpToTheCoreCount) {
+  TestOrigin origin;
+  PathRule held;
+  held.stall = true;
+  held.stallAfterBytes = 1000;
+  origin.addBody("/held", patternBody(4000));
+  origin.setRule("/held", held);
+  const std::size_t most = platform::TransferPool::maximumLoops();
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, platform::TransferPool::kMaximumLoops);
+  auto queue = std::make_shared<platform::DispatchQueue>("url-test-threads");
+  std::vector<std::shared_ptr<ThreadNotingDelegate>> delegates;
+  std::vector<std::shared_ptr<UrlSession>> sessions;
+  for (std::size_t i = 0; i < most + 2; ++i) {
+    delegates.push_back(std::make_shared<ThreadNotingDelegate>());
+    sessions.push_back(
+        UrlSession::create(UrlSessionConfiguration::ephemeral(), delegates.back(), queue));
+    sessions.back()->dataTask(UrlRequest(origin.url("/held")))->resume();
+    // Each has its transfer before the next session comes.
+    ASSERT_TRUE(eventually([&] { return delegates.back()->offeredOn().has_value(); }));
+  }
+  std::vector<pthread_t> threads;
+  for (auto& d : delegates) {
+    const pthread_t t = *d->offeredOn();
+    if (std::none_of(threads.begin(), threads.end(),
+                     [&](pthread_t o) { return pthread_equal(o, t); }))
+      threads.push_back(t);
+    EXPECT_LE(d->stackBytes, platform::TransferPool::kStackBytes + (64 << 10));
+  }
+  EXPECT_EQ(threads.size(), most);
+  EXPECT_EQ(platform::TransferPool::loopCount(), most);
+  for (auto& s : sessions) s->invalidateAndCancel();
 }
 
 // ---- delegate sessions ----
