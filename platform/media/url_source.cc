@@ -327,6 +327,15 @@ static gboolean vnUnlockStop(GstBaseSrc* src) {
   return TRUE;
 }
 
+// A buffer of `n` bytes from `data`, for the body from `offset`.
+static GstBuffer* bodyBuffer(const char* data, std::size_t n, guint64 offset) {
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, n, nullptr);
+  gst_buffer_fill(buffer, 0, data, n);
+  GST_BUFFER_OFFSET(buffer) = offset;
+  GST_BUFFER_OFFSET_END(buffer) = offset + n;
+  return buffer;
+}
+
 static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, GstBuffer** out) {
   SourceState& s = stateOf(src);
   std::shared_ptr<Transfer> t;
@@ -384,8 +393,7 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
                                 : std::min(want - gathered.size(), t->held.size());
     GstBuffer* buffer = nullptr;
     if (whole) {
-      buffer = gst_buffer_new_allocate(nullptr, n, nullptr);
-      gst_buffer_fill(buffer, 0, t->held.data(), n);
+      buffer = bodyBuffer(t->held.data(), n, offset);
     } else {
       gathered.append(t->held, 0, n);
     }
@@ -397,8 +405,6 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
     lock.unlock();
     if (resume) task->resume();
     if (whole) {
-      GST_BUFFER_OFFSET(buffer) = offset;
-      GST_BUFFER_OFFSET_END(buffer) = offset + n;
       *out = buffer;
       return GST_FLOW_OK;
     }
@@ -406,11 +412,7 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
     lock.lock();
   }
   if (lock.owns_lock()) lock.unlock();
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, gathered.size(), nullptr);
-  gst_buffer_fill(buffer, 0, gathered.data(), gathered.size());
-  GST_BUFFER_OFFSET(buffer) = offset;
-  GST_BUFFER_OFFSET_END(buffer) = offset + gathered.size();
-  *out = buffer;
+  *out = bodyBuffer(gathered.data(), gathered.size(), offset);
   return GST_FLOW_OK;
 }
 

@@ -136,10 +136,13 @@ std::string withoutByteOrderMark(std::string text) {
 // ---- Playlists ----
 
 namespace {
-// Whether the file at `path`, open as `fd`, is a playlist: by its extension, else by its first
-// 256 bytes.
-bool isPlaylistFileOpen(const std::string& path, int fd) {
-  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
+// Whether `path` is named as a playlist.
+bool hasPlaylistExtension(const std::string& path) {
+  return text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"));
+}
+
+// Whether the first 256 bytes of the open file `fd` make a playlist.
+bool firstBytesMakePlaylist(int fd) {
   char buf[256];
   std::size_t got = 0;
   while (got < sizeof buf) {
@@ -190,22 +193,23 @@ class PlaylistSniffCache {
   std::map<Key, bool> entries_;
 };
 
-// isPlaylistFileOpen for the open file `fd` of status `st`, once for each version of a file.
+// Whether the file at `path`, open as `fd` with status `st`, is a playlist: by its extension,
+// else by its first bytes, read once for each version of a file.
 bool isPlaylistFileSeen(const std::string& path, int fd, const struct stat& st) {
-  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
+  if (hasPlaylistExtension(path)) return true;
   static PlaylistSniffCache cache;
   if (auto known = cache.find(st)) return *known;
-  const bool playlist = isPlaylistFileOpen(path, fd);
+  const bool playlist = firstBytesMakePlaylist(fd);
   cache.store(st, playlist);
   return playlist;
 }
 }  // namespace
 
 bool isPlaylistFile(const std::string& path) {
-  if (text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"))) return true;
+  if (hasPlaylistExtension(path)) return true;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool playlist = isPlaylistFileOpen(path, fd);
+  bool playlist = firstBytesMakePlaylist(fd);
   ::close(fd);
   return playlist;
 }
