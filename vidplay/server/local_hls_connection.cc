@@ -178,9 +178,9 @@ bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response)
 std::size_t LocalHLSConnection::takeDataNow(const char* data, std::size_t length) {
   if (finished_.load() || !fullRetrieval_) return 0;
   // Taken only while the player's socket has nothing queued: the bytes keep their order, and a
-  // player that reads slowly sends the rest the queued way, under the flow regulation.
-  // The transfer hands a read over in small pieces: the socket joins them into full segments.
-  return connection_->trySendNow(data, length, true);
+  // player that reads slowly sends the rest the queued way, under the flow regulation. An offer
+  // holds what arrived together: it goes out in one write, with the head held back before it.
+  return connection_->trySendNow(data, length, false);
 }
 
 void LocalHLSConnection::takenDataEnds() {

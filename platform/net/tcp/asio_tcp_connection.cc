@@ -147,13 +147,17 @@ std::size_t AsioTcpConnection::trySendNow(const char* data, std::size_t length, 
     if (n > 0) taken = static_cast<std::size_t>(n);
     break;
   }
-  if (taken > 0) directActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (taken > 0) {
+    directActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    directHeld_ = more;
+  }
   return taken;
 }
 
 void AsioTcpConnection::pushNow() {
   std::lock_guard<std::mutex> lock(directMutex_);
-  if (!directOpen_) return;
+  // A write without `more` sent what was held before it.
+  if (!directOpen_ || !std::exchange(directHeld_, false)) return;
   // Setting no delay again sends what waits for a full segment.
   int on = 1;
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

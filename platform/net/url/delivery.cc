@@ -50,18 +50,28 @@ struct Decision {
 
 }  // namespace
 
+// Pieces are gathered up to this much before they are offered, whatever the pass brings.
+constexpr std::size_t kGatherBytes = 256 << 10;
+
 bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size_t len) {
   auto& t = task.impl();
-  // Nothing waits for the delivery queue: the delegate may take the bytes here, with no copy and
-  // no hand-off; what it leaves is delivered as usual, after them.
-  if (t.undelivered.load() == 0) {
-    if (auto d = currentDelegate()) {
-      const std::size_t taken = std::min(len, d->takeDataNow(data, len));
-      if (taken > 0) delegateTookData = true;
-      data += taken;
-      len -= taken;
-      if (len == 0) return true;
+  // Nothing waits for the delivery queue: a delegate that took the response here takes the
+  // bytes here too, with no hand-off; the pieces of one pass are offered together, at its end.
+  // What it leaves is delivered as usual, after them.
+  if (t.takesDataNow && t.undelivered.load() == 0) {
+    // Never more than the session may hold for a delegate that falls behind.
+    const std::size_t most = std::min(kGatherBytes, config.receiveBufferLimit);
+    if (t.gathered.empty()) {
+      gathering.push_back(task.shared_from_this());
+      // A short body of known length takes no more than it needs.
+      const std::int64_t left = t.expected.load() - t.received.load();
+      t.gathered.reserve(left >= static_cast<std::int64_t>(len)
+                             ? std::min(most, static_cast<std::size_t>(left))
+                             : most);
     }
+    t.gathered.append(data, len);
+    if (t.gathered.size() >= most) offerGathered(task);
+    return true;
   }
   std::size_t pending = t.undelivered.load();
   if (pending > 0 && pending + len > config.receiveBufferLimit) {
@@ -70,20 +80,45 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
     if (t.undelivered.load() != 0) return false;
     t.backpressure = false;
   }
-  t.undelivered += len;
+  queueChunk(task, std::string(data, len));
+  return true;
+}
+
+void UrlSession::State::offerGathered(UrlSessionTask& task) {
+  auto& t = task.impl();
+  if (t.gathered.empty()) return;
+  std::size_t taken = 0;
+  if (auto d = currentDelegate()) {
+    taken = std::min(t.gathered.size(), d->takeDataNow(t.gathered.data(), t.gathered.size()));
+    if (taken > 0) delegateTookData = true;
+  }
+  if (taken == t.gathered.size()) {
+    t.gathered.clear();  // the buffer stays for the next pass
+    return;
+  }
+  std::string rest = taken == 0 ? std::move(t.gathered) : t.gathered.substr(taken);
+  t.gathered = std::string();
+  queueChunk(task, std::move(rest));
+}
+
+void UrlSession::State::queueChunk(UrlSessionTask& task, std::string chunk) {
+  auto& t = task.impl();
+  t.undelivered += chunk.size();
   {
     std::lock_guard<std::mutex> lock(t.pendingMutex);
-    t.pendingChunks.emplace_back(data, len);
-    if (std::exchange(t.pendingScheduled, true)) return true;  // the queued delivery takes it
+    t.pendingChunks.push_back(std::move(chunk));
+    if (std::exchange(t.pendingScheduled, true)) return;  // the queued delivery takes it
   }
   auto dt = std::static_pointer_cast<UrlSessionDataTask>(task.shared_from_this());
   deliver([d = currentDelegate(), dt, weakState = weak_from_this()] {
     deliverChunks(d, dt, weakState);
   });
-  return true;
 }
 
 void UrlSession::State::endTakenData() {
+  // Offered in the order they began to gather; each task's bytes stay in order.
+  for (std::size_t i = 0; i < gathering.size(); ++i) offerGathered(*gathering[i]);
+  gathering.clear();
   if (!std::exchange(delegateTookData, false)) return;
   if (auto d = currentDelegate()) d->takenDataEnds();
 }
@@ -95,6 +130,7 @@ void UrlSession::State::deliverResponse(UrlSessionTask& task, const HttpResponse
   // Taken on this thread: the body follows in the same pass, with no round trip for a decision.
   if (d->takeResponseNow(r)) {
     t.dispositionGiven = true;
+    t.takesDataNow = true;
     delegateTookData = true;  // it may hold the head back for the body: takenDataEnds follows
     return;
   }

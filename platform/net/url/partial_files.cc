@@ -124,23 +124,36 @@ bool PartialFile::truncateTo(std::int64_t size) {
   return ::ftruncate(fd_.get(), size) == 0 && ::lseek(fd_.get(), size, SEEK_SET) == size;
 }
 
-PartialFolder::PartialFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
-  std::error_code ec;
-  canonical_ = std::filesystem::weakly_canonical(folder_, ec);
-  if (ec) canonical_.clear();  // no resume data can be matched to it
-  if (!std::filesystem::is_directory(folder_, ec) || !keptPartials().firstUse(folder_)) return;
-  for (auto it = std::filesystem::directory_iterator(folder_, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& path = it->path();
-    if (!isPartialName(path.filename().string()) || !it->is_regular_file(ec)) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (fd && lockPartial(fd.get(), st)) ::unlink(path.c_str());
-  }
+PartialFolder::PartialFolder(std::optional<std::filesystem::path> folder) {
+  if (!folder) return;
+  folder_ = std::move(*folder);
+  learn();
+}
+
+void PartialFolder::learn() const {
+  std::call_once(learnt_, [this] {
+    std::error_code ec;
+    if (folder_.empty()) {
+      folder_ = std::filesystem::temp_directory_path(ec) / "vidnative-url";
+      if (ec) folder_ = "/tmp/vidnative-url";
+    }
+    canonical_ = std::filesystem::weakly_canonical(folder_, ec);
+    if (ec) canonical_.clear();  // no resume data can be matched to it
+    if (!std::filesystem::is_directory(folder_, ec) || !keptPartials().firstUse(folder_)) return;
+    for (auto it = std::filesystem::directory_iterator(folder_, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto& path = it->path();
+      if (!isPartialName(path.filename().string()) || !it->is_regular_file(ec)) continue;
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      struct stat st {};
+      if (fd && lockPartial(fd.get(), st)) ::unlink(path.c_str());
+    }
+  });
 }
 
 std::optional<OpenedPartial> PartialFolder::open(const std::optional<ResumeData>& resumeFrom,
                                                  UrlError& error) const {
+  learn();
   if (resumeFrom && !resumeFrom->partialFile.empty() && !canonical_.empty()) {
     // A file that cannot be continued: start afresh in a file of our own.
     if (auto out = reopen(canonical_, *resumeFrom)) return out;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,15 +54,16 @@ struct OpenedPartial {
 };
 
 // The folder where one session keeps its partial files. What can be learnt once per session is
-// learnt when it is made (the folder's canonical form, and what killed processes left there);
-// each download then costs one open, one lock and one fstat.
+// learnt before its first file (the folder's canonical form, and what killed processes left
+// there): when it is made for a folder of the session's own, else when a download first needs
+// the process's default folder, so that a session that downloads nothing costs no file-system
+// calls. Each download then costs one open, one lock and one fstat.
 class PartialFolder {
  public:
-  // Removes the partial files in `folder` that no live transfer holds, the first time this
-  // process asks for `folder`.
-  explicit PartialFolder(std::filesystem::path folder);
-
-  const std::filesystem::path& path() const { return folder_; }
+  // Removes the partial files in the folder that no live transfer holds, the first time this
+  // process asks for it. `folder`, or none for the process's default folder (in the temporary
+  // folder), which is then looked at by the first open().
+  explicit PartialFolder(std::optional<std::filesystem::path> folder);
 
   // Opens the file of a task whose body goes to this folder (created when needed): the partial
   // file of `resumeFrom` when it may be continued (in this folder, named as sessions name their
@@ -71,8 +73,12 @@ class PartialFolder {
                                     UrlError& error) const;
 
  private:
-  std::filesystem::path folder_;
-  std::filesystem::path canonical_;
+  // Once, from any thread: where the folder is, and what killed processes left there.
+  void learn() const;
+
+  mutable std::once_flag learnt_;
+  mutable std::filesystem::path folder_;
+  mutable std::filesystem::path canonical_;
 };
 
 // Keeps `file` locked (its bytes are resume data) until a task resumes from it.

@@ -65,9 +65,9 @@ void UrlSession::State::wakeLocked() {
 }
 
 void UrlSession::State::chooseDownloadFolder() {
-  partials_.emplace(!config.downloadDirectory.empty()
-                        ? config.downloadDirectory
-                        : std::filesystem::temp_directory_path() / "vidnative-url");
+  partials_.emplace(config.downloadDirectory.empty()
+                        ? std::nullopt
+                        : std::optional<std::filesystem::path>(config.downloadDirectory));
 }
 
 void UrlSession::State::openAhead(UrlSessionTask& task) {

@@ -93,6 +93,11 @@ struct UrlSessionTask::Impl {
   // dropped and the request is made again from the beginning, once.
   bool restartPending = false;
   bool restarted = false;
+  // The delegate took the response on the transfer thread: it takes the body there too, a pass's
+  // pieces gathered in `gathered` and offered at once (libcurl hands a read over in pieces of at
+  // most 16 KiB; each offered alone would be a write of its own).
+  bool takesDataNow = false;
+  std::string gathered;
 
   // Shared with the delivery queue.
   std::atomic<std::size_t> undelivered{0};
@@ -144,6 +149,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
   bool delegateTookData = false;  // since the last takenDataEnds()
+  std::vector<TaskPtr> gathering;  // tasks whose `gathered` holds bytes of this pass
 
  private:
   std::optional<PartialFolder> partials_;
@@ -203,7 +209,12 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // ---- on the loop (delivery.cc) ----
   // A streamed chunk: false when the delegate holds too much already (the transfer pauses).
   bool acceptChunk(UrlSessionTask& task, const char* data, size_t len);
-  // After a pass of the transfers: tells a delegate that took bytes that they have ended.
+  // Offers what a task gathered to its delegate; the rest is delivered.
+  void offerGathered(UrlSessionTask& task);
+  // Queues bytes for the delivery queue, after every chunk queued before them.
+  void queueChunk(UrlSessionTask& task, std::string chunk);
+  // After a pass of the transfers: offers what the tasks gathered, then tells a delegate that
+  // took bytes that they have ended.
   void endTakenData();
   void deliverResponse(UrlSessionTask& task, const HttpResponse& r);
   // Any thread: the delegate's decision on the response, carried out on the loop.

@@ -193,8 +193,9 @@ class UrlSessionDelegate {
     (void)response;
     return false;
   }
-  // Data tasks without a completion handler, on a transfer thread: offers the next bytes of the
-  // body before they are delivered, when every chunk before them has been delivered already. The
+  // Data tasks whose response takeResponseNow took, on a transfer thread: offers the next bytes
+  // of the body before they are delivered, when every chunk before them has been delivered
+  // already; the bytes of one pass over the transfers come in one offer (of up to 256 KiB). The
   // delegate returns how many of the first bytes it took at once (the rest comes by
   // didReceiveData, in order); it must neither block nor call the session. The default takes
   // none. For a delegate that hands bytes on to a socket as they come.

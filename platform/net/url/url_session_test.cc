@@ -357,6 +357,7 @@ TEST(SessionLifetime, ExitChild) {
 // Notes the transfer thread that offers it bytes, and the size of that thread's stack.
 class ThreadNotingDelegate : public platform::UrlSessionDelegate {
  public:
+  bool takeResponseNow(const platform::HttpResponse&) override { return true; }
   std::size_t takeDataNow(const char*, std::size_t) override {
     pthread_attr_t attr;
     std::size_t stack = 0;
