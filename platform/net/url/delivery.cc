@@ -58,9 +58,11 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
   // Nothing waits for the delivery queue: a delegate that took the response here takes the
   // bytes here too, with no hand-off; the pieces of one pass are offered together, at its end.
   // What it leaves is delivered as usual, after them.
+  // Never more than the session may hold for a delegate that falls behind.
+  const std::size_t most = std::min(kGatherBytes, config.receiveBufferLimit);
+  if (t.takesDataNow && !t.gathered.empty() && t.gathered.size() + len > most)
+    offerGathered(task);
   if (t.takesDataNow && t.undelivered.load() == 0) {
-    // Never more than the session may hold for a delegate that falls behind.
-    const std::size_t most = std::min(kGatherBytes, config.receiveBufferLimit);
     if (t.gathered.empty()) {
       gathering.push_back(task.shared_from_this());
       // A short body of known length takes no more than it needs.

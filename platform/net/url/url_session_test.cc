@@ -509,6 +509,47 @@ TEST(DelegateTakingBytes, TheResponseAndWhatItTakesAndWhatIsDeliveredKeepTheBody
   session->finishTasksAndInvalidate();
 }
 
+// Takes the response and every byte on the transfer thread, noting the size of each offer.
+class TakingAllDelegate : public RecordingDelegate {
+ public:
+  using RecordingDelegate::RecordingDelegate;
+  bool takeResponseNow(const platform::HttpResponse&) override { return true; }
+  std::size_t takeDataNow(const char* data, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stream.append(data, length);
+    largest = std::max(largest, length);
+    ++offers;
+    return length;
+  }
+  std::mutex mutex;
+  std::string stream;
+  std::size_t largest = 0, offers = 0;
+};
+
+// libcurl hands a read over in pieces of at most 16 KiB: a body that is there at once is offered
+// in larger runs, so that a relay writes it with few system calls.
+TEST(DelegateTakingBytes, WhatArrivesTogetherIsOfferedTogether) {
+  TestOrigin origin;
+  const std::string body = patternBody(600000);
+  origin.addBody("/held", body);
+  PathRule held;  // the head first, then the whole body in one write
+  held.stall = true;
+  held.stallAfterBytes = 0;
+  held.stallMs = 100;
+  origin.setRule("/held", held);
+  auto queue = std::make_shared<platform::DispatchQueue>("url-test-gather");
+  auto delegate = std::make_shared<TakingAllDelegate>(queue.get());
+  auto session = UrlSession::create(UrlSessionConfiguration::ephemeral(), delegate, queue);
+  session->dataTask(UrlRequest(origin.url("/held")))->resume();
+  ASSERT_TRUE(delegate->waitFor("complete none"));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_TRUE(delegate->stream == body) << delegate->stream.size();
+  EXPECT_GT(delegate->largest, std::size_t{16 << 10});
+  EXPECT_LE(delegate->largest, std::size_t{256 << 10});
+  EXPECT_LT(delegate->offers, body.size() / (16 << 10));
+  session->finishTasksAndInvalidate();
+}
+
 TEST_F(DelegateSession, NoBodyBeforeTheResponseIsAllowedFromAnotherThread) {
   std::string body = patternBody(200000);
   origin.addBody("/body", body);
