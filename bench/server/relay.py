@@ -5,7 +5,8 @@ origin directly, in alternating rounds. Prints one JSON object of rows (see benc
 standard output, or adds its rows and notes to the JSON object in the file INTO; its progress goes
 to standard error.
 
-Rows: server CPU per GiB relayed (utime + stime of the server processes) for a 256 MiB file and
+Rows: server CPU per GiB relayed (utime + stime of the server processes) for a 256 MiB file (read
+four times over in each round) and
 for an HLS stream read by 20 clients; throughput with 1 client (file) and 20 clients (stream);
 CPU per small (16 KiB) segment relayed one after another; 50 concurrent 100 MiB relays against
 50 concurrent curls from the origin, and the threads in the relay's process meanwhile. The notes
@@ -27,7 +28,8 @@ ROUNDS = int(os.environ.get('BENCH_ROUNDS', '5'))
 TICK = os.sysconf('SC_CLK_TCK')
 GIB = 1 << 30
 SEGMENTS = 40  # of the stream, 2 MiB each
-SMALL = 200    # small segments fetched one after another per round
+SMALL = 1000   # small segments fetched one after another per round (CPU counts in 10 ms ticks)
+FILE_TIMES = 4  # the 256 MiB file is read this many times, one after another, per round
 
 
 def log(*words):
@@ -185,9 +187,10 @@ http {{
         peak_threads = 0
         for r in range(1, ROUNDS + 1):
             log(f'relay round {r}')
+            # The file four times over (1 GiB): the CPU clock counts in 10 ms ticks.
             for side, pids, url in ((0, [file_proc.pid], file_info['alias']),
                                     (1, nginx_pids, proxy + '/big.bin')):
-                size, secs, cpu = measured(pids, lambda: curl_all([url], 1))
+                size, secs, cpu = measured(pids, lambda: curl_all([url] * FILE_TIMES, 1))
                 rows['fileCpu'][side].append(cpu / (size / GIB))
                 rows['file1'][side].append(size / secs / (1 << 20))
             for side, pids, urls in ((0, [stream_proc.pid], relay_segments),
