@@ -139,7 +139,7 @@ class AsioTcpConnection final : public TcpConnection,
   // directMutex_, so that a direct write never runs beside a queued one.
   std::atomic<std::size_t> queuedItems_{0};
   std::mutex directMutex_;
-  bool directOpen_ = true;  // (directMutex_) the socket is open and its write side too
+  bool directOpen_ = true;   // (directMutex_) the socket is open and its write side too
   bool directHeld_ = false;  // (directMutex_) the last direct write held a partial segment back
   // When trySendNow last wrote (steady clock ticks): activity the queue does not see.
   std::atomic<std::chrono::steady_clock::rep> directActivity_{0};

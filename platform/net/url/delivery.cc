@@ -60,8 +60,7 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
   // What it leaves is delivered as usual, after them.
   // Never more than the session may hold for a delegate that falls behind.
   const std::size_t most = std::min(kGatherBytes, config.receiveBufferLimit);
-  if (t.takesDataNow && !t.gathered.empty() && t.gathered.size() + len > most)
-    offerGathered(task);
+  if (t.takesDataNow && !t.gathered.empty() && t.gathered.size() + len > most) offerGathered(task);
   if (t.takesDataNow && t.undelivered.load() == 0) {
     if (t.gathered.empty()) {
       gathering.push_back(task.shared_from_this());

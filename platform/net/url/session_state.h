@@ -148,7 +148,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::map<CURL*, TaskPtr> active;
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
-  bool delegateTookData = false;  // since the last takenDataEnds()
+  bool delegateTookData = false;   // since the last takenDataEnds()
   std::vector<TaskPtr> gathering;  // tasks whose `gathered` holds bytes of this pass
 
  private:
