@@ -245,7 +245,8 @@ http {{
          'ratio': round(peak_threads / 40, 3), 'goal': '< 1.0'},
     ], 'notes': [f'Relay rows: {ROUNDS} alternating rounds against nginx as a reverse proxy to the '
                  'same test origin, and curl from the origin directly, on '
-                 f'{cores_note()} (every process of the run shares them).']}
+                 f'{cores_note()} (every process of the run shares them). Each round reads the '
+                 f'256 MiB file {FILE_TIMES} times and {SMALL} small segments, one after another.']}
     if len(sys.argv) > 3:
         with open(sys.argv[3]) as fh:
             into = json.load(fh)
