@@ -70,15 +70,16 @@ def started_json(cmd, procs, work):
     sys.exit(f'bench server: {cmd[0]} did not start')
 
 
-def curl_all(urls, parallel):
-    """Fetches every URL (`parallel` curls at once, each taking its share in turn); bytes, s."""
+def curl_all(urls, parallel, extra=()):
+    """Fetches every URL (`parallel` curls at once, each taking its share in turn, with the
+    options `extra`); bytes, s."""
     shares = [urls[i::parallel] for i in range(parallel)]
     start = time.monotonic()
     procs = []
     for share in shares:
         if not share:
             continue
-        cmd = ['curl', '-s', '-f', '-w', '%{size_download}\\n']
+        cmd = ['curl', '-s', '-f', '-w', '%{size_download}\\n', *extra]
         for u in share:
             cmd += ['-o', '/dev/null', u]
         procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True))
@@ -161,10 +162,30 @@ http {{
                                  stderr=subprocess.DEVNULL)
         procs.append(nginx)
         proxy = f'http://127.0.0.1:{nginx_port}'
-        for _ in range(200):
-            if subprocess.run(['curl', '-sf', '-o', '/dev/null', proxy + '/live/index.m3u8']).returncode == 0:
-                break
-            time.sleep(0.05)
+        # The same proxy with a worker for every core of the run: the reference for the 50
+        # concurrent relays, where one worker would be the bound.
+        cores = len(os.sched_getaffinity(0))
+        ngx_wide = os.path.join(work, 'nginx-wide')
+        os.makedirs(os.path.join(ngx_wide, 'logs'))
+        with socket_port() as port:
+            wide_port = port
+        with open(os.path.join(ngx, 'nginx.conf')) as fh:
+            conf = fh.read()
+        conf = (conf.replace('worker_processes 1;', f'worker_processes {cores};')
+                .replace(f'{ngx}/', f'{ngx_wide}/').replace(f'127.0.0.1:{nginx_port}',
+                                                            f'127.0.0.1:{wide_port}'))
+        with open(os.path.join(ngx_wide, 'nginx.conf'), 'w') as fh:
+            fh.write(conf)
+        procs.append(subprocess.Popen(['nginx', '-p', ngx_wide, '-c',
+                                       os.path.join(ngx_wide, 'nginx.conf')],
+                                      stderr=subprocess.DEVNULL))
+        proxy_wide = f'http://127.0.0.1:{wide_port}'
+        for url in (proxy, proxy_wide):
+            for _ in range(200):
+                if subprocess.run(['curl', '-sf', '-o', '/dev/null',
+                                   url + '/live/index.m3u8']).returncode == 0:
+                    break
+                time.sleep(0.05)
         nginx_pids = [nginx.pid] + [int(p) for p in subprocess.run(
             ['pgrep', '-P', str(nginx.pid)], capture_output=True, text=True).stdout.split()]
 
@@ -183,7 +204,7 @@ http {{
             subprocess.run(['curl', '-s', '-o', '/dev/null', u])  # warm up every path
 
         rows = {k: ([], []) for k in ('fileCpu', 'file1', 'streamCpu', 'stream20', 'small',
-                                      'fifty')}
+                                      'smallClose', 'fifty', 'fiftyWide')}
         peak_threads = 0
         for r in range(1, ROUNDS + 1):
             log(f'relay round {r}')
@@ -202,6 +223,11 @@ http {{
                                      (1, nginx_pids, proxy_small)):
                 size, secs, cpu = measured(pids, lambda: curl_all(urls, 1))
                 rows['small'][side].append(cpu / len(urls) * 1e6)
+            # The relay closes the player's connection after each answer; nginx, asked to.
+            rows['smallClose'][0].append(rows['small'][0][-1])
+            size, secs, cpu = measured(nginx_pids, lambda: curl_all(
+                proxy_small, 1, ('-H', 'Connection: close')))
+            rows['smallClose'][1].append(cpu / len(proxy_small) * 1e6)
             # 50 at once: through the relay, and from the origin directly.
             stop = threading.Event()
 
@@ -218,6 +244,9 @@ http {{
             rows['fifty'][0].append(size / secs / (1 << 20))
             size, secs = curl_all([origin + '/hundred.bin'] * 50, 50)
             rows['fifty'][1].append(size / secs / (1 << 20))
+            rows['fiftyWide'][0].append(rows['fifty'][0][-1])
+            size, secs = curl_all([proxy_wide + '/hundred.bin'] * 50, 50)
+            rows['fiftyWide'][1].append(size / secs / (1 << 20))
 
     r2 = lambda xs: [round(x, 2) for x in xs]
     nginx_name = 'nginx reverse proxy, 1 worker, proxy_buffering off'
@@ -237,9 +266,16 @@ http {{
         {'metric': 'relay CPU per 16 KiB segment, one after another, µs',
          'oursRounds': r2(rows['small'][0]), 'peerRounds': r2(rows['small'][1]),
          'peerName': nginx_name, 'goal': 'ours <= 200 µs'},
+        {'metric': 'relay CPU per 16 KiB segment, each on a new connection, µs',
+         'oursRounds': r2(rows['smallClose'][0]), 'peerRounds': r2(rows['smallClose'][1]),
+         'peerName': nginx_name + ', each request with Connection: close', 'goal': ''},
         {'metric': '50 concurrent 100 MiB relays, MiB/s in all',
          'oursRounds': r2(rows['fifty'][0]), 'peerRounds': r2(rows['fifty'][1]),
          'peerName': 'curl from the origin directly, 50 at once', 'goal': '>= 0.8'},
+        {'metric': '50 concurrent 100 MiB relays against another relay, MiB/s in all',
+         'oursRounds': r2(rows['fiftyWide'][0]), 'peerRounds': r2(rows['fiftyWide'][1]),
+         'peerName': 'nginx reverse proxy, a worker for each core of the run, proxy_buffering off',
+         'goal': ''},
         {'metric': 'threads in the relay process during 50 concurrent relays (peak)',
          'ours': peak_threads, 'peer': 40, 'peerName': 'limit',
          'ratio': round(peak_threads / 40, 3), 'goal': '< 1.0'},
