@@ -8,7 +8,9 @@ to standard error.
 Rows: server CPU per GiB relayed (utime + stime of the server processes) for a 256 MiB file (read
 four times over in each round) and
 for an HLS stream read by 20 clients; throughput with 1 client (file) and 20 clients (stream);
-CPU per small (16 KiB) segment relayed one after another; 50 concurrent 100 MiB relays against
+CPU per small (16 KiB) segment relayed one after another, against nginx and against the relay's
+two halves measured alone (bin/curlfetch fetching the segments from the origin, and hlsserve dir
+answering them from disk); 50 concurrent 100 MiB relays against
 50 concurrent curls from the origin, and the threads in the relay's process meanwhile. The notes
 name the cores the run could use (run it under taskset to pin it; every process it starts, the
 relay's transfer threads included, follows).
@@ -24,6 +26,7 @@ ROOT, BUILD = sys.argv[1], sys.argv[2]
 HLSSERVE = os.path.join(BUILD, 'bin', 'hlsserve')
 TESTORIGIN = os.path.join(BUILD, 'bin', 'testorigin')
 LOADGEN = os.path.join(BUILD, 'bin', 'loadgen')
+CURLFETCH = os.path.join(BUILD, 'bin', 'curlfetch')
 ROUNDS = int(os.environ.get('BENCH_ROUNDS', '5'))
 TICK = os.sysconf('SC_CLK_TCK')
 GIB = 1 << 30
@@ -43,6 +46,16 @@ def cpu_seconds(pids):
             fields = fh.read().rsplit(')', 1)[1].split()
         total += (int(fields[11]) + int(fields[12])) / TICK
     return total
+
+
+def cpu_micros(pid):
+    """The CPU time of every thread of `pid` so far, µs, to the nanosecond (/proc's schedstat):
+    for a figure of a few dozen ms, which the 10 ms ticks of cpu_seconds would blur."""
+    total = 0
+    for task in os.listdir(f'/proc/{pid}/task'):
+        with open(f'/proc/{pid}/task/{task}/schedstat') as fh:
+            total += int(fh.read().split()[0])
+    return total / 1e3
 
 
 def threads(pid):
@@ -198,13 +211,20 @@ http {{
         playlist = urllib.request.urlopen(stream_info['alias']).read().decode()
         aliases = [l for l in playlist.split('\n') if l.startswith('http')]
         relay_segments, relay_small = aliases[:SEGMENTS], aliases[SEGMENTS:]
+        # The relay's two halves alone: libcurl fetching each small segment from the origin, and
+        # our server answering it from disk.
+        dir_proc, dir_info = started_json(
+            [HLSSERVE, 'dir', origin_root, os.path.join(live, 'index.m3u8')], procs, work)
+        dir_base = dir_info['alias'].rsplit('/', 1)[0]
+        dir_small = [f'{dir_base}/small{i}.ts' for i in range(SMALL)]
+        origin_small = [f'{origin}/live/small{i}.ts' for i in range(SMALL)]
         proxy_segments = [f'{proxy}/live/seg{i}.ts' for i in range(SEGMENTS)]
         proxy_small = [f'{proxy}/live/small{i}.ts' for i in range(SMALL)]
         for u in (file_info['alias'], proxy + '/big.bin', origin + '/big.bin'):
             subprocess.run(['curl', '-s', '-o', '/dev/null', u])  # warm up every path
 
         rows = {k: ([], []) for k in ('fileCpu', 'file1', 'streamCpu', 'stream20', 'small',
-                                      'smallClose', 'fifty', 'fiftyWide')}
+                                      'smallClose', 'smallHalves', 'fifty', 'fiftyWide')}
         peak_threads = 0
         for r in range(1, ROUNDS + 1):
             log(f'relay round {r}')
@@ -228,6 +248,13 @@ http {{
             size, secs, cpu = measured(nginx_pids, lambda: curl_all(
                 proxy_small, 1, ('-H', 'Connection: close')))
             rows['smallClose'][1].append(cpu / len(proxy_small) * 1e6)
+            fetched = json.loads(subprocess.run([CURLFETCH, *origin_small], capture_output=True,
+                                                text=True, check=True).stdout)
+            before = cpu_micros(dir_proc.pid)
+            curl_all(dir_small, 1)
+            served = cpu_micros(dir_proc.pid) - before
+            rows['smallHalves'][0].append(rows['small'][0][-1])
+            rows['smallHalves'][1].append((fetched['cpuMicros'] + served) / SMALL)
             # 50 at once: through the relay, and from the origin directly.
             stop = threading.Event()
 
@@ -269,6 +296,10 @@ http {{
         {'metric': 'relay CPU per 16 KiB segment, each on a new connection, µs',
          'oursRounds': r2(rows['smallClose'][0]), 'peerRounds': r2(rows['smallClose'][1]),
          'peerName': nginx_name + ', each request with Connection: close', 'goal': ''},
+        {'metric': 'relay CPU per 16 KiB segment against its two halves alone, µs',
+         'oursRounds': r2(rows['smallHalves'][0]), 'peerRounds': r2(rows['smallHalves'][1]),
+         'peerName': 'libcurl fetching it from the origin (a new transfer each, on one thread) '
+                     'plus our server answering it from disk (a new connection each)', 'goal': ''},
         {'metric': '50 concurrent 100 MiB relays, MiB/s in all',
          'oursRounds': r2(rows['fifty'][0]), 'peerRounds': r2(rows['fifty'][1]),
          'peerName': 'curl from the origin directly, 50 at once', 'goal': '>= 0.8'},

@@ -62,10 +62,16 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
   const std::size_t most = std::min(kGatherBytes, config.receiveBufferLimit);
   if (t.takesDataNow && !t.gathered.empty() && t.gathered.size() + len > most) offerGathered(task);
   if (t.takesDataNow && t.undelivered.load() == 0) {
+    const std::int64_t left = t.expected.load() - t.received.load();
     if (t.gathered.empty()) {
+      // The whole rest of a body of known length in one piece (a short body is often one):
+      // offered as it stands, with no buffer and no copy. Nothing of this pass comes after it.
+      if (left == static_cast<std::int64_t>(len)) {
+        offer(task, data, len);
+        return true;
+      }
       gathering.push_back(task.shared_from_this());
       // A short body of known length takes no more than it needs.
-      const std::int64_t left = t.expected.load() - t.received.load();
       t.gathered.reserve(left >= static_cast<std::int64_t>(len)
                              ? std::min(most, static_cast<std::size_t>(left))
                              : most);
@@ -85,14 +91,24 @@ bool UrlSession::State::acceptChunk(UrlSessionTask& task, const char* data, size
   return true;
 }
 
+std::size_t UrlSession::State::offered(const char* data, std::size_t len) {
+  std::size_t taken = 0;
+  if (auto d = currentDelegate()) {
+    taken = std::min(len, d->takeDataNow(data, len));
+    if (taken > 0) delegateTookData = true;
+  }
+  return taken;
+}
+
+void UrlSession::State::offer(UrlSessionTask& task, const char* data, std::size_t len) {
+  const std::size_t taken = offered(data, len);
+  if (taken < len) queueChunk(task, std::string(data + taken, len - taken));
+}
+
 void UrlSession::State::offerGathered(UrlSessionTask& task) {
   auto& t = task.impl();
   if (t.gathered.empty()) return;
-  std::size_t taken = 0;
-  if (auto d = currentDelegate()) {
-    taken = std::min(t.gathered.size(), d->takeDataNow(t.gathered.data(), t.gathered.size()));
-    if (taken > 0) delegateTookData = true;
-  }
+  const std::size_t taken = offered(t.gathered.data(), t.gathered.size());
   if (taken == t.gathered.size()) {
     t.gathered.clear();  // the buffer stays for the next pass
     return;

@@ -253,6 +253,8 @@ void UrlSession::State::finishTransfer(const TaskPtr& task, CURLcode code) {
   if (t.completed) return;
   if (!t.haveFinalResponse && code == CURLE_OK && t.easy) finalResponse(*task);
   removeFromMulti(t);
+  // The gathering buffer goes on the thread that made it.
+  if (t.gathered.empty()) std::string().swap(t.gathered);
   if (t.restartPending && !t.timedOut) {
     restartFromBeginning(task);
     return;

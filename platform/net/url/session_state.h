@@ -211,6 +211,10 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   bool acceptChunk(UrlSessionTask& task, const char* data, size_t len);
   // Offers what a task gathered to its delegate; the rest is delivered.
   void offerGathered(UrlSessionTask& task);
+  // Offers bytes to the delegate as they stand; the rest is delivered.
+  void offer(UrlSessionTask& task, const char* data, std::size_t len);
+  // How much of the bytes the delegate took.
+  std::size_t offered(const char* data, std::size_t len);
   // Queues bytes for the delivery queue, after every chunk queued before them.
   void queueChunk(UrlSessionTask& task, std::string chunk);
   // After a pass of the transfers: offers what the tasks gathered, then tells a delegate that

@@ -490,23 +490,28 @@ class TakingDelegate : public RecordingDelegate {
 
 TEST(DelegateTakingBytes, TheResponseAndWhatItTakesAndWhatIsDeliveredKeepTheBodysOrder) {
   TestOrigin origin;
-  std::string body = patternBody(6 << 20);
-  origin.addBody("/big", body);
-  auto queue = std::make_shared<platform::DispatchQueue>("url-test-taking");
-  auto delegate = std::make_shared<TakingDelegate>(queue.get());
-  auto config = UrlSessionConfiguration::ephemeral();
-  config.receiveBufferLimit = 16 * 1024;
-  auto session = UrlSession::create(config, delegate, queue);
-  session->dataTask(UrlRequest(origin.url("/big")))->resume();
-  ASSERT_TRUE(delegate->waitFor("complete none"));
-  // Taken on the transfer thread, the response is not delivered again, and the body follows it.
-  EXPECT_EQ(delegate->events(), (std::vector<std::string>{"data", "complete none"}));
-  std::lock_guard<std::mutex> lock(delegate->mutex);
-  EXPECT_TRUE(delegate->stream == "[200]" + body) << delegate->stream.size();
-  EXPECT_GT(delegate->taken, 0u);
-  EXPECT_LT(delegate->taken, body.size());
-  EXPECT_EQ(delegate->overlaps(), 0);
-  session->finishTasksAndInvalidate();
+  // A body of many reads, and one that comes in a single piece (offered as libcurl hands it).
+  for (std::size_t size : {std::size_t{6} << 20, std::size_t{10000}}) {
+    SCOPED_TRACE(size);
+    std::string body = patternBody(size);
+    const std::string path = "/body" + std::to_string(size);
+    origin.addBody(path, body);
+    auto queue = std::make_shared<platform::DispatchQueue>("url-test-taking");
+    auto delegate = std::make_shared<TakingDelegate>(queue.get());
+    auto config = UrlSessionConfiguration::ephemeral();
+    config.receiveBufferLimit = 16 * 1024;
+    auto session = UrlSession::create(config, delegate, queue);
+    session->dataTask(UrlRequest(origin.url(path)))->resume();
+    ASSERT_TRUE(delegate->waitFor("complete none"));
+    // Taken on the transfer thread, the response is not delivered again, and the body follows.
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"data", "complete none"}));
+    std::lock_guard<std::mutex> lock(delegate->mutex);
+    EXPECT_TRUE(delegate->stream == "[200]" + body) << delegate->stream.size();
+    EXPECT_GT(delegate->taken, 0u);
+    EXPECT_LT(delegate->taken, body.size());
+    EXPECT_EQ(delegate->overlaps(), 0);
+    session->finishTasksAndInvalidate();
+  }
 }
 
 // Takes the response and every byte on the transfer thread, noting the size of each offer.
