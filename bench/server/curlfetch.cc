@@ -9,8 +9,8 @@
 // other than 200.
 #include <curl/curl.h>
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -19,7 +19,9 @@ size_t discard(char*, size_t size, size_t n, void* bytes) {
   return size * n;
 }
 
-size_t headerLine(char*, size_t size, size_t n, void*) { return size * n; }
+size_t headerLine(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
 
 double cpuMicros() {
   timespec t{};
@@ -66,8 +68,8 @@ int main(int argc, char** argv) {
     curl_easy_cleanup(e);
   }
   const double cpu = cpuMicros() - start;
-  std::printf("{\"fetches\":%d,\"errors\":%d,\"bytes\":%lld,\"cpuMicros\":%.0f}\n", argc - 1, errors,
-              static_cast<long long>(bytes), cpu);
+  std::printf("{\"fetches\":%d,\"errors\":%d,\"bytes\":%lld,\"cpuMicros\":%.0f}\n", argc - 1,
+              errors, static_cast<long long>(bytes), cpu);
   curl_multi_cleanup(multi);
   curl_global_cleanup();
   return errors ? 1 : 0;
