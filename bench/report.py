@@ -80,14 +80,18 @@ def ratio_shown(row):
 
 
 def met(row):
-    """'yes' or 'no' when the goal is a bound such as '<= 1.3' or '>= 0.9', else empty."""
+    """'yes' or 'no' when the goal is a bound on the ratio such as '<= 1.3' or '>= 0.9', or on our
+    own figure such as 'ours <= 200 µs'; else empty."""
     goal = str(row.get('goal', '')).replace('≤', '<=').replace('≥', '>=').strip()
     try:
-        ratio = float(row.get('ratio'))
+        judged = row.get('ratio')
+        if goal.startswith('ours'):
+            goal, judged = goal[len('ours'):].strip(), row.get('ours')
+        judged = float(judged)
         for op, test in (('<=', lambda a, b: a <= b), ('>=', lambda a, b: a >= b),
                          ('<', lambda a, b: a < b), ('>', lambda a, b: a > b)):
             if goal.startswith(op):
-                return 'yes' if test(ratio, float(goal[len(op):].split()[0])) else 'no'
+                return 'yes' if test(judged, float(goal[len(op):].split()[0])) else 'no'
     except (TypeError, ValueError, IndexError):
         pass
     return ''
