@@ -101,8 +101,9 @@ TEST(OperationQueue, DestroyingTheQueueJoinsItsWorkers) {
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_GE(threadsNamed("vn.joined"), 1);
   }
-  // Joined, not left to end after their idle time.
-  EXPECT_EQ(threadsNamed("vn.joined"), 0);
+  // Joined, not left to end after their idle time (5 s). A joined thread can still be listed for
+  // a moment: the join returns as the thread ends, before the kernel has let go of its entry.
+  EXPECT_TRUE(testsupport::noThreadNamedWithin("vn.joined", 1s));
 }
 
 TEST(OperationQueue, QueueDestroyedByItsOwnOperationLetsItsWorkersEnd) {
