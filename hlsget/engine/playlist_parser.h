@@ -37,6 +37,10 @@
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
 
+namespace platform {
+class UrlSession;
+}
+
 namespace hlsget {
 
 class PlaylistParser {
@@ -53,6 +57,9 @@ class PlaylistParser {
     // The highest BANDWIDTH wanted; none: the first variant. When no variant fits, the one of
     // lowest BANDWIDTH.
     std::optional<std::int64_t> maxBandwidth;
+    // The URL session that loads the playlists: the task's own, so that its playlists and files
+    // share connections (none: the session that tasks without one of their own share).
+    std::shared_ptr<platform::UrlSession> session;
   };
 
   // A master playlist as read: its variants (EXT-X-STREAM-INF with the URI line after it) and
