@@ -65,8 +65,8 @@ class HttpsOrigin {
  public:
   HttpsOrigin(const fs::path& work, const fs::path& root) : work_(work) {
     const char* src = std::getenv("VN_SOURCE_DIR");
-    const std::string script =
-        std::string(src ? src : ".") + "/tests/support/tls/make_certs.sh '" + (work / "tls").string() + "'";
+    const std::string script = std::string(src ? src : ".") + "/tests/support/tls/make_certs.sh '" +
+                               (work / "tls").string() + "'";
     if (std::system(script.c_str()) != 0) return;
     fs::create_directories(work / "nginx" / "logs");
     trustedPort = freePort();
@@ -239,9 +239,8 @@ TEST_F(HttpsOriginTest, AnUntrustedCertificateFailsTheTaskAndTheRelayAnswers502)
   const std::string untrusted = "https://127.0.0.1:" + std::to_string(origin_->untrustedPort);
   auto stream = vidplay::LocalHLSServer::remoteStream(untrusted + "/v/index.m3u8", {});
   auto file = vidplay::LocalHLSServer::remoteFile(untrusted + "/v/s0.ts", {});
-  for (const auto& [server, alias] :
-       {std::pair{stream, *stream->remoteStreamAliasURL()},
-        std::pair{file, *file->remoteFileAliasURL()}}) {
+  for (const auto& [server, alias] : {std::pair{stream, *stream->remoteStreamAliasURL()},
+                                      std::pair{file, *file->remoteFileAliasURL()}}) {
     const std::string path = alias.substr(alias.find('/', std::string("http://").size()));
     platform::testing::LoopbackClient client(server->port());
     client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

@@ -21,8 +21,9 @@
 //
 // Threads: stateless; several tasks may load playlists at the same time. loadPlaylist returns at
 // once; its completion runs exactly once: at once on the caller's thread when `url` is not an
-// address, otherwise on the delivery queue of the shared URL session. parsePlaylist runs on the
-// caller's thread and calls the completion there, unless it follows a variant.
+// address, otherwise on the delivery queue of the URL session that loads it (LoadOptions).
+// parsePlaylist runs on the caller's thread and calls the completion there, unless it follows a
+// variant.
 #pragma once
 
 #include <functional>
