@@ -35,9 +35,9 @@
 // sub-file results on `session`'s delivery queue (the playlist on the same session as the files,
 // so that they share connections; several sub-file results at once) or, for files found on disk,
 // where their operation started (the task queue's workers, or the delivery queue, where the file
-// before ended and started the next); the final write's completion on the file store's queue. progressBlock and resultBlock run on those threads, with no lock held.
-// cancel(), suspend(), resume(), currentProgress() and downloadedBytes() may be called from any
-// thread.
+// before ended and started the next); the final write's completion on the file store's queue.
+// progressBlock and resultBlock run on those threads, with no lock held. cancel(), suspend(),
+// resume(), currentProgress() and downloadedBytes() may be called from any thread.
 #pragma once
 
 #include <atomic>
