@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""directory.py ROOT BUILD: directory serving, hlsserve against nginx (one worker, sendfile, no
-keep-alive) on the same folder, in alternating rounds. Prints one JSON object of rows (see
-bench/report.py) on standard output and its progress on standard error.
+"""directory.py ROOT BUILD: directory serving, hlsserve against nginx (one worker, no keep-alive,
+tuned for static files as its users tune it: sendfile, tcp_nopush, open_file_cache) on the same
+folder, in alternating rounds. Prints one JSON object of rows (see bench/report.py) on standard
+output and its progress on standard error.
 
 Rows: server CPU time per request (the run time of every thread of each server process, in
 nanoseconds from /proc/PID/task/TID/schedstat, around a fixed number of requests,
@@ -161,6 +162,11 @@ events {{ worker_connections 8192; }}
 http {{
   access_log off;
   sendfile on;
+  tcp_nopush on;
+  open_file_cache max=1000 inactive=20s;
+  open_file_cache_valid 30s;
+  open_file_cache_min_uses 2;
+  open_file_cache_errors on;
   keepalive_timeout 0;
   default_type application/octet-stream;
   client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp};
@@ -248,7 +254,7 @@ http {{
                 for name in ('64k', '1m'):
                     calls[(side, name)] = syscalls_per_request(pid, f'{base}/seg-{name}.ts', 300)
 
-    peer_name = 'nginx, 1 worker, sendfile'
+    peer_name = 'nginx, 1 worker, sendfile, tcp_nopush, open_file_cache'
     rows = []
 
     def row(metric, key, goal, digits=1, peer=peer_name):
@@ -258,12 +264,12 @@ http {{
 
     for name, label in (('64k', '64 KiB'), ('1m', '1 MiB'), ('8m', '8 MiB')):
         row(f'directory serving, {label}: server CPU time per request, µs '
-            f'({cpu_requests[name]} requests, 16 connections)', 'cpu' + name, '<= 1.1')
+            f'({cpu_requests[name]} requests, 16 connections)', 'cpu' + name, '<= 1.0')
     row('directory serving, 64 KiB, 16 connections: requests/s (wrk -t2 -c16)', 'rps64k', '>= 1.0')
     row('directory serving, 1 MiB, 256 connections: requests/s (wrk -t2 -c256)', 'rps256', '>= 1.0')
     row('directory serving, 1 MiB, 2000 connections: requests/s (wrk -t2 -c2000)', 'rps2000',
         '>= 1.0')
-    row('directory serving, 1 MiB at a fixed 1000 requests/s: p99 latency, ms', 'p99', '<= 1.1',
+    row('directory serving, 1 MiB at a fixed 1000 requests/s: p99 latency, ms', 'p99', '<= 1.0',
         digits=3)
     rows.append({'metric': 'resident memory that 2000 connections add (1 MiB answers), MiB',
                  'ours': rss_growth['ours'], 'peer': 64, 'peerName': 'limit, MiB',

@@ -79,7 +79,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
         const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
         parseFetched(job, base, result.body, depth);
       },
-      job->cancellation);
+      job->cancellation, job->options.session);
 }
 
 void PlaylistParser::parsePlaylist(const std::string& baseAddress,

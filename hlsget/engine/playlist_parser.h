@@ -21,8 +21,9 @@
 //
 // Threads: stateless; several tasks may load playlists at the same time. loadPlaylist returns at
 // once; its completion runs exactly once: at once on the caller's thread when `url` is not an
-// address, otherwise on the delivery queue of the shared URL session. parsePlaylist runs on the
-// caller's thread and calls the completion there, unless it follows a variant.
+// address, otherwise on the delivery queue of the URL session that loads it (LoadOptions).
+// parsePlaylist runs on the caller's thread and calls the completion there, unless it follows a
+// variant.
 #pragma once
 
 #include <functional>
@@ -36,6 +37,10 @@
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
+
+namespace platform {
+class UrlSession;
+}
 
 namespace hlsget {
 
@@ -53,6 +58,9 @@ class PlaylistParser {
     // The highest BANDWIDTH wanted; none: the first variant. When no variant fits, the one of
     // lowest BANDWIDTH.
     std::optional<std::int64_t> maxBandwidth;
+    // The URL session that loads the playlists: the task's own, so that its playlists and files
+    // share connections (none: the session that tasks without one of their own share).
+    std::shared_ptr<platform::UrlSession> session;
   };
 
   // A master playlist as read: its variants (EXT-X-STREAM-INF with the URI line after it) and

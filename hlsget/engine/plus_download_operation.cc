@@ -172,7 +172,7 @@ void PlusDownloadOperation::startBody() {
       [weak](const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info) {
         if (auto self = weak.lock()) self->handlePlaylistResult(error, std::move(info));
       },
-      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth});
+      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth, session_});
 }
 
 void PlusDownloadOperation::claimFolder() {

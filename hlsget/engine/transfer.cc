@@ -67,11 +67,13 @@ bool hasHttpScheme(const std::string& text) {
 
 void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion,
-              const std::shared_ptr<Cancellation>& cancellation) {
+              const std::shared_ptr<Cancellation>& cancellation,
+              const std::shared_ptr<platform::UrlSession>& session) {
   platform::UrlRequest request = makeRequest(url, headers);
   // An endless or oversized body ends the request as soon as it passes the cap.
   request.maximumBodyLength = static_cast<std::int64_t>(kMaxPlaylistBytes);
-  auto task = platform::UrlSession::shared()->dataTask(
+  const auto on = session ? session : fallbackSession().get();
+  auto task = on->dataTask(
       std::move(request), [completion = std::move(completion)](
                               std::string body, std::optional<platform::HttpResponse> response,
                               std::optional<platform::UrlError> error) {

@@ -52,9 +52,11 @@ struct DataResult {
   int status = 0;        // 0 when there was no HTTP response
   std::string finalUrl;  // after redirects; empty when there was no response
 };
+// On `session` (none: the session that tasks without one of their own share).
 void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion,
-              const std::shared_ptr<Cancellation>& cancellation = nullptr);
+              const std::shared_ptr<Cancellation>& cancellation = nullptr,
+              const std::shared_ptr<platform::UrlSession>& session = nullptr);
 
 // A download task on `session` (default cache policy, 60 s time-out), not started yet: launch()
 // starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives the

@@ -353,8 +353,9 @@ ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size
 // ---- Serving ----
 
 namespace {
-void servePlaylistFile(const Connection& connection, platform::UniqueFd fd, const std::string& path,
-                       const std::string& method, const std::string& rootPath) {
+void servePlaylistFile(const Connection& connection, const platform::UniqueFd& fd,
+                       const std::string& path, const std::string& method,
+                       const std::string& rootPath) {
   std::string bytes;
   if (!readWholeFile(fd.get(), bytes)) {
     sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
@@ -375,9 +376,10 @@ void servePlaylistFile(const Connection& connection, platform::UniqueFd fd, cons
                {{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}});
 }
 
-// Answers with the span of the file `fd` (of `size` bytes) that the request asks for.
-void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t size,
-               const std::string& path, const std::string& method,
+// Answers with the span of the file `fd` (of `size` bytes, of the type `contentType`) that the
+// request asks for.
+void serveFile(const Connection& connection, std::shared_ptr<const platform::UniqueFd> fd,
+               std::int64_t size, const std::string& contentType, const std::string& method,
                const platform::http::RequestHead& request) {
   ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), request), size);
   ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
@@ -389,7 +391,6 @@ void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t
   }
   const int status = range.partial ? 206 : 200;
   const std::string reason = range.partial ? UNSCRAMBLE("Partial Content") : UNSCRAMBLE("OK");
-  const std::string contentType = contentTypeForExtension(extensionOf(path));
   const auto length = static_cast<std::uint64_t>(range.length);
   if (!isFullRetrieval(method) || length == 0) {
     fd.reset();
@@ -403,6 +404,21 @@ void serveFile(const Connection& connection, platform::UniqueFd fd, std::int64_t
       [weak = std::weak_ptr<platform::TcpConnection>(connection)](std::error_code) {
         if (auto c = weak.lock()) c->cancel();
       });
+}
+
+// Whether the version `st` of the kept file `file` (open as `fd`, at `path`) is a playlist: by
+// its extension, else by its first bytes, read again for every version that has not settled.
+bool isPlaylistKept(OpenFiles::File& file, const std::string& path, int fd, const struct stat& st) {
+  const auto version = OpenFiles::versionOf(st);
+  if (file.playlist && file.playlistVersion == version) return *file.playlist;
+  const bool playlist = isPlaylistFileSeen(path, fd, st);
+  if (hasPlaylistExtension(path) || OpenFiles::settled(st)) {
+    file.playlist = playlist;
+    file.playlistVersion = version;
+  } else {
+    file.playlist.reset();
+  }
+  return playlist;
 }
 }  // namespace
 
@@ -431,38 +447,54 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
-  // One open serves the existence check, the playlist check and the answer; it refuses a path
-  // whose symbolic links lead out of the folder.
-  DirectoryRoot::Opened opened = root.openFile(mapped);
-  switch (opened.outcome) {
-    case DirectoryRoot::Outcome::opened:
-      break;
-    case DirectoryRoot::Outcome::outside:
-      sendError(connection, UNSCRAMBLE("403 Forbidden"));
-      return;
-    case DirectoryRoot::Outcome::missing:
-      sendError(connection, UNSCRAMBLE("404 Not Found"));
-      return;
-    case DirectoryRoot::Outcome::unreadable:
+  // A file asked for again is answered from the descriptor kept for it, when the path still leads
+  // to that file; else one open serves the existence check, the playlist check and the answer
+  // (it refuses a path whose symbolic links lead out of the folder).
+  const std::string inRoot = mapped.substr(rootPrefixOf(root.path).size());
+  struct stat st {};
+  OpenFiles::File* kept =
+      root.openFiles && root.fd ? root.openFiles->find(root.fd.get(), inRoot, st) : nullptr;
+  std::shared_ptr<const platform::UniqueFd> fd;
+  if (kept && kept->fd && S_ISREG(st.st_mode)) {
+    fd = kept->fd;
+  } else {
+    DirectoryRoot::Opened opened = root.openFile(mapped);
+    switch (opened.outcome) {
+      case DirectoryRoot::Outcome::opened:
+        break;
+      case DirectoryRoot::Outcome::outside:
+        sendError(connection, UNSCRAMBLE("403 Forbidden"));
+        return;
+      case DirectoryRoot::Outcome::missing:
+        sendError(connection, UNSCRAMBLE("404 Not Found"));
+        return;
+      case DirectoryRoot::Outcome::unreadable:
+        sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+        return;
+    }
+    if (::fstat(opened.fd.get(), &st) != 0) {
       sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
       return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      sendError(connection, UNSCRAMBLE("404 Not Found"));
+      return;
+    }
+    fd = std::make_shared<const platform::UniqueFd>(std::move(opened.fd));
+    kept = root.openFiles ? &root.openFiles->note(inRoot, fd, st) : nullptr;
   }
-  platform::UniqueFd fd = std::move(opened.fd);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+  const bool playlist = kept ? isPlaylistKept(*kept, mapped, fd->get(), st)
+                             : isPlaylistFileSeen(mapped, fd->get(), st);
+  if (playlist) {
+    servePlaylistFile(connection, *fd, mapped, method, root.path);
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
-    sendError(connection, UNSCRAMBLE("404 Not Found"));
-    return;
+  if (kept && kept->contentType.empty()) {
+    kept->contentType = contentTypeForExtension(extensionOf(mapped));
   }
-  if (isPlaylistFileSeen(mapped, fd.get(), st)) {
-    servePlaylistFile(connection, std::move(fd), mapped, method, root.path);
-  } else {
-    serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size), mapped, method,
-              request);
-  }
+  serveFile(connection, std::move(fd), static_cast<std::int64_t>(st.st_size),
+            kept ? kept->contentType : contentTypeForExtension(extensionOf(mapped)), method,
+            request);
 }
 
 }  // namespace vidplay

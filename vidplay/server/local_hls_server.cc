@@ -126,7 +126,7 @@ std::shared_ptr<LocalHLSServer> LocalHLSServer::directory(const std::string& roo
   std::shared_ptr<LocalHLSServer> server(
       new LocalHLSServer(std::move(source), UNSCRAMBLE("vidplay.server.directory")));
   server->rootPath_ = *path;
-  server->root_ = DirectoryRoot::open(*path);
+  server->root_ = DirectoryRoot::open(*path, server->queue_);
   server->startUp(options);
   return server;
 }

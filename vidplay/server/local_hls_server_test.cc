@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "vidplay/server/server_test_support.h"
@@ -214,6 +215,87 @@ TEST_F(DirectoryServer, AFileRewrittenInPlaceIsJudgedByItsNewFirstBytes) {
               isPlaylist ? "application/vnd.apple.mpegurl" : "video/mp2t");
     EXPECT_EQ(a.body, isPlaylist ? "#EXTM3U\n/a\n" : segment);
   }
+}
+
+// Files asked for again are answered from descriptors kept open: each answer is still the file
+// at its path as it is now.
+TEST_F(DirectoryServer, AFileAskedAgainIsServedAsItIsNow) {
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    int status;
+    std::string body;
+  };
+  const auto path = dir.path / "again.ts";
+  const std::vector<Change> changes = {
+      {"first", [&] { dir.write("again.ts", "0123456789"); }, 200, "0123456789"},
+      {"asked again", [] {}, 200, "0123456789"},
+      {"truncated in place", [&] { ::truncate(path.c_str(), 4); }, 200, "0123"},
+      {"grown in place", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "abcdef"; },
+       200, "0123abcdef"},
+      {"rewritten in place, same size",
+       [&] {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("ZYXWVUTSRQ", 10);
+       },
+       200, "ZYXWVUTSRQ"},
+      {"replaced by a new file",
+       [&] {
+         dir.write("next.ts", "replacement");
+         std::filesystem::rename(dir.path / "next.ts", path);
+       },
+       200, "replacement"},
+      {"removed", [&] { std::filesystem::remove(path); }, 404, ""},
+      {"back again", [&] { dir.write("again.ts", "back"); }, 200, "back"},
+      {"asked again", [] {}, 200, "back"},
+      {"a link out of the folder",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(dir.path / "../outside.ts", path);
+       },
+       403, ""},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       404, ""},
+  };
+  for (const Change& c : changes) {
+    c.apply();
+    for (int twice = 0; twice < 2; ++twice) {
+      Answer a = request(base + "/again.ts");
+      EXPECT_EQ(a.status, c.status) << c.name;
+      if (c.status == 200) {
+        EXPECT_EQ(a.body, c.body) << c.name;
+        EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size())) << c.name;
+      }
+    }
+  }
+  // A range of a file truncated below it since it was kept: the whole file as it is now.
+  dir.write("short.ts", std::string(100, 'x'));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(request(base + "/short.ts").status, 200);
+  ::truncate((dir.path / "short.ts").c_str(), 10);
+  Answer a = request(base + "/short.ts", "Range: bytes=50-\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::string(10, 'x'));
+}
+
+// Kept descriptors are bounded: many files asked for again leave at most a few dozen open.
+TEST_F(DirectoryServer, KeptFilesAreBoundedInCount) {
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = openDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "many/" + std::to_string(i) + ".ts";
+    dir.write(name, std::to_string(i));
+    for (int twice = 0; twice < 2; ++twice) {
+      ASSERT_EQ(request(base + "/" + name).body, std::to_string(i));
+    }
+  }
+  EXPECT_LE(openDescriptors() - before, 64 + 2);
 }
 
 TEST_F(DirectoryServer, RefusesTargetsOutsideTheSecretAndTheRoot) {

@@ -3,15 +3,22 @@
 // the pure functions (texts in, texts out) may run on any thread.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http/request_head.h"
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_request.h"
@@ -94,14 +101,73 @@ std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath);
 
 // ---- Local file serving ----
 
-// A directory server's folder, opened once when the server is made. Read-only afterwards: any
-// thread.
-struct DirectoryRoot {
-  std::string path;                     // standardized, without a trailing "/"
-  std::optional<std::string> realPath;  // every link resolved; none when it did not resolve
-  platform::UniqueFd fd;                // the folder itself (O_PATH); none when it did not open
+// The files of a served folder that are asked for again, kept open: the descriptor and what an
+// answer needs of the file (its content type, whether it is a playlist). A file is kept from its
+// second request on, at most kMaxFiles at once (the one used longest ago goes first), and closed
+// once no request has asked for it for kIdle. Every request checks the file at its path with one
+// stat: a file replaced there (another inode) is opened anew, a file written or truncated in
+// place is served as it is now (its size from that stat, its bytes from the descriptor), and
+// whether it is a playlist is read again for each new version (a file's first bytes are taken as
+// known only once it has not changed for kSettled, as the file system may stamp changes with a
+// coarse clock).
+//
+// Threads: made and destroyed on any thread (away from the queue, destruction waits for the
+// queue to let go of the timer); used on the server's queue, whose timer closes idle files.
+class OpenFiles : public std::enable_shared_from_this<OpenFiles> {
+ public:
+  static constexpr std::size_t kMaxFiles = 64;
+  static constexpr std::chrono::seconds kIdle{10};
+  static constexpr std::int64_t kSettled = 2;  // seconds
 
-  static std::shared_ptr<const DirectoryRoot> open(std::string path);
+  struct File {
+    std::shared_ptr<const platform::UniqueFd> fd;  // none until the second request
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string contentType;
+    // Whether the version `playlistVersion` (size, change times) is a playlist; settled only.
+    std::optional<bool> playlist;
+    std::array<std::int64_t, 5> playlistVersion{};
+    std::chrono::steady_clock::time_point lastUse;
+  };
+
+  static std::shared_ptr<OpenFiles> make(std::shared_ptr<platform::DispatchQueue> queue);
+  ~OpenFiles();
+
+  // The kept file at `relative` (below the folder `rootFd`) when it is the file there now; `st`
+  // is what the path's stat said (st_mode 0 when it failed).
+  File* find(int rootFd, const std::string& relative, struct stat& st);
+  // Notes a file just opened at `relative` (its status `st`); returns its record, which keeps
+  // the descriptor from the file's second request on.
+  File& note(const std::string& relative, const std::shared_ptr<const platform::UniqueFd>& fd,
+             const struct stat& st);
+  std::size_t openCount() const;  // for tests
+
+  // Whether a status of `st` can be trusted to name one version of the file.
+  static bool settled(const struct stat& st);
+  static std::array<std::int64_t, 5> versionOf(const struct stat& st);
+
+ private:
+  explicit OpenFiles(std::shared_ptr<platform::DispatchQueue> queue);
+  void armSweep();
+  void sweep();
+
+  std::shared_ptr<platform::DispatchQueue> queue_;  // outlives the timer bound to it
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool sweepArmed_ = false;
+  std::unordered_map<std::string, File> files_;
+};
+
+// A directory server's folder, opened once when the server is made. Read-only afterwards (but
+// `openFiles`, which has its own rules): any thread.
+struct DirectoryRoot {
+  std::string path;                      // standardized, without a trailing "/"
+  std::optional<std::string> realPath;   // every link resolved; none when it did not resolve
+  platform::UniqueFd fd;                 // the folder itself (O_PATH); none when it did not open
+  std::shared_ptr<OpenFiles> openFiles;  // none: every request opens its file
+
+  // With a queue (the server's), the files asked for again are kept open (OpenFiles).
+  static std::shared_ptr<const DirectoryRoot> open(
+      std::string path, std::shared_ptr<platform::DispatchQueue> queue = nullptr);
 
   enum class Outcome { opened, outside, missing, unreadable };
   struct Opened {

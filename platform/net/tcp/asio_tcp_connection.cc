@@ -114,8 +114,9 @@ void AsioTcpConnection::send(std::string data, bool isFinal, SendCompletion comp
   enqueue(std::move(item));
 }
 
-void AsioTcpConnection::sendFile(std::string head, UniqueFd file, std::uint64_t offset,
-                                 std::uint64_t length, bool isFinal, SendCompletion completion) {
+void AsioTcpConnection::sendFile(std::string head, std::shared_ptr<const UniqueFd> file,
+                                 std::uint64_t offset, std::uint64_t length, bool isFinal,
+                                 SendCompletion completion) {
   {
     std::lock_guard<std::mutex> lock(directMutex_);
     ++queuedItems_;
@@ -129,7 +130,8 @@ void AsioTcpConnection::sendFile(std::string head, UniqueFd file, std::uint64_t 
   item.isFinal = isFinal;
   item.completion = std::move(completion);
   item.isFile = true;
-  if (!item.file) item.openError = std::make_error_code(std::errc::bad_file_descriptor);
+  if (!item.file || !*item.file)
+    item.openError = std::make_error_code(std::errc::bad_file_descriptor);
   enqueue(std::move(item));
 }
 
@@ -429,7 +431,7 @@ void AsioTcpConnection::writeNext() {
     // The socket takes what it can of the piece, mostly all of it at once.
     std::size_t piece =
         static_cast<std::size_t>(std::min<std::uint64_t>(item.remaining, kSendFilePiece));
-    ssize_t n = ::sendfile(socket_.native_handle(), item.file.get(), &off, piece);
+    ssize_t n = ::sendfile(socket_.native_handle(), item.file->get(), &off, piece);
     if (n > 0) {
       sendProgress();
       item.offset += static_cast<std::uint64_t>(n);

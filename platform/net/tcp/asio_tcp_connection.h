@@ -48,8 +48,9 @@ class AsioTcpConnection final : public TcpConnection,
   void receive(std::size_t minimumBytes, std::size_t maximumBytes,
                ReceiveCompletion completion) override;
   void send(std::string data, bool isFinal, SendCompletion completion) override;
-  void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
-                bool isFinal, SendCompletion completion) override;
+  using TcpConnection::sendFile;
+  void sendFile(std::string head, std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
+                std::uint64_t length, bool isFinal, SendCompletion completion) override;
   void cancel() override;
   void setDeadline(std::chrono::milliseconds after) override;
   void setSendIdleTimeout(std::chrono::milliseconds timeout) override;
@@ -71,7 +72,7 @@ class AsioTcpConnection final : public TcpConnection,
     std::string data;  // the bytes, or a file's head
     std::size_t written = 0;
     bool isFile = false;
-    UniqueFd file;
+    std::shared_ptr<const UniqueFd> file;
     std::error_code openError;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;

@@ -62,14 +62,23 @@ class TcpConnection {
   // closed once the data is out (the peer reads the end of the stream); later sends fail.
   virtual void send(std::string data, bool isFinal, SendCompletion completion) = 0;
   // Queues `head` followed by `length` bytes of the open file `file` from `offset`, after
-  // everything sent before it; the connection takes the file over and closes it when done. The
+  // everything sent before it; the connection holds the file until done (an owner that keeps the
+  // file open for later answers, such as a cache of open files, may hold it too; the file's own
+  // position is neither used nor moved). The
   // file bytes go from the file to the socket without passing through user memory, the whole
   // span in one call where the socket takes it (a socket holds at most a few MiB it has not
   // sent). The
   // completion reports an error when the file ends early or cannot be read. `isFinal` as for
   // send().
-  virtual void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
-                        bool isFinal, SendCompletion completion) = 0;
+  virtual void sendFile(std::string head, std::shared_ptr<const UniqueFd> file,
+                        std::uint64_t offset, std::uint64_t length, bool isFinal,
+                        SendCompletion completion) = 0;
+  // The same for a file that the connection takes over, and closes when done.
+  void sendFile(std::string head, UniqueFd file, std::uint64_t offset, std::uint64_t length,
+                bool isFinal, SendCompletion completion) {
+    sendFile(std::move(head), std::make_shared<const UniqueFd>(std::move(file)), offset, length,
+             isFinal, std::move(completion));
+  }
   // Closes the connection: receives and sends in progress complete with
   // std::errc::operation_canceled, the state handler reports `cancelled`. Idempotent.
   virtual void cancel() = 0;

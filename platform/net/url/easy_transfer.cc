@@ -1,6 +1,11 @@
 // A task's libcurl transfer: the easy handle with its options, the header and body callbacks, and
 // the final response.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/net/url/resume.h"
 #include "platform/net/url/session_state.h"
@@ -53,6 +58,39 @@ size_t guarded(char* data, size_t size, size_t n, void* ud) {
     static_cast<UrlSessionTask*>(ud)->impl().resourceFailed = true;
     return 0;
   }
+}
+
+// Trust anchors beyond the system's: the certificate file and folder that SSL_CERT_FILE and
+// SSL_CERT_DIR name, when set (read once, as the process first makes a transfer), as OpenSSL's
+// own tools read them. Certificate and host checks stay as they are.
+struct ExtraTrust {
+  std::string file;
+  std::string folder;
+  bool any() const { return !file.empty() || !folder.empty(); }
+};
+
+const ExtraTrust& extraTrust() {
+  static const ExtraTrust trust = [] {
+    ExtraTrust t;
+    if (const char* f = std::getenv("SSL_CERT_FILE")) t.file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR")) t.folder = d;
+    return t;
+  }();
+  return trust;
+}
+
+// libcurl's call as it sets up a TLS connection (its anchors, the system's, are in place by then):
+// adds the further anchors. One that cannot be read adds nothing; the connection goes on with the
+// others.
+CURLcode addTrustAnchors(CURL*, void* sslContext, void*) {
+  const ExtraTrust& trust = extraTrust();
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  if (store) {
+    if (!trust.file.empty()) X509_STORE_load_file(store, trust.file.c_str());
+    if (!trust.folder.empty()) X509_STORE_load_path(store, trust.folder.c_str());
+  }
+  ERR_clear_error();
+  return CURLE_OK;
 }
 
 // The header lines that go out, in order.
@@ -108,6 +146,14 @@ void UrlSession::State::addToMulti(const TaskPtr& task) {
   if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion())
     o.tune(CURLOPT_BUFFERSIZE, kStreamReadBuffer, "BUFFERSIZE");
   o.tune(CURLOPT_TCP_KEEPALIVE, 1L, "TCP_KEEPALIVE");
+  // HTTP/2 where an HTTPS origin offers it; there, a request that could share a connection being
+  // set up waits for it to say whether it multiplexes, instead of opening one more (plain HTTP
+  // stays HTTP/1.1, where waiting would only put the requests in a row).
+  o.tune(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS), "HTTP_VERSION");
+  if (t.hostKey->starts_with("https://")) o.tune(CURLOPT_PIPEWAIT, 1L, "PIPEWAIT");
+  if (extraTrust().any()) {
+    o.tune(CURLOPT_SSL_CTX_FUNCTION, &addTrustAnchors, "SSL_CTX_FUNCTION");
+  }
 
   if (req.httpMethod == "HEAD") {
     o.set(CURLOPT_NOBODY, 1L, "NOBODY");
@@ -187,6 +233,9 @@ void UrlSession::State::finalResponse(UrlSessionTask& task) {
   if (t.haveFinalResponse) return;
   t.haveFinalResponse = true;
   HttpResponse r = t.reader.takeFinalResponse(t.easy, task.originalRequest().url);
+  long version = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+    admission.learn(*t.hostKey, version >= CURL_HTTP_VERSION_2_0);
   std::int64_t expected = r.expectedContentLength;
   const std::int64_t cap = task.originalRequest().maximumBodyLength;
   if (t.hasCompletion() && cap > 0 && expected > cap) t.tooLong = true;

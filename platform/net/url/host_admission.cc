@@ -38,7 +38,17 @@ std::optional<std::string> HostAdmission::hostKeyOf(std::string_view url) {
 
 bool HostAdmission::hasRoom(const std::string& key) const {
   auto it = running_.find(key);
-  return it == running_.end() || it->second < limit_;
+  if (it == running_.end()) return true;
+  const int most = multiplexed_.count(key) ? limit_ * kStreamsPerConnection : limit_;
+  return it->second < most;
+}
+
+void HostAdmission::learn(const std::string& key, bool multiplexed) {
+  if (multiplexed) {
+    multiplexed_.insert(key);
+  } else {
+    multiplexed_.erase(key);
+  }
 }
 
 void HostAdmission::release(const std::string& key) {

@@ -1,14 +1,19 @@
-// Per-host admission: how many transfers of one session run at once to one scheme, host and port.
-// Tasks over the limit wait their turn (their time-outs start when they do). libcurl's own
-// per-host limit is not used: it holds for a whole multi handle, which the sessions of a transfer
-// thread share, while each session has its own limit, and it would start a waiting transfer's
-// time-outs as it queues.
+// Per-host admission: how many connections of one session's transfers run at once to one scheme,
+// host and port. Over HTTP/1.1 each transfer has a connection of its own, so the limit counts
+// transfers; a host whose last answer came over HTTP/2 carries many transfers on one connection
+// as streams, so up to kStreamsPerConnection transfers count as one connection there (transfers
+// that start together wait for the connection being set up, and libcurl opens another only
+// when one is full). Tasks over the limit wait their turn (their time-outs start when they do).
+// libcurl's own per-host limit is not used: it holds for a whole multi handle, which the sessions
+// of a transfer thread share, while each session has its own limit, and it would start a waiting
+// transfer's time-outs as it queues.
 //
 // Threads: one session's transfer thread uses it; `hostKeyOf` is a pure function for any thread.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,10 +32,17 @@ class HostAdmission {
   // A transfer to `key` started (a restarted one counts again without waiting), or ended.
   void take(const std::string& key) { ++running_[key]; }
   void release(const std::string& key);
+  // An answer from `key` came over a protocol that multiplexes (HTTP/2 or later), or did not.
+  void learn(const std::string& key, bool multiplexed);
+
+  // The streams that one connection carries at most (libcurl's own bound, and below the 100 that
+  // HTTP/2 servers commonly allow).
+  static constexpr int kStreamsPerConnection = 100;
 
  private:
   int limit_;
   std::map<std::string, int> running_;
+  std::set<std::string> multiplexed_;
 };
 
 }  // namespace platform

@@ -22,6 +22,9 @@ constinit std::atomic<bool> gPoolStopping{false};
 
 TransferLoop::TransferLoop() : multi_(curl_multi_init()) {
   if (!multi_) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+  // Transfers to a host that speaks HTTP/2 share its connection as streams (libcurl's default;
+  // said here, as the per-host admission counts on it).
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
