@@ -196,28 +196,33 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 };
 
 OperationQueue::OperationQueue(std::string name) : state_(std::make_shared<State>()) {
-  // The pool is closed after a queue made before it was first used.
-  WorkerPool::prepare();
+  // The pool keeps its threads while a queue is there (and is closed after a queue made before it
+  // was first used).
+  WorkerPool::hold();
   state_->name = std::move(name);
 }
 
 OperationQueue::~OperationQueue() {
-  // Released outside the lock: dropping the last reference may run an operation's destructor.
-  State::List waiting, running;
-  std::deque<std::shared_ptr<Operation>> toStart;
-  std::vector<std::shared_ptr<Operation>> cancelled;
   {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->stopped = true;
-    state_->entries.clear();
-    waiting.swap(state_->waiting);
-    running.swap(state_->running);
-    toStart.swap(state_->toStart);
-    cancelled.swap(state_->cancelledWhileSuspended);
-    state_->idleCv.notify_all();
-    // Jobs still waiting in the pool find the queue stopped (or gone) and start nothing.
-    state_->waitForStarters(lock);
+    // Released outside the lock: dropping the last reference may run an operation's destructor.
+    State::List waiting, running;
+    std::deque<std::shared_ptr<Operation>> toStart;
+    std::vector<std::shared_ptr<Operation>> cancelled;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      state_->stopped = true;
+      state_->entries.clear();
+      waiting.swap(state_->waiting);
+      running.swap(state_->running);
+      toStart.swap(state_->toStart);
+      cancelled.swap(state_->cancelledWhileSuspended);
+      state_->idleCv.notify_all();
+      // Jobs still waiting in the pool find the queue stopped (or gone) and start nothing.
+      state_->waitForStarters(lock);
+    }
   }
+  // The last queue to go ends the pool's threads.
+  WorkerPool::letGo();
 }
 
 const std::string& OperationQueue::name() const {

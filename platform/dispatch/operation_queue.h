@@ -17,7 +17,7 @@
 // and lets go of the running ones (they are not cancelled); it waits for every start() of its
 // operations under way on another thread (a pool thread, or a finishing thread, see
 // setStartsNextOnFinishingThread) to return. A queue may be destroyed from inside one of its own
-// operations.
+// operations. The last queue of the process to go ends the pool's threads (see WorkerPool::letGo).
 //
 // Threads: every member may be called from any thread, including from inside an operation that
 // runs on this queue (except waitUntilAllOperationsAreFinished). No lock of the queue is held

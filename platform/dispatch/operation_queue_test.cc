@@ -113,6 +113,8 @@ std::string currentThreadName() {
 TEST(OperationQueue, ManyQueuesShareTheFewThreadsOfThePool) {
   constexpr std::size_t kQueues = 40;
   const std::size_t cap = platform::WorkerPool::kMaximumThreads;
+  // A sanitizer's own thread starts with the first thread that the process makes.
+  std::thread([] {}).join();
   const int threadsBefore = processThreads();
   Log log;
   std::vector<std::unique_ptr<OperationQueue>> queues;
@@ -158,7 +160,8 @@ TEST(OperationQueue, ManyQueuesShareTheFewThreadsOfThePool) {
   ASSERT_TRUE(log.waitForCount(2 * kQueues));
   EXPECT_EQ(mostBlocked, static_cast<int>(cap));
   EXPECT_FALSE(offThePool.load());
-  for (auto& q : queues) EXPECT_EQ(q->runningOperationCount(), 2u);
+  // A block's operation finishes as its main() returns.
+  for (auto& q : queues) EXPECT_TRUE(eventually([&] { return q->runningOperationCount() == 2; }));
   EXPECT_LE(processThreads() - threadsBefore, static_cast<int>(cap));
   for (auto& op : held) op->finish();
   for (auto& q : queues) q->waitUntilAllOperationsAreFinished();
@@ -217,7 +220,8 @@ TEST(OperationQueue, DestroyedQueueStartsNothingItHandedToThePool) {
   EXPECT_FALSE(op->isFinished());
 }
 
-TEST(OperationQueue, IdleThreadsOfThePoolEnd) {
+TEST(OperationQueue, IdleThreadsOfThePoolEndWhileQueuesRemain) {
+  OperationQueue remaining;
   platform::WorkerPool::setIdleTime(std::chrono::milliseconds(20));
   {
     OperationQueue queue;
@@ -228,11 +232,33 @@ TEST(OperationQueue, IdleThreadsOfThePoolEnd) {
   EXPECT_TRUE(testsupport::noThreadNamedWithin("workers", 5s));
   platform::WorkerPool::setIdleTime(platform::WorkerPool::kIdleTime);
   // Work after that starts threads again.
-  OperationQueue queue;
   std::atomic<bool> ran{false};
-  queue.addOperation([&] { ran = true; });
-  queue.waitUntilAllOperationsAreFinished();
+  remaining.addOperation([&] { ran = true; });
+  remaining.waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(ran.load());
+  EXPECT_GE(platform::WorkerPool::threadCount(), 1u);
+}
+
+TEST(OperationQueue, TheLastQueueToGoEndsThePoolsThreads) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      OperationQueue a, b;
+      b.setQualityOfService(platform::QualityOfService::utility);
+      for (int i = 0; i < 6; ++i) {
+        a.addOperation([] {});
+        b.addOperation([] {});
+      }
+      a.waitUntilAllOperationsAreFinished();
+      b.waitUntilAllOperationsAreFinished();
+      EXPECT_GE(platform::WorkerPool::threadCount(), 2u);
+    }
+    // Joined there and then, not left to end after their idle time (5 s). A joined thread can
+    // still be listed for a moment: the join returns as the thread ends.
+    EXPECT_EQ(platform::WorkerPool::threadCount(), 0u);
+    EXPECT_TRUE(testsupport::noThreadNamedWithin("workers", 1s));
+    EXPECT_TRUE(testsupport::noThreadNamedWithin("workers.utility", 1s));
+  }
 }
 
 TEST(OperationQueue, QueueDestroyedByItsOwnOperationWaitsForItsOtherStart) {

@@ -8,10 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -46,7 +47,7 @@ class PoolCore {
   }
 
   void submit(Lane lane, std::function<void()> job) {
-    std::vector<std::thread> ended;
+    std::vector<std::thread> left;
     std::function<void()> dropped;
     bool wake = false;
     {
@@ -57,17 +58,51 @@ class PoolCore {
         LaneState& l = lanes_[lane];
         l.jobs.push_back(std::move(job));
         if (l.idle >= l.jobs.size() || !startThreadLocked(lane)) wake = l.idle > 0;
-        ended.swap(ended_);
+        takeLeftLocked(left);
       }
     }
     if (wake) lanes_[lane].cv.notify_one();
     // Each has let go of the lock for good: the join only waits for its thread to return.
-    for (auto& t : ended) t.join();
+    for (auto& t : left) t.join();
+  }
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++holders_;
+  }
+
+  void letGo() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--holders_ > 0 || closed_) return;
+      // Every thread leaves once its job (if any) has returned; new work starts new threads.
+      const auto me = std::this_thread::get_id();
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        Worker& w = **it;
+        if (!w.retired && !w.left) {
+          w.retired = true;
+          --lanes_[w.lane].threads;
+          if (!w.busy) --lanes_[w.lane].idle;
+        }
+        if (w.thread.get_id() == me) {
+          ++it;  // joined later, by the next caller that finds it left
+          continue;
+        }
+        threads.push_back(std::move(w.thread));
+        it = workers_.erase(it);
+      }
+    }
+    for (auto& l : lanes_) l.cv.notify_all();
+    // No holder is left, so no job under way starts an operation any more: each returns at once.
+    for (auto& t : threads) t.join();
   }
 
   std::size_t threadCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return threads_.size();
+    std::size_t n = 0;
+    for (const auto& w : workers_) n += !w->left;
+    return n;
   }
 
   void idleTimeChanged() {
@@ -82,10 +117,8 @@ class PoolCore {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
       for (int i = 0; i < kLaneCount; ++i) dropped[i].swap(lanes_[i].jobs);
-      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
-      threads_.clear();
-      for (auto& t : ended_) threads.push_back(std::move(t));
-      ended_.clear();
+      for (auto& w : workers_) threads.push_back(std::move(w->thread));
+      workers_.clear();
     }
     for (auto& l : lanes_) l.cv.notify_all();
     for (auto& d : dropped) d.clear();
@@ -107,8 +140,18 @@ class PoolCore {
   struct LaneState {
     std::deque<std::function<void()>> jobs;
     std::condition_variable cv;
-    std::size_t threads = 0;  // running their loop
-    std::size_t idle = 0;     // in their loop and not running a job
+    std::size_t threads = 0;  // in their loop, not retired
+    std::size_t idle = 0;     // of those, not running a job
+  };
+
+  // One thread of the pool, shared by the thread and the pool's list.
+  struct Worker {
+    explicit Worker(Lane l) : lane(l) {}
+    const Lane lane;
+    std::thread thread;    // (mutex_) moved out by whoever joins it
+    bool busy = false;     // (mutex_) running a job
+    bool retired = false;  // (mutex_) to leave once its job returns (the last holder went)
+    bool left = false;     // (mutex_) out of its loop: joining it only waits for it to return
   };
 
   PoolCore() = default;
@@ -119,56 +162,69 @@ class PoolCore {
     LaneState& l = lanes_[lane];
     if (l.threads >= WorkerPool::kMaximumThreads) return false;
     try {
-      // The thread looks itself up in threads_ under the lock, so it finds itself there.
-      std::thread t([this, lane] { run(lane); });
-      const std::thread::id id = t.get_id();
-      threads_.emplace(id, std::move(t));
-    } catch (const std::system_error&) {
+      auto worker = std::make_shared<Worker>(lane);
+      // The thread takes the lock before it looks at its record, so it finds it complete.
+      worker->thread = std::thread([this, worker] { run(*worker); });
+      workers_.push_back(std::move(worker));
+    } catch (const std::bad_alloc&) {
       return false;  // what waits runs on the lane's threads there are, or on the next start
+    } catch (const std::system_error&) {
+      return false;
     }
     ++l.threads;
     ++l.idle;  // counted idle until it takes a job
     return true;
   }
 
-  void run(Lane lane) {
-    pthread_setname_np(pthread_self(), kLaneName[lane]);
+  // Moves the threads that have left their loop into `out`, to be joined. With mutex_.
+  void takeLeftLocked(std::vector<std::thread>& out) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->left) {
+        out.push_back(std::move((*it)->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run(Worker& w) {
+    pthread_setname_np(pthread_self(), kLaneName[w.lane]);
     // Only ever lowers the thread's priority, which needs no privilege.
-    if (kLaneNice[lane] > 0)
-      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kLaneNice[lane]);
-    LaneState& l = lanes_[lane];
+    if (kLaneNice[w.lane] > 0)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kLaneNice[w.lane]);
+    LaneState& l = lanes_[w.lane];
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
+    while (!w.retired) {
       if (!l.jobs.empty()) {
         std::function<void()> job = std::move(l.jobs.front());
         l.jobs.pop_front();
         --l.idle;
+        w.busy = true;
         lock.unlock();
         job();
         job = nullptr;  // what it holds goes outside the lock
         lock.lock();
-        ++l.idle;
+        w.busy = false;
+        if (!w.retired) ++l.idle;
         continue;
       }
       if (closed_) break;
       const auto idle = std::chrono::milliseconds(gIdleMs.load());
       if (l.cv.wait_for(lock, idle) == std::cv_status::timeout && l.jobs.empty()) break;
     }
-    --l.idle;
-    --l.threads;
-    // Once closed, close() holds every thread and joins it.
-    if (closed_) return;
-    auto self = threads_.find(std::this_thread::get_id());
-    if (self == threads_.end()) return;
-    ended_.push_back(std::move(self->second));
-    threads_.erase(self);
+    if (!w.retired) {
+      --l.idle;
+      --l.threads;
+    }
+    w.left = true;
   }
 
   std::mutex mutex_;
-  LaneState lanes_[kLaneCount];                             // (mutex_)
-  std::unordered_map<std::thread::id, std::thread> threads_;  // (mutex_) running their loop
-  std::vector<std::thread> ended_;  // (mutex_) left their loop, to be joined
-  bool closed_ = false;             // (mutex_)
+  LaneState lanes_[kLaneCount];                   // (mutex_)
+  std::vector<std::shared_ptr<Worker>> workers_;  // (mutex_) not yet taken to be joined
+  std::size_t holders_ = 0;                       // (mutex_)
+  bool closed_ = false;                           // (mutex_)
 };
 
 }  // namespace
@@ -188,6 +244,14 @@ void WorkerPool::setIdleTime(std::chrono::milliseconds idle) {
 
 void WorkerPool::prepare() {
   PoolCore::instance();
+}
+
+void WorkerPool::hold() {
+  PoolCore::instance().hold();
+}
+
+void WorkerPool::letGo() {
+  PoolCore::instance().letGo();
 }
 
 }  // namespace platform

@@ -8,6 +8,11 @@
 // kMaximumThreads; further jobs wait in the order submitted and run as threads come free. A
 // thread that has had no job for kIdleTime ends; the next job, or the pool's close, joins it.
 //
+// The pool keeps its threads while it has holders (every operation queue holds it for its whole
+// life). When the last holder lets go, every thread leaves and is joined there and then (but the
+// calling thread, when it is one of the pool's, which leaves once its job returns), so that a
+// library whose queues are all gone keeps no thread, nor what its threads keep for themselves.
+//
 // Jobs should return soon: an asynchronous operation's start() hands its work elsewhere and
 // returns, but a synchronous operation's main() holds one of the lane's few threads for its whole
 // run, and a job that waits for a later job of its own lane can wait for ever.
@@ -32,9 +37,9 @@ class WorkerPool {
   static constexpr std::size_t kMaximumThreads = 4;
   static constexpr std::chrono::seconds kIdleTime{5};
 
-  // Runs `job` on a thread of the lane of `qos`. When no thread can be started (the process has
-  // none to spare) and the lane has none, the job waits for the next submission. Throws
-  // std::bad_alloc.
+  // Runs `job` on a thread of the lane of `qos`; called by a holder. When no thread can be started
+  // (the process has none to spare) and the lane has none, the job waits for the next submission.
+  // Throws std::bad_alloc.
   static void submit(QualityOfService qos, std::function<void()> job);
 
   // Threads of every lane in their loop now, idle ones included.
@@ -43,6 +48,12 @@ class WorkerPool {
   // How long a thread waits for a job before it ends (kIdleTime unless set); tests make it
   // shorter. Threads waiting now begin their wait again with it.
   static void setIdleTime(std::chrono::milliseconds idle);
+
+  // Holds the pool; every hold() is matched by one letGo(). The letGo() of the last holder waits
+  // for the jobs under way on the other threads, so that jobs of a holder that has let go must
+  // return at once (a queue's jobs start nothing once it is gone).
+  static void hold();
+  static void letGo();
 
   // Makes the pool ready, so that it is closed after whatever calls this first is destroyed at
   // the end of the process: for process-wide objects that submit work.
