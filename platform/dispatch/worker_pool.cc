@@ -242,10 +242,6 @@ void WorkerPool::setIdleTime(std::chrono::milliseconds idle) {
   PoolCore::instance().idleTimeChanged();
 }
 
-void WorkerPool::prepare() {
-  PoolCore::instance();
-}
-
 void WorkerPool::hold() {
   PoolCore::instance().hold();
 }

@@ -51,13 +51,10 @@ class WorkerPool {
 
   // Holds the pool; every hold() is matched by one letGo(). The letGo() of the last holder waits
   // for the jobs under way on the other threads, so that jobs of a holder that has let go must
-  // return at once (a queue's jobs start nothing once it is gone).
+  // return at once (a queue's jobs start nothing once it is gone). The first hold() makes the pool,
+  // so that a process-wide holder made then is destroyed before the pool is closed.
   static void hold();
   static void letGo();
-
-  // Makes the pool ready, so that it is closed after whatever calls this first is destroyed at
-  // the end of the process: for process-wide objects that submit work.
-  static void prepare();
 };
 
 }  // namespace platform
