@@ -75,7 +75,7 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
   queue_->setMaxConcurrentOperationCount(static_cast<long>(config_.maxConcurrenceCount));
   queue_->setQualityOfService(platform::QualityOfService::utility);
   // A file's download ends on the URL session's delivery queue; the next file's download is made
-  // there too, without waking a worker for it.
+  // there too, without a hand-off to the worker pool.
   queue_->setStartsNextOnFinishingThread(true);
 }
 

@@ -31,10 +31,10 @@
 // holds a hash of config.url). A task that finds the marker of another address there empties the
 // folder first, so that none of another video's files is taken for its own.
 //
-// Threads: start() runs on a worker thread of the manager's queue; the playlist result and the
+// Threads: start() runs on the worker pool, for the manager's queue; the playlist result and the
 // sub-file results on `session`'s delivery queue (the playlist on the same session as the files,
 // so that they share connections; several sub-file results at once) or, for files found on disk,
-// where their operation started (the task queue's workers, or the delivery queue, where the file
+// where their operation started (the worker pool's threads, or the delivery queue, where the file
 // before ended and started the next); the final write's completion on the file store's queue.
 // progressBlock and resultBlock run on those threads, with no lock held. cancel(), suspend(),
 // resume(), currentProgress() and downloadedBytes() may be called from any thread.

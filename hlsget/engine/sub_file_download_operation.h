@@ -15,7 +15,7 @@
 //
 // Create it with std::make_shared (its callbacks hold it weakly).
 //
-// Threads: start() runs on a worker thread of the task's queue, or on the delivery queue of
+// Threads: start() runs on the worker pool, for the task's queue, or on the delivery queue of
 // `session` when the file before it ended there (see
 // OperationQueue::setStartsNextOnFinishingThread); the download's completion, and so resultBlock,
 // runs on the delivery queue of `session`; resultBlock runs on the thread that started the
