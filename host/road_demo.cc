@@ -70,12 +70,6 @@ RoadDemo::RoadDemo(fs::path demoDir, bool json)
 RoadDemo::~RoadDemo() = default;
 
 bool RoadDemo::prepare() {
-  // Without a sound device the media engine's probe for one only prints the sound library's
-  // complaints; the demo then plays silently. The environment changes here, before the origin
-  // and the engines start their threads (main calls prepare first).
-  std::error_code exists;
-  if (!std::getenv("VN_MEDIA_AUDIO") && !fs::exists("/dev/snd", exists))
-    setenv("VN_MEDIA_AUDIO", "silent", 0);
   std::string error;
   std::cerr << "vidhost demo: making the sample (reused after the first run)...\n";
   auto sample = road::makeSample(dir_ / "media" / "sample", &error);
