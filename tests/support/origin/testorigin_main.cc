@@ -1,5 +1,6 @@
-// testorigin: runs one loopback test origin (test_origin.h) until SIGINT or SIGTERM, for scripts
-// and benchmarks. `testorigin --help` lists the options; kHelp below is that text.
+// testorigin: runs one loopback test origin (test_origin.h) until SIGINT or SIGTERM, or until
+// the process that started it ends, for scripts and benchmarks. `testorigin --help` lists the
+// options; kHelp below is that text.
 //
 // Prints {"port":N} on one line once it listens. Bad arguments are named on standard error with
 // exit status 2.
@@ -7,6 +8,8 @@
 // Threads: the main thread parses, starts the origin and waits for a stop signal; the origin's
 // connection threads write the request log (one line at a time, under the log's own lock).
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -29,7 +32,7 @@ constexpr char kHelp[] =
     "\n"
     "Serves the folder ROOT on 127.0.0.1 (a port the system chooses; GET and HEAD, single byte\n"
     "ranges, every answer closes its connection) and prints {\"port\":N} once it listens; runs\n"
-    "until SIGINT or SIGTERM.\n"
+    "until SIGINT or SIGTERM, or until the process that started it ends.\n"
     "\n"
     "  --log FILE                 write every request to FILE as one JSON line as it arrives:\n"
     "                             {\"sequence\",\"ms\" (since "
@@ -243,6 +246,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The end of the parent ends the origin too (a parent that is gone already: at once).
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 0;
 
   testsupport::TestOrigin origin(root);
   for (auto& [path, r] : rules) origin.setRule(path, std::move(r));
