@@ -20,6 +20,14 @@ namespace {
 constexpr char kHeaderName[] = "X-Demo-Pass";
 constexpr char kHeaderValue[] = "road-of-one-video";
 
+std::string milliseconds(std::chrono::steady_clock::duration d) {
+  const double ms =
+      std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(d).count();
+  char text[32];
+  std::snprintf(text, sizeof text, ms < 10 ? "%.1f ms" : "%.0f ms", ms);
+  return text;
+}
+
 std::string seconds(std::chrono::steady_clock::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s",
@@ -172,7 +180,9 @@ void RoadDemo::observe(const Json& line) {
     std::int64_t player = v.value("playerId", std::int64_t{0});
     std::string event = v.value("event", "");
     Json value = v.value("value", Json());
-    playerEvents_[player][event]++;
+    // Boolean events are counted by value ("completed true", "completed false").
+    playerEvents_[player]
+                 [value.is_boolean() ? event + (value.get<bool>() ? " true" : " false") : event]++;
     long long ms = value.is_number_integer() ? value.get<long long>() : -1;
     if (player == road::kLocalPlayer && event == "duration" && ms > 0) localDurationMs_ = ms;
     if (player == road::kLocalPlayer && event == "completed" && value == true)
@@ -216,7 +226,8 @@ void RoadDemo::finish(int status, const std::vector<Json>& lines) {
          !ec && it != fs::directory_iterator(); it.increment(ec))
       ++files;
     o << "  download   task " << taskId_ << ": " << files << " files (playlist, key, segments), "
-      << kilobytes(downloadedBytes_) << " in " << seconds(completed_ - enqueued_) << "\n"
+      << kilobytes(downloadedBytes_) << " in " << milliseconds(completed_ - enqueued_)
+      << " from enqueue to complete\n"
       << "             local playlist " << playlist.string() << "\n";
   } else {
     o << "  download   did not complete\n";
