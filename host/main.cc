@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
     }
   }
   if (pluginDir.empty()) pluginDir = (executableDir() / ".." / "lib").lexically_normal().string();
+  chooseAudioOutput();
 
   // The plugins are opened before anything starts: a folder without any of them, or a library
   // named with --plugin that cannot be used, ends the run here.
@@ -278,7 +279,6 @@ int main(int argc, char** argv) {
                                  "libdeviceutil.so, libsuspender.so)",
                              2);
   }
-  chooseAudioOutput();
 
   std::ifstream file;
   std::istringstream demo;
