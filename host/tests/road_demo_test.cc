@@ -27,8 +27,8 @@ Json downloadEvent(int status, int percent, long long bytes) {
 }
 
 TEST(RoadDemoSummary, CountsBooleanEventsByValueAndTimesTheDownloadInMilliseconds) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("road_demo_test_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("road_demo_test_" + std::to_string(::getpid()));
   vidhost::RoadDemo demo(dir, false);
   demo.observe(Json{{"reply", "enqueue"}, {"result", "t.plus"}});
   demo.observe(downloadEvent(2, 50, 500));
