@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -52,9 +51,14 @@ TEST(RoadDemoSummary, CountsBooleanEventsByValueAndTimesTheDownloadInMillisecond
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("download: complete 1, running 1"), std::string::npos) << summary;
-  EXPECT_TRUE(std::regex_search(
-      summary, std::regex("94\\.4 KB in [0-9]+(\\.[0-9])? ms from enqueue to complete")))
-      << summary;
+  // "94.4 KB in N ms from enqueue to complete", N a number of milliseconds.
+  const std::string before = "94.4 KB in ", after = " ms from enqueue to complete";
+  const auto start = summary.find(before), end = summary.find(after);
+  ASSERT_NE(start, std::string::npos) << summary;
+  ASSERT_NE(end, std::string::npos) << summary;
+  const std::string ms = summary.substr(start + before.size(), end - start - before.size());
+  EXPECT_FALSE(ms.empty());
+  EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << ms;
 }
 
 }  // namespace
