@@ -42,6 +42,10 @@ class FirstScript(unittest.TestCase):
             # The recipe, then the play command, with a marker between their outputs.
             script = shell + '\necho "--- play" >&2\necho "--- play"\n' + play_command + '\n'
             env = {k: v for k, v in os.environ.items() if k != 'VN_MEDIA_AUDIO'}
+            if 'ASAN_OPTIONS' in env:
+                # GLib and GStreamer are built without frame pointers: the leak checker's fast
+                # unwinder stops inside them, short of the frames the suppressions name.
+                env['ASAN_OPTIONS'] += ':fast_unwind_on_malloc=0'
             p = subprocess.Popen(['bash', '-euo', 'pipefail', '-c', script], cwd=d, env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
