@@ -73,6 +73,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
   std::map<std::string, std::uint64_t> pathReleaseGeneration;
   std::vector<RecordedRequest> recorded;
   std::uint64_t sequence = 0;
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> observer;
   int inFlight = 0;
   int maxInFlight = 0;
   std::size_t finished = 0;
@@ -254,6 +255,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     Generations generations;
     std::optional<Body> body;
     std::filesystem::path rootCopy;
+    std::shared_ptr<const std::function<void(const RecordedRequest&)>> observe;
     {
       std::lock_guard<std::mutex> lock(mutex);
       req.sequence = ++sequence;
@@ -266,8 +268,10 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       if (b != bodies.end()) body = b->second;
       rootCopy = root;
       generations = {releaseGeneration, pathReleaseGeneration[req.path]};
+      observe = observer;
     }
     changed.notify_all();
+    if (observe) (*observe)(req);
     answer(c, req, rule, body, rootCopy, generations);
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -560,6 +564,15 @@ std::size_t TestOrigin::requestCount(std::string_view path) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
                                                 [&](const auto& r) { return r.path == path; }));
+}
+
+void TestOrigin::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+  auto shared =
+      observer
+          ? std::make_shared<const std::function<void(const RecordedRequest&)>>(std::move(observer))
+          : nullptr;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->observer = std::move(shared);
 }
 
 void TestOrigin::clearRequests() {

@@ -127,6 +127,10 @@ class TestOrigin {
   std::size_t requestCount() const;
   std::size_t requestCount(std::string_view path) const;
   void clearRequests();
+  // Called with every request as it is recorded, before it is answered, on the request's
+  // connection thread with no lock of the origin held (requests on several connections call it
+  // at once). An empty function removes it.
+  void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
 
   // Requests being answered now (a request stops counting just before the last byte of its answer
   // goes out), the highest number at once since start or reset, and the number
