@@ -108,6 +108,12 @@ void UrlSession::State::addToMulti(const TaskPtr& task) {
   if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion())
     o.tune(CURLOPT_BUFFERSIZE, kStreamReadBuffer, "BUFFERSIZE");
   o.tune(CURLOPT_TCP_KEEPALIVE, 1L, "TCP_KEEPALIVE");
+  if (req.addressPolicy != AddressPolicy::any) {
+    o.set(CURLOPT_OPENSOCKETFUNCTION, &State::openSocket, "OPENSOCKETFUNCTION");
+    o.set(CURLOPT_OPENSOCKETDATA, task.get(), "OPENSOCKETDATA");
+    o.set(CURLOPT_PREREQFUNCTION, &State::checkConnection, "PREREQFUNCTION");
+    o.set(CURLOPT_PREREQDATA, task.get(), "PREREQDATA");
+  }
 
   if (req.httpMethod == "HEAD") {
     o.set(CURLOPT_NOBODY, 1L, "NOBODY");
