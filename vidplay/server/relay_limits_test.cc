@@ -65,8 +65,8 @@ class RelayLimits : public ::testing::Test {
 
   // A playlist on `at` that names `key`, `variant`, and the segments, all absolute.
   static std::string playlistNaming(const std::string& key, const std::vector<std::string>& uris) {
-    std::string p = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + key +
-                    "\"\n";
+    std::string p =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + key + "\"\n";
     for (const auto& u : uris) p += "#EXTINF:1,\n" + u + "\n";
     return p + "#EXT-X-ENDLIST\n";
   }

@@ -45,7 +45,8 @@ curl_socket_t UrlSession::State::openSocket(void* ud, curlsocktype purpose,
       if (address->family == AF_INET || address->family == AF_INET6) {
         const void* where =
             address->family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr)
+                ? static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr)
                 : static_cast<const void*>(
                       &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr);
         inet_ntop(address->family, where, text, sizeof text);

@@ -28,7 +28,7 @@ AddressClass classifyV4(std::uint32_t a) {  // host order
 
 AddressClass classifyV6(const unsigned char b[16]) {
   static const unsigned char zero[16] = {};
-  if (std::memcmp(b, zero, 16) == 0) return AddressClass::unspecified;  // ::
+  if (std::memcmp(b, zero, 16) == 0) return AddressClass::unspecified;             // ::
   if (std::memcmp(b, zero, 15) == 0 && b[15] == 1) return AddressClass::loopback;  // ::1
   // ::ffff:a.b.c.d, the IPv4 address it carries.
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -36,7 +36,7 @@ AddressClass classifyV6(const unsigned char b[16]) {
     return classifyV4((std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) |
                       (std::uint32_t(b[14]) << 8) | std::uint32_t(b[15]));
   }
-  if ((b[0] & 0xFE) == 0xFC) return AddressClass::privateNetwork;              // fc00::/7
+  if ((b[0] & 0xFE) == 0xFC) return AddressClass::privateNetwork;             // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return AddressClass::linkLocal;  // fe80::/10
   return AddressClass::publicNetwork;
 }

@@ -207,8 +207,8 @@ TEST_F(AddressPolicyTest, RedirectsAreCheckedAtEveryHop) {
   } cases[] = {
       {"public to loopback, once public", publicOrigin_.url("/to-local"),
        AddressPolicy::publicOnceReached, "privateNetworkRefused", 0, AddressClass::unknown},
-      {"public to loopback, public only", publicOrigin_.url("/to-local"),
-       AddressPolicy::publicOnly, "privateNetworkRefused", 0, AddressClass::unknown},
+      {"public to loopback, public only", publicOrigin_.url("/to-local"), AddressPolicy::publicOnly,
+       "privateNetworkRefused", 0, AddressClass::unknown},
       {"public to loopback, any", publicOrigin_.url("/to-local"), AddressPolicy::any, "none", 1,
        AddressClass::loopback},
       {"loopback to public, once public", localOrigin_.url("/to-public"),
