@@ -36,6 +36,9 @@ struct PlaylistParser::Job {
   std::string mainText;
   std::vector<Rendition> renditions;
   std::size_t next = 0;
+  // Set by the answer to the entry playlist's request: what the later requests may reach.
+  bool entryAnswered = false;
+  AddressReach laterReach = AddressReach::any;
 };
 
 void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
@@ -56,9 +59,14 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
     job->completion(detail::urlError(UrlErrorCode::badURL), nullptr);
     return;
   }
+  const AddressReach reach = job->entryAnswered ? job->laterReach : AddressReach::publicOnceReached;
   detail::loadData(
       url, headerFields(job->headers),
       [job, url, depth](detail::DataResult result) {
+        if (!job->entryAnswered && result.status != 0) {
+          job->entryAnswered = true;
+          job->laterReach = result.fromPublicAddress ? AddressReach::publicOnly : AddressReach::any;
+        }
         if (isCancelled(job->cancellation)) {
           job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
           return;
@@ -79,7 +87,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
         const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
         parseFetched(job, base, result.body, depth);
       },
-      job->cancellation, job->options.session);
+      job->cancellation, reach, job->options.session);
 }
 
 void PlaylistParser::parsePlaylist(const std::string& baseAddress,
@@ -161,6 +169,10 @@ void PlaylistParser::finishJob(const std::shared_ptr<Job>& job) {
       ++k;
     }
     main.renditions = std::move(job->renditions);
+  }
+  for (auto& entry : main.fileInfos) {
+    entry->setRequestLimits(RequestLimits{
+        job->laterReach, entry->kind == EntryKind::key ? detail::keyDeadlineSeconds() : 0.0});
   }
   FileStore::shared().write(job->mainText, job->plusFileSavePath, nullptr, job->cancellation);
   job->completion(std::nullopt, job->main);

@@ -198,7 +198,8 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
              const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
         if (strong) strong->handleDownload(location, size, status, error);
-      });
+      },
+      fileInfo_->requestLimits());
   if (!task) return;  // the completion has reported already
   bool paused;
   {

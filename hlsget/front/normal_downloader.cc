@@ -171,6 +171,8 @@ std::string NormalDownloader::enqueue(const std::string& url, const std::string&
   if (!address) return {};
   platform::UrlRequest request(*address, platform::CachePolicy::useProtocolCachePolicy, 60);
   applyHeaders(headers, request);
+  // No redirect from the public internet into the user's own machine or networks.
+  request.addressPolicy = platform::AddressPolicy::publicOnceReached;
   auto task = session_->downloadTask(std::move(request));
   if (!task) return {};
   std::string taskId = taskIdFor(*task);

@@ -60,6 +60,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
 
   asio::io_context context;  // only lends its services to blocking sockets; never run
   asio::ip::tcp::acceptor acceptor{context};
+  std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
@@ -80,7 +81,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
   std::list<std::unique_ptr<Conn>> conns;
 
   void start() {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(address), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(ep);
@@ -470,12 +471,17 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
   }
 };
 
-TestOrigin::TestOrigin(std::filesystem::path root) : impl_(std::make_shared<Impl>()) {
+TestOrigin::TestOrigin(std::filesystem::path root) : TestOrigin(std::move(root), "127.0.0.1") {}
+
+TestOrigin::TestOrigin(std::filesystem::path root, std::string address)
+    : impl_(std::make_shared<Impl>()) {
   impl_->root = std::move(root);
+  impl_->address = std::move(address);
   try {
     impl_->start();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "test origin: cannot listen on 127.0.0.1: %s\n", e.what());
+    std::fprintf(stderr, "test origin: cannot listen on %s: %s\n", impl_->address.c_str(),
+                 e.what());
     std::abort();
   }
 }
@@ -493,7 +499,7 @@ std::uint16_t TestOrigin::port() const {
 }
 
 std::string TestOrigin::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 void TestOrigin::setRoot(std::filesystem::path root) {

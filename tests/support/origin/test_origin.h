@@ -1,6 +1,7 @@
 // A loopback HTTP/1.1 origin for tests and benchmarks.
 //
-// It listens on 127.0.0.1 on a port the system chooses, serves files from a root folder and
+// It listens on 127.0.0.1 (or another local IPv4 address) on a port the system chooses, serves
+// files from a root folder and
 // bodies registered in memory, answers GET and HEAD, single byte ranges (206, 416) with
 // `If-Range`, and every answer closes its connection ("Connection: close"). Files carry an ETag
 // and a Last-Modified validator; in-memory bodies carry an ETag.
@@ -96,12 +97,14 @@ class TestOrigin {
   // Serves `root` (may be empty: only in-memory bodies then). Starts listening at once; aborts the
   // test process when no loopback port can be bound.
   explicit TestOrigin(std::filesystem::path root = {});
+  // The same on `address`, an IPv4 address of this machine's (or network namespace's).
+  TestOrigin(std::filesystem::path root, std::string address);
   ~TestOrigin();
   TestOrigin(const TestOrigin&) = delete;
   TestOrigin& operator=(const TestOrigin&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" followed by `path` (which should begin with "/").
+  // "http://ADDRESS:PORT" followed by `path` (which should begin with "/").
   std::string url(std::string_view path = "/") const;
 
   void setRoot(std::filesystem::path root);
