@@ -1,6 +1,7 @@
 #include "hlsget/engine/plus_download_operation.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -152,7 +153,9 @@ void PlusDownloadOperation::startBody() {
     haveInfo = plusFileInfo_ != nullptr;
     if (!haveInfo) loading_ = true;
   }
-  if (!ensureDirectory(config_.subFileSavePath)) {
+  // The task's folder is a folder of its own: a link in its place (to a folder elsewhere) is not
+  // written through.
+  if (!ensureDirectory(config_.subFileSavePath) || !isRealDirectory(config_.subFileSavePath)) {
     {
       std::lock_guard<std::mutex> lock(lock_);
       loading_ = false;
@@ -199,9 +202,12 @@ void PlusDownloadOperation::claimFolder() {
   }
   // A folder without a marker is an earlier copy of this same task (or new): its files are kept.
   const fs::path temp = folder / (std::string(kSourceMarkerName) + UNSCRAMBLE(".part"));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << mine;
+  int fd = createFileForWriting(temp.string());
+  if (fd < 0) return;
+  const bool written = ::write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
+  if (::close(fd) != 0 || !written) {
+    fs::remove(temp, ec);
+    return;
   }
   fs::rename(temp, marker, ec);
   if (ec) fs::remove(temp, ec);

@@ -29,22 +29,34 @@ std::uint64_t sizeOf(const std::string& path) {
 // temporary name beside the destination that is then renamed into place. Runs within the
 // download's completion: a file renamed away is not looked for by the session afterwards.
 std::error_code placeFile(const std::string& location, const std::string& destination) {
+  struct stat linkStat;
   auto moved = [] {
     platform::noteDownloadedFileMoved();
     return std::error_code();
   };
-  // Most often the folder is there and nothing is in the way: one rename does it.
-  if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
+  // As readable as the playlist beside it (the transfer made its file private).
+  ::chmod(location.c_str(), static_cast<mode_t>(storedFileMode()));
+  // The file goes into a folder of the task's own, never through a link to elsewhere (a rename
+  // replaces a link at the destination's own name instead of following it).
   std::error_code ignored;
   std::filesystem::path dest(destination);
-  if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
+  const std::string parent = dest.parent_path().string();
+  if (!parent.empty() && !isRealDirectory(parent)) {
+    if (::lstat(parent.c_str(), &linkStat) == 0)
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    std::filesystem::create_directories(parent, ignored);
+    if (!isRealDirectory(parent)) return std::make_error_code(std::errc::not_a_directory);
+  }
+  // Most often the folder is there and nothing is in the way: one rename does it.
+  if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   std::filesystem::remove(dest, ignored);
   if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   static std::atomic<unsigned> counter{0};
   const std::string temp = destination + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
   std::error_code ec;
-  std::filesystem::copy_file(location, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  ::unlink(temp.c_str());
+  std::filesystem::copy_file(location, temp, std::filesystem::copy_options::none, ec);
   if (!ec && ::rename(temp.c_str(), destination.c_str()) != 0) {
     ec.assign(errno, std::generic_category());
   }
