@@ -278,12 +278,14 @@ void PlusDownloadOperation::startSubFileDownloads() {
   std::unordered_set<std::string_view> paths;
   std::vector<std::shared_ptr<SubFileDownloadOperation>> created;
   created.reserve(info->fileInfos.size());
+  auto totals = std::make_shared<ResourceTotals>();
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(
         entry, fields, session_,
         [weak](const std::optional<Error>& error, std::shared_ptr<FileInfoProtocol> fileInfo) {
           if (auto self = weak.lock()) self->handleSubFileResult(error, fileInfo);
         }));
+    if (entry->byteRange()) created.back()->setResourceTotals(totals);
     const bool once = paths.insert(entry->diskPath()).second;
     if (present && once && absentFrom(entry->diskPath(), config_.subFileSavePath, *present) &&
         absentFrom(entry->downloadPath(), config_.subFileSavePath, *present))

@@ -370,3 +370,63 @@ TEST_F(TaskTest, FaultsLeaveNoFileAndARetryCompletes) {
 
 }  // namespace
 }  // namespace hlsget::tasktest
+
+namespace hlsget::tasktest {
+
+// A range answer that is not the range asked fails its file: no wrong byte is stored and the task
+// does not complete; an origin that ignores ranges (200 with the whole resource) is cut down.
+TEST_F(TaskTest, EveryRangeAnswerIsTheRangeAsked) {
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) whole += static_cast<char>(i * 7 % 251);
+  origin_.addBody("/r/all.bin", whole);
+  origin_.addBody("/r/index.m3u8",
+                  "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:2\n"
+                  "#EXT-X-MAP:URI=\"all.bin\",BYTERANGE=\"100@0\"\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:1000@100\nall.bin\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:1900\nall.bin\n#EXT-X-ENDLIST\n");
+  struct Case {
+    const char* name;
+    PathRule rule;
+    bool completes;
+  };
+  auto rule = [](auto set) {
+    PathRule r;
+    set(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"206 at another offset", rule([](auto& r) { r.rangeAt = 0; }), false},
+      {"206 of another length", rule([](auto& r) { r.rangeShift = 10; }), false},
+      {"206 with another total", rule([](auto& r) { r.rangeClaimedTotal = 1050; }), false},
+      {"416", rule([](auto& r) { r.rangeStatus = 416; }), false},
+      {"200 to a range", rule([](auto& r) { r.noRange = true; }), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "N-plus");
+    origin_.setRule("/r/all.bin", c.rule);
+    Reports r;
+    queue_.addOperation(make(r, config("/r/index.m3u8")));
+    ASSERT_TRUE(r.waitForResult());
+    EXPECT_EQ(!r.error, c.completes);
+    EXPECT_EQ(r.path.has_value(), c.completes);
+    // Whatever was stored holds the bytes of its range, and nothing else.
+    const std::pair<std::string, std::string> files[] = {{"init-0.mp4", whole.substr(0, 100)},
+                                                         {"0.ts", whole.substr(100, 1000)},
+                                                         {"1.ts", whole.substr(1100, 1900)}};
+    int stored = 0;
+    for (const auto& [name, bytes] : files) {
+      std::string found;
+      for (const auto& e : fs::directory_iterator(dir_ / "N-plus")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(name.substr(0, name.find('.')), 0) == 0 && n[0] != '.') found = e.path();
+      }
+      if (found.empty()) continue;
+      ++stored;
+      EXPECT_TRUE(readFile(found) == bytes) << found;
+    }
+    EXPECT_EQ(stored == 3, c.completes) << stored;
+  }
+}
+
+}  // namespace hlsget::tasktest

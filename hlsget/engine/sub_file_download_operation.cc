@@ -69,12 +69,23 @@ std::string rangeHeaderValue(const ByteRange& range) {
   return UNSCRAMBLE("bytes=") + std::to_string(range.offset) + "-" + std::to_string(last);
 }
 
-// Leaves exactly `range` in the downloaded file at `location`: a 206 answer must be the range's
-// length; a 200 answer (a server that ignores Range) is the whole resource, cut down to the range.
-bool keepRange(const std::string& location, const ByteRange& range, int status) {
+// Leaves exactly `range` in the downloaded file at `location`: a 206 answer must say that it is
+// the range asked, and be its length; a 200 answer (a server that ignores Range) is the whole
+// resource, cut down to the range. Any other answer is not the range.
+bool keepRange(const std::string& location, const ByteRange& range, int status,
+               const std::string& contentRange, const std::string& url, ResourceTotals* totals) {
   const std::uint64_t size = sizeOf(location);
-  if (status == 206 || status == 0) return size == range.length;
+  if (status == 0) return size == range.length;  // no HTTP answer to read (a local address)
+  if (status == 206) {
+    auto said = parseContentRange(contentRange);
+    if (!said || said->first != range.offset || said->last != range.offset + range.length - 1)
+      return false;
+    if (said->total && totals && !totals->agree(url, *said->total)) return false;
+    return size == range.length;
+  }
+  if (status != 200) return false;
   if (size < range.offset + range.length) return false;
+  if (totals && !totals->agree(url, size)) return false;
   std::ifstream in(location, std::ios::binary);
   std::string bytes(range.length, '\0');
   in.seekg(static_cast<std::streamoff>(range.offset));
@@ -207,9 +218,9 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
   auto task = detail::makeDownload(
       session_, address, std::move(fields),
       [weak](const std::optional<std::string>& location, std::int64_t size, int status,
-             const std::optional<Error>& error) {
+             const std::string& contentRange, const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
-        if (strong) strong->handleDownload(location, size, status, error);
+        if (strong) strong->handleDownload(location, size, status, contentRange, error);
       });
   if (!task) return;  // the completion has reported already
   bool paused;
@@ -226,6 +237,7 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
 
 void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
                                               std::int64_t size, int status,
+                                              const std::string& contentRange,
                                               const std::optional<Error>& error) {
   // A transfer may end just as it is paused (the pause reaches the transfer a moment later);
   // its file is kept, but a paused operation reports only once it is resumed.
@@ -280,7 +292,12 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
   }
   // A byte range is the file: a server that answered with the whole resource has it cut out.
   if (auto range = fileInfo_->byteRange()) {
-    if (!keepRange(*location, *range, status)) {
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      url = address_;
+    }
+    if (!keepRange(*location, *range, status, contentRange, url, totals_.get())) {
       std::filesystem::remove(*location, ignored);
       report(detail::urlError(UrlErrorCode::badServerResponse));
       return;
