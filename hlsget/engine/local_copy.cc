@@ -87,7 +87,8 @@ bool LocalCopy::decryptFile(const std::string& from, const std::string& to, cons
   return !writeWhole(to, out);
 }
 
-std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange) {
+std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange,
+                                              FileRecord* record) {
   sizeChange = 0;
   for (const auto& entry : info.fileInfos) {
     if (!entry || !entry->decryptKey) continue;
@@ -100,6 +101,7 @@ std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int
       e.message = UNSCRAMBLE("The file does not decrypt with its key: ") + entry->oriUrlString();
       return e;
     }
+    if (record) record->noteFound(entry->diskPath());
     std::error_code ignored;
     std::filesystem::remove(download, ignored);
     const auto size = std::filesystem::file_size(entry->diskPath(), ignored);

@@ -430,3 +430,79 @@ TEST_F(TaskTest, EveryRangeAnswerIsTheRangeAsked) {
 }
 
 }  // namespace hlsget::tasktest
+
+namespace hlsget::tasktest {
+
+// A stored file that changed after it was placed (cut, grown, one byte flipped) is fetched again
+// by the next task for the folder, and the copy is whole; the others are reused. A folder with no
+// record (a copy made before records were kept) trusts what it finds, as it always did.
+TEST_F(TaskTest, AStoredFileThatChangedIsFetchedAgain) {
+  serveStream(4);
+  Reports first;
+  queue_.addOperation(make(first, config()));
+  ASSERT_TRUE(first.waitForResult());
+  ASSERT_FALSE(first.error);
+  ASSERT_TRUE(fs::exists(dir_ / "N-plus" / FileRecord::kName));
+
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+  };
+  const Change changes[] = {
+      {"cut", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"a byte flipped",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('#');
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(segmentPath(2));
+    change.apply(keyPath());
+    origin_.clearRequests();
+    Reports again;
+    queue_.addOperation(make(again, config()));
+    ASSERT_TRUE(again.waitForResult());
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(origin_.requestsFor("/v/s2.ts").size(), 1u);
+    EXPECT_EQ(origin_.requestsFor("/v/k.bin").size(), 1u);
+    EXPECT_EQ(origin_.requestCount(), 3u);  // the playlist, the key and that one segment
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+    EXPECT_EQ(readFile(keyPath()), keyBody_);
+  }
+
+  // An earlier copy: no record. A cut file is trusted as before (and entered in the record).
+  fs::remove(dir_ / "N-plus" / FileRecord::kName);
+  fs::resize_file(segmentPath(1), 10);
+  origin_.clearRequests();
+  Reports old;
+  queue_.addOperation(make(old, config()));
+  ASSERT_TRUE(old.waitForResult());
+  EXPECT_EQ(origin_.requestCount(), 1u);
+  EXPECT_EQ(fs::file_size(segmentPath(1)), 10u);
+  EXPECT_TRUE(fs::exists(dir_ / "N-plus" / FileRecord::kName));
+}
+
+// The record is read back as outside input: lines that are not entries are skipped.
+TEST(FileRecordText, OnlyWellFormedLinesAreEntries) {
+  const std::string text =
+      "xxh3 00000000000000ff 12 0.ts\n"
+      "xxh3 00000000000000ff 12 ../x\n"
+      "xxh3 0ff 12 1.ts\n"
+      "xxh3 00000000000000ff -1 2.ts\n"
+      "xxh3 00000000000000fg 12 3.ts\n"
+      "xxh3 00000000000000ff 12 /abs\n"
+      "garbage\n"
+      "xxh3 0000000000000001 7 media-0/4.ts\n"
+      "xxh3 0000000000000002 9 0.ts\n"
+      "xxh3 0000000000000003 9 5.ts";  // no line feed: a write that did not finish
+  auto entries = FileRecord::parse(text);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries["0.ts"], (FileRecord::Entry{9, 2}));
+  EXPECT_EQ(entries["media-0/4.ts"], (FileRecord::Entry{7, 1}));
+}
+
+}  // namespace hlsget::tasktest

@@ -184,7 +184,11 @@ void SubFileDownloadOperation::start() {
   } else if (!knownAbsent_ && downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
     found = &downloadPath;
   }
+  // A folder with a record trusts only the files it holds; one without (an earlier copy) trusts
+  // what it finds, and enters it.
+  if (found && record_ && record_->existed() && !record_->holds(*found)) found = nullptr;
   if (found) {
+    if (record_ && !record_->existed()) record_->noteFound(*found);
     fileInfo_->setDataLength(sizeOf(*found));
     report(std::nullopt);
     finish();
@@ -303,6 +307,9 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
       return;
     }
   }
+  // Measured before it is placed (the bytes are still in the page cache), entered once placed.
+  std::optional<FileRecord::Entry> measured;
+  if (record_) measured = FileRecord::measure(*location);
   std::error_code ec;
   {
     std::lock_guard<std::mutex> place(placeLock_);
@@ -311,6 +318,7 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
       return;
     }
     ec = placeFile(*location, fileInfo_->downloadPath());
+    if (!ec && measured) record_->note(fileInfo_->downloadPath(), *measured);
   }
   if (ec) {
     std::filesystem::remove(*location, ignored);

@@ -10,8 +10,9 @@
 // badServerResponse and stores nothing. An entry whose download path differs from its disk path
 // (one to be decrypted later) is stored at the download path.
 //
-// A file already at diskPath counts as downloaded (no request is made); a download only ever
-// puts a whole file there (answers outside 200-299 are failures and store nothing). Outcomes:
+// A file already at diskPath counts as downloaded (no request is made) when the task folder's
+// record holds it, or when there is no record (setFileRecord); a download only ever puts a whole
+// file there (answers outside 200-299 are failures and store nothing). Outcomes:
 // no error (already on disk / stored), badURL, badServerResponse, cannotCreateFile, the
 // platform's error of the transfer (cancelled included), or the file system's error of the copy.
 //
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/range_answer.h"
 #include "platform/dispatch/operation.h"
@@ -90,6 +92,10 @@ class SubFileDownloadOperation : public platform::Operation {
   // Before the operation is queued: the totals that the range answers of the task's other files
   // named, which this file's answer must agree with.
   void setResourceTotals(std::shared_ptr<ResourceTotals> totals) { totals_ = std::move(totals); }
+  // Before the operation is queued: the task folder's record of placed files. The file placed is
+  // entered in it; a file found on disk counts only when the record holds it (or, when the folder
+  // had no record, as before: whatever is found counts, and is entered).
+  void setFileRecord(std::shared_ptr<FileRecord> record) { record_ = std::move(record); }
 
   static constexpr int kMaxRestarts = 3;
 
@@ -124,6 +130,7 @@ class SubFileDownloadOperation : public platform::Operation {
   bool finished_ = false;
   bool knownAbsent_ = false;                // set before the operation is queued
   std::shared_ptr<ResourceTotals> totals_;  // likewise
+  std::shared_ptr<FileRecord> record_;      // likewise
 };
 
 }  // namespace hlsget
