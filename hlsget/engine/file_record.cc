@@ -128,6 +128,10 @@ std::optional<FileRecord::Entry> FileRecord::measure(const std::string& path) {
   return entry;
 }
 
+FileRecord::Entry FileRecord::emptyEntry() {
+  return Entry{0, XXH3_64bits(nullptr, 0)};
+}
+
 std::optional<std::string> FileRecord::nameOf(const std::string& path) const {
   if (path.size() <= folder_.size() + 1 || path.compare(0, folder_.size(), folder_) != 0 ||
       path[folder_.size()] != '/') {
@@ -142,7 +146,8 @@ void FileRecord::note(const std::string& path, const Entry& entry) {
   auto name = nameOf(path);
   if (!name) return;
   char head[64];
-  std::snprintf(head, sizeof head, "xxh3 %016llx %llu ", static_cast<unsigned long long>(entry.hash),
+  std::snprintf(head, sizeof head, "xxh3 %016llx %llu ",
+                static_cast<unsigned long long>(entry.hash),
                 static_cast<unsigned long long>(entry.size));
   const std::string line = head + *name + "\n";
   std::lock_guard<std::mutex> lock(mutex_);

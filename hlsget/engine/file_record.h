@@ -50,6 +50,8 @@ class FileRecord {
 
   // The size and fingerprint of the file at `path`; none when it cannot be read.
   static std::optional<Entry> measure(const std::string& path);
+  // The entry of an empty file.
+  static Entry emptyEntry();
   // The entries of a record's text (the last line of each name wins).
   static Entries parse(std::string_view text);
 

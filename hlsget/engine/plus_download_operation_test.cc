@@ -506,3 +506,143 @@ TEST(FileRecordText, OnlyWellFormedLinesAreEntries) {
 }
 
 }  // namespace hlsget::tasktest
+
+namespace hlsget::tasktest {
+
+// Playlists as they are found in the field: closed captions that name a URI, an empty byte
+// range, and variables (EXT-X-DEFINE) in each of their forms.
+TEST_F(TaskTest, ClosedCaptionsAndAnEmptyRangeAreCopiedWithoutARequest) {
+  const std::string seg(1000, 's');
+  origin_.addBody("/cc/s.ts", seg);
+  origin_.addBody("/cc/media.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-VERSION:4\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:500@0\ns.ts\n"
+                  "#EXTINF:0.0,\n#EXT-X-BYTERANGE:0@10\ns.ts\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:500@500\ns.ts\n#EXT-X-ENDLIST\n");
+  origin_.addBody("/cc/en.vtt", "WEBVTT\n");
+  origin_.addBody("/cc/subs.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.0,\nen.vtt\n#EXT-X-ENDLIST\n");
+  // The captions' URI is not served: a request for it would fail the copy.
+  origin_.addBody("/cc/index.m3u8",
+                  "#EXTM3U\n"
+                  "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"English\","
+                  "INSTREAM-ID=\"CC1\",URI=\"captions.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"s\",URI=\"subs.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1000,CLOSED-CAPTIONS=\"cc\",SUBTITLES=\"subs\"\n"
+                  "media.m3u8\n");
+  Reports r;
+  queue_.addOperation(make(r, config("/cc/index.m3u8")));
+  ASSERT_TRUE(r.waitForResult());
+  ASSERT_FALSE(r.error) << r.error->message;
+  EXPECT_TRUE(origin_.requestsFor("/cc/captions.m3u8").empty());
+  for (const auto& q : origin_.requestsFor("/cc/s.ts")) EXPECT_NE(q.header("Range"), "bytes=10-10");
+  EXPECT_EQ(origin_.requestsFor("/cc/s.ts").size(), 2u);
+  EXPECT_EQ(fs::file_size(segmentPath(1)), 0u);
+  EXPECT_EQ(readFile(segmentPath(0)), seg.substr(0, 500));
+  const std::string master = readFile(dir_ / "N");
+  EXPECT_NE(master.find("TYPE=CLOSED-CAPTIONS"), std::string::npos) << master;
+  EXPECT_EQ(master.find("captions.m3u8"), std::string::npos) << master;
+  // Enqueued again, the empty file is reused as any other.
+  origin_.clearRequests();
+  Reports again;
+  queue_.addOperation(make(again, config("/cc/index.m3u8")));
+  ASSERT_TRUE(again.waitForResult());
+  EXPECT_FALSE(again.error);
+  EXPECT_TRUE(origin_.requestsFor("/cc/s.ts").empty());
+}
+
+TEST_F(TaskTest, VariablesAreReadAndReplaced) {
+  const std::string a(800, 'a'), b(900, 'b'), key = "0123456789abcdef";
+  origin_.addBody("/d/x/s0.ts", a);
+  origin_.addBody("/d/x/s1.ts", b);
+  origin_.addBody("/d/x/k.bin", key);
+  // A media playlist of its own: NAME/VALUE and QUERYPARAM.
+  origin_.addBody("/d/media.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                  "#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"x\"\n"
+                  "#EXT-X-DEFINE:QUERYPARAM=\"token\"\n"
+                  "#EXT-X-KEY:METHOD=AES-128,URI=\"{$dir}/k.bin?t={$token}\"\n"
+                  "#EXTINF:2.0,\n{$dir}/s0.ts?t={$token}\n"
+                  "#EXTINF:2.0,\n{$dir}/s1.ts\n#EXT-X-ENDLIST\n");
+  // A master whose variant imports the master's variable.
+  origin_.addBody("/d/master.m3u8",
+                  "#EXTM3U\n#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"x\"\n"
+                  "#EXT-X-DEFINE:NAME=\"list\",VALUE=\"variant\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1000\n{$list}.m3u8\n");
+  origin_.addBody("/d/variant.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-DEFINE:IMPORT=\"dir\"\n"
+                  "#EXTINF:2.0,\n{$dir}/s0.ts\n#EXTINF:2.0,\n{$dir}/s1.ts\n#EXT-X-ENDLIST\n");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string query;  // what the first segment's request carries
+  };
+  const Case cases[] = {{"NAME/VALUE and QUERYPARAM", "/d/media.m3u8?token=abc", "?t=abc"},
+                        {"IMPORT", "/d/master.m3u8", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    origin_.clearRequests();
+    Reports r;
+    queue_.addOperation(make(r, config(c.url)));
+    ASSERT_TRUE(r.waitForResult());
+    ASSERT_FALSE(r.error) << r.error->message;
+    auto first = origin_.requestsFor("/d/x/s0.ts");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].target, "/d/x/s0.ts" + c.query);
+    EXPECT_EQ(readFile(segmentPath(0)), a);
+    EXPECT_EQ(readFile(segmentPath(1)), b);
+    const std::string local = readFile(dir_ / "N");
+    EXPECT_EQ(local.find("EXT-X-DEFINE"), std::string::npos) << local;
+    EXPECT_EQ(local.find("{$"), std::string::npos) << local;
+  }
+}
+
+TEST_F(TaskTest, VariablesThatCannotBeReadFailTheTaskBeforeAnyFile) {
+  origin_.addBody("/e/s.ts", std::string(100, 's'));
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  const std::string tail = "#EXTINF:2.0,\ns.ts\n#EXT-X-ENDLIST\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an undefined reference in a URI", head + "#EXTINF:2.0,\n{$nope}/s.ts\n" + tail},
+      {"an undefined reference in an attribute",
+       head + "#EXT-X-KEY:METHOD=AES-128,URI=\"{$nope}.key\"\n" + tail},
+      {"a reference before its definition",
+       head + "#EXTINF:2.0,\n{$late}s.ts\n#EXT-X-DEFINE:NAME=\"late\",VALUE=\"\"\n" + tail},
+      {"IMPORT without a master", head + "#EXT-X-DEFINE:IMPORT=\"dir\"\n" + tail},
+      {"a missing query parameter", head + "#EXT-X-DEFINE:QUERYPARAM=\"token\"\n" + tail},
+      {"a name defined twice",
+       head + "#EXT-X-DEFINE:NAME=\"a\",VALUE=\"1\"\n#EXT-X-DEFINE:NAME=\"a\",VALUE=\"2\"\n" +
+           tail},
+      {"NAME without VALUE", head + "#EXT-X-DEFINE:NAME=\"a\"\n" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    origin_.addBody("/e/index.m3u8", c.text);
+    origin_.clearRequests();
+    Reports r;
+    queue_.addOperation(make(r, config("/e/index.m3u8?other=1")));
+    ASSERT_TRUE(r.waitForResult());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, UrlErrorCode::unsupportedURL);
+    EXPECT_EQ(origin_.requestCount(), 1u);
+    EXPECT_FALSE(fs::exists(dir_ / "N"));
+  }
+  // An import the master does not define.
+  origin_.addBody("/e/variant.m3u8", head + "#EXT-X-DEFINE:IMPORT=\"dir\"\n" + tail);
+  origin_.addBody("/e/master.m3u8",
+                  "#EXTM3U\n#EXT-X-DEFINE:NAME=\"other\",VALUE=\"x\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1\nvariant.m3u8\n");
+  Reports r;
+  queue_.addOperation(make(r, config("/e/master.m3u8")));
+  ASSERT_TRUE(r.waitForResult());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, UrlErrorCode::unsupportedURL);
+  EXPECT_TRUE(origin_.requestsFor("/e/s.ts").empty());
+}
+
+}  // namespace hlsget::tasktest

@@ -64,6 +64,30 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   return ec;
 }
 
+// An empty file at `destination`, placed as a downloaded one is (through a temporary file).
+std::error_code placeEmptyFile(const std::string& destination) {
+  static std::atomic<unsigned> counter{0};
+  const std::string parent = std::filesystem::path(destination).parent_path().string();
+  const std::string temp = parent + UNSCRAMBLE("/.empty-") + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  std::error_code ignored;
+  struct stat st;
+  if (!parent.empty() && !isRealDirectory(parent)) {
+    if (::lstat(parent.c_str(), &st) == 0)
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    std::filesystem::create_directories(parent, ignored);
+  }
+  int fd = createFileForWriting(temp, storedFileMode());
+  if (fd < 0) return {errno, std::generic_category()};
+  ::close(fd);
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    std::filesystem::remove(temp, ignored);
+    return ec;
+  }
+  return {};
+}
+
 std::string rangeHeaderValue(const ByteRange& range) {
   const std::uint64_t last = range.length == 0 ? range.offset : range.offset + range.length - 1;
   return UNSCRAMBLE("bytes=") + std::to_string(range.offset) + "-" + std::to_string(last);
@@ -191,6 +215,15 @@ void SubFileDownloadOperation::start() {
     if (record_ && !record_->existed()) record_->noteFound(*found);
     fileInfo_->setDataLength(sizeOf(*found));
     report(std::nullopt);
+    finish();
+    return;
+  }
+  // An empty byte range is an empty file: nothing to ask for.
+  if (auto range = fileInfo_->byteRange(); range && range->length == 0) {
+    std::error_code ec = placeEmptyFile(fileInfo_->downloadPath());
+    if (!ec && record_) record_->note(fileInfo_->downloadPath(), FileRecord::emptyEntry());
+    if (!ec) fileInfo_->setDataLength(0);
+    report(ec ? std::optional<Error>(detail::fileError(ec)) : std::nullopt);
     finish();
     return;
   }
