@@ -1,6 +1,7 @@
 // Download tasks through the host against the loopback test origin: HLS tasks, single-file tasks,
 // and a host killed in the middle of a download.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,9 +59,24 @@ TEST_F(HlsTasks, DownloadsEveryFileAndReportsProgressOnce) {
   ASSERT_TRUE(host.waitForStatus(id, 3));
   expectCleanRun(host.events(id), stream.totalBytes());
   expectDownloadedCopy(stream, tmp.dir() + "m.m3u8");
+  // Segments and key are as readable as the playlist: 0644 under the umask.
+  const auto mode = [](const std::string& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions());
+  };
+  const unsigned mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(mode(tmp.dir() + "m.m3u8"), 0644u & ~mask);
+  EXPECT_EQ(mode(tmp.dir() + "m.m3u8-plus/0.ts"), 0644u & ~mask);
+  EXPECT_EQ(mode(tmp.dir() + "m.m3u8-plus/key.key"), 0644u & ~mask);
+
+  // Resume of a completed task: nothing to resume or cancel; null, and no event.
+  std::size_t mark = host.lineCount();
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), nullptr);
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 200ms, mark));
 
   // Remove of a completed task: no event, both paths gone.
-  std::size_t mark = host.lineCount();
+  mark = host.lineCount();
   host.callResult("remove", {{"taskId", id}, {"saveDir", tmp.dir()}, {"fileName", "m.m3u8"}});
   EXPECT_FALSE(exists(tmp.dir() + "m.m3u8"));
   EXPECT_FALSE(exists(tmp.dir() + "m.m3u8-plus"));
@@ -423,6 +439,15 @@ TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
   EXPECT_EQ(previous, 100);
   EXPECT_EQ(events.back(), json::array({id, 3, 100, body.size(), 0}));
   EXPECT_TRUE(readFile(tmp.path() + "/big.bin") == body);
+  const unsigned mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(tmp.path() + "/big.bin").permissions()),
+            0644u & ~mask);
+  // Resume of a completed task: null, and no event.
+  std::size_t mark = host.lineCount();
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), nullptr);
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 200ms, mark));
 }
 
 TEST_F(SingleFileTasks, UnknownSizeSendsOnlyCompletion) {
