@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <vector>
 
 #include "common/scramble.h"
 
@@ -104,21 +103,36 @@ FileRecord::Entries FileRecord::parse(std::string_view text) {
 std::optional<FileRecord::Entry> FileRecord::measure(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  XXH3_state_t* state = XXH3_createState();
+  // Most files of a task are small: one read into a buffer on the stack and one hash of it.
+  char buffer[65536];
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (ok && got < sizeof buffer) {
+    ::close(fd);
+    return Entry{got, XXH3_64bits(buffer, got)};
+  }
+  XXH3_state_t* state = ok ? XXH3_createState() : nullptr;
   if (state == nullptr || XXH3_64bits_reset(state) == XXH_ERROR) {
     if (state) XXH3_freeState(state);
     ::close(fd);
     return std::nullopt;
   }
+  XXH3_64bits_update(state, buffer, got);
   Entry entry;
-  std::vector<char> buffer(1 << 18);
-  bool ok = true;
+  entry.size = got;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    XXH3_64bits_update(state, buffer.data(), static_cast<std::size_t>(n));
+    XXH3_64bits_update(state, buffer, static_cast<std::size_t>(n));
     entry.size += static_cast<std::uint64_t>(n);
   }
   entry.hash = XXH3_64bits_digest(state);
@@ -152,13 +166,19 @@ void FileRecord::note(const std::string& path, const Entry& entry) {
   const std::string line = head + *name + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[*name] = entry;
-  const std::string at = folder_ + "/" + kName;
-  int fd = ::open(at.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Opened on the first entry and kept for the task's life.
+  if (fd_ < 0) {
+    const std::string at = folder_ + "/" + kName;
+    fd_ = ::open(at.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+  }
   // One write of the whole line: appended lines never interleave.
-  ssize_t written = ::write(fd, line.data(), line.size());
+  ssize_t written = ::write(fd_, line.data(), line.size());
   (void)written;
-  ::close(fd);
+}
+
+FileRecord::~FileRecord() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool FileRecord::noteFound(const std::string& path) {

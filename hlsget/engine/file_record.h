@@ -36,6 +36,8 @@ class FileRecord {
   // The record of `folder` as it is on disk now (an empty one when there is none).
   static std::shared_ptr<FileRecord> open(const std::string& folder);
 
+  // The task folder (the one the task operation checked is a folder, not a link).
+  const std::string& folder() const { return folder_; }
   // Whether the folder had a record when it was opened.
   bool existed() const { return existed_; }
 
@@ -56,6 +58,9 @@ class FileRecord {
   static Entries parse(std::string_view text);
 
   explicit FileRecord(std::string folder);
+  ~FileRecord();
+  FileRecord(const FileRecord&) = delete;
+  FileRecord& operator=(const FileRecord&) = delete;
 
  private:
   // The name inside the folder of `path`; none for a path outside it.
@@ -65,6 +70,7 @@ class FileRecord {
   bool existed_ = false;
   mutable std::mutex mutex_;
   Entries entries_;
+  int fd_ = -1;  // the record, open for appending once something was entered (mutex_)
 };
 
 }  // namespace hlsget

@@ -28,7 +28,10 @@ std::uint64_t sizeOf(const std::string& path) {
 // Puts the downloaded file at `destination` whole: a rename when it can, otherwise a copy to a
 // temporary name beside the destination that is then renamed into place. Runs within the
 // download's completion: a file renamed away is not looked for by the session afterwards.
-std::error_code placeFile(const std::string& location, const std::string& destination) {
+// `checkedFolder`: a folder that the task made sure of as it started (its own folder, not a link):
+// a file going directly into it needs no look at its parent.
+std::error_code placeFile(const std::string& location, const std::string& destination,
+                          const std::string* checkedFolder = nullptr) {
   struct stat linkStat;
   auto moved = [] {
     platform::noteDownloadedFileMoved();
@@ -41,14 +44,21 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   std::error_code ignored;
   std::filesystem::path dest(destination);
   const std::string parent = dest.parent_path().string();
-  if (!parent.empty() && !isRealDirectory(parent)) {
+  auto makeParent = [&]() -> std::error_code {
+    if (parent.empty() || isRealDirectory(parent)) return {};
     if (::lstat(parent.c_str(), &linkStat) == 0)
       return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     std::filesystem::create_directories(parent, ignored);
     if (!isRealDirectory(parent)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+  };
+  if (checkedFolder == nullptr || parent != *checkedFolder) {
+    if (auto ec = makeParent()) return ec;
   }
   // Most often the folder is there and nothing is in the way: one rename does it.
   if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
+  // The folder may have gone meanwhile, or something is in the way.
+  if (auto ec = makeParent()) return ec;
   std::filesystem::remove(dest, ignored);
   if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   static std::atomic<unsigned> counter{0};
@@ -350,7 +360,7 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
       std::filesystem::remove(*location, ignored);
       return;
     }
-    ec = placeFile(*location, fileInfo_->downloadPath());
+    ec = placeFile(*location, fileInfo_->downloadPath(), record_ ? &record_->folder() : nullptr);
     if (!ec && measured) record_->note(fileInfo_->downloadPath(), *measured);
   }
   if (ec) {

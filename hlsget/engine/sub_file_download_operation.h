@@ -16,6 +16,10 @@
 // no error (already on disk / stored), badURL, badServerResponse, cannotCreateFile, the
 // platform's error of the transfer (cancelled included), or the file system's error of the copy.
 //
+// A file is placed with the mode a new file 0644 gets under the umask (as readable as the
+// playlist), by a rename into a folder that is not a link (a link in the folder's place fails the
+// file); an entry with an empty byte range is an empty file, made without a request.
+//
 // Create it with std::make_shared (its callbacks hold it weakly).
 //
 // Threads: start() runs on a worker thread of the task's queue, or on the delivery queue of
