@@ -31,6 +31,7 @@ struct PlaylistParser::Job {
   LoadOptions options;
   std::shared_ptr<Cancellation> cancellation;
   std::shared_ptr<MasterPlaylist> master;
+  Variables masterVariables;  // for the IMPORT of the variant and its renditions
   std::string variantAttributes;
   std::shared_ptr<PlusFileInfo> main;
   std::string mainText;
@@ -107,7 +108,8 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
   const std::string folder =
       rendition ? job->subFileSavePath + UNSCRAMBLE("/media-") + std::to_string(job->next)
                 : job->subFileSavePath;
-  ParseOutcome out = parseText(base, folder, text, job->options);
+  ParseOutcome out =
+      parseText(base, folder, text, job->options, job->master ? &job->masterVariables : nullptr);
   if (out.error) {
     job->completion(out.error, nullptr);
     return;
@@ -121,6 +123,7 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
     const detail::PlaylistNames n;
     const auto* chosen = detail::chooseVariant(n, *out.master, job->options);
     job->master = out.master;
+    job->masterVariables = std::move(out.variables);
     job->variantAttributes = chosen->attributes;
     job->renditions = detail::renditionsFor(*job->master, *chosen);
     fetch(job, chosen->uri, depth + 1);

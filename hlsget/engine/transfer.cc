@@ -151,7 +151,11 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
         }
         std::optional<Error> e;
         if (error) e = errorOf(*error);
-        completion(where, size, response ? response->statusCode : 0, e);
+        std::string contentRange;
+        if (response) {
+          if (auto v = response->value("Content-Range")) contentRange = *v;
+        }
+        completion(where, size, response ? response->statusCode : 0, contentRange, e);
       });
   return made;
 }

@@ -68,11 +68,11 @@ void loadData(const std::string& url, const HeaderFields& headers,
 // A download task on `session` (default cache policy, 60 s time-out, `limits`), not started yet:
 // launch() starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives
 // the temporary file location (none when there is no file), the file's size as the transfer wrote
-// it
-// (-1 when unknown), the HTTP status (0 without a response) and the error.
+// it (-1 when unknown), the HTTP status (0 without a response), the answer's Content-Range field
+// ("" when it has none) and the error.
 using DownloadCompletion =
     std::function<void(const std::optional<std::string>& location, std::int64_t size, int status,
-                       const std::optional<Error>& error)>;
+                       const std::string& contentRange, const std::optional<Error>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url, const HeaderFields& headers,

@@ -392,6 +392,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
               status = 206;
               first = std::min<std::int64_t>(br.first + rule.rangeShift, br.last);
               length = br.last - first + 1;
+              if (rule.rangeAt >= 0) first = std::min<std::int64_t>(rule.rangeAt, size - length);
               break;
             case RangeResult::unsatisfiable:
               simple(416, "range not satisfiable\n",
@@ -406,9 +407,9 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     head.field("Content-Type", contentType);
     if (!rule.noContentLength) head.field("Content-Length", static_cast<std::uint64_t>(length));
     if (status == 206)
-      head.field("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                      std::to_string(first + length - 1) + "/" +
-                                      std::to_string(size));
+      head.field("Content-Range",
+                 "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+                     std::to_string(rule.rangeClaimedTotal >= 0 ? rule.rangeClaimedTotal : size));
     if (!rule.noRange) head.field("Accept-Ranges", "bytes");
     head.field("ETag", etag);
     if (!lastModified.empty()) head.field("Last-Modified", lastModified);

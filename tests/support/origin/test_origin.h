@@ -88,6 +88,11 @@ struct PathRule {
   bool ignoreIfRange = false;
   int rangeStatus = 0;
   std::int64_t rangeShift = 0;
+  // Answer a range request with a 206 of the length asked but from this offset, saying so in its
+  // Content-Range (as an origin that serves another part does); -1: from the offset asked.
+  std::int64_t rangeAt = -1;
+  // The total that a 206's Content-Range names in place of the resource's size (-1: the size).
+  std::int64_t rangeClaimedTotal = -1;
   // Extra headers added to every answer of the path.
   Headers extraHeaders;
 };
