@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <asio/dispatch.hpp>
@@ -22,6 +26,29 @@ namespace {
 constexpr std::size_t kSendFilePiece = 2 << 20;
 // The most byte items that one gathered write takes.
 constexpr std::size_t kMaxGather = 64;
+
+// sendfile() has no flag that keeps a write to a peer that has gone from raising SIGPIPE, whose
+// default action ends the whole process: a thread that calls it keeps SIGPIPE blocked, and one
+// that such a write raised is taken off the pending signals again (the write itself fails with
+// EPIPE, which ends the span like any other error).
+void blockBrokenPipeSignalOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+void discardBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+}
 }  // namespace
 
 template <class F>
@@ -426,6 +453,7 @@ void AsioTcpConnection::writeNext() {
       return;
     }
   }
+  if (item.remaining > 0) blockBrokenPipeSignalOnThisThread();
   while (item.remaining > 0) {
     off_t off = static_cast<off_t>(item.offset);
     // The socket takes what it can of the piece, mostly all of it at once.
@@ -447,7 +475,9 @@ void AsioTcpConnection::writeNext() {
       frontDone(std::make_error_code(std::errc::io_error));  // the file ended early
       return;
     }
-    if (fileWriteStopped(errno)) return;
+    const int error = errno;
+    if (error == EPIPE) discardBrokenPipeSignal();
+    if (fileWriteStopped(error)) return;
   }
   frontDone({});
 }
