@@ -659,6 +659,55 @@ TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
   EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
 }
 
+// "stop" and "dispose" of a playing item send the documented burst and nothing else: not the
+// engine's pause, not the item's last position or duration, before or after it. Each call is
+// made from the main queue, behind the events already on their way, so that what follows its
+// reply is what the call caused.
+TEST_F(PlaybackTest, StopAndDisposeSendExactlyTheirBurst) {
+  const std::vector<std::string> kBurst = {"playing=false", "buffering=false", "completed=false",
+                                           "position=0",    "duration=0",      "buffered=0",
+                                           "opened=false"};
+  const std::string clip = (mediaDir() / "clip.mp4").string();
+  for (const char* method : {"stop", "dispose"}) {
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(std::string(method) + " run " + std::to_string(run));
+      const int64_t id = 1;
+      const size_t opened = events_.size();
+      EXPECT_EQ(callAndWait("open", id, {arg("path", clip)}), "null");
+      // Playing, with a periodic position past the start.
+      ASSERT_TRUE(waitFor([&] {
+        const Event* playing = find(id, "playing", true, opened);
+        if (!playing) return false;
+        for (size_t i = size_t(playing - events_.data()); i < events_.size(); ++i)
+          if (events_[i].id == id && events_[i].name == "position" &&
+              events_[i].value.asInt64().value_or(0) > 0)
+            return true;
+        return false;
+      })) << trace(id);
+      size_t replied = 0;
+      bool answered = false;
+      platform::runOnMain([&] {
+        auto reply = call(method, id);
+        ASSERT_TRUE(reply->has_value());  // answered within the call
+        replied = events_.size();
+        answered = true;
+      });
+      ASSERT_TRUE(waitFor([&] { return answered; }));
+      auto sinceReply = [&] {
+        std::vector<std::string> out;
+        for (size_t i = replied; i < events_.size(); ++i)
+          if (events_[i].id == id)
+            out.push_back(events_[i].name + "=" + events_[i].value.description());
+        return out;
+      };
+      ASSERT_TRUE(waitFor([&] { return sinceReply().size() >= kBurst.size(); })) << trace(id);
+      // Nothing more comes: the stopped item's late reports are not sent either.
+      EXPECT_FALSE(waitFor([&] { return sinceReply().size() > kBurst.size(); }, 300ms));
+      EXPECT_EQ(sinceReply(), kBurst);
+    }
+  }
+}
+
 // ---- Random orders of commands ----
 
 // Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 2 by default; the

@@ -287,10 +287,12 @@ TEST_F(PlayerTest, StopThenPlayAndDisposeTwice) {
   openClip();
   item().becomeReady(ms(2000));
   take();
+  fake().advance(0.6);  // playing, at 600 ms
+  take();
+  // Only the burst: not the engine's pause or the stopped item's last position and duration.
   player_->stop();
   EXPECT_EQ(fake().currentItem(), nullptr);
-  Events stop = take();
-  EXPECT_THAT(Events(stop.end() - 7, stop.end()), ElementsAreArray(kStopBurst));
+  EXPECT_THAT(take(), ElementsAreArray(kStopBurst));
   player_->play();
   EXPECT_TRUE(take().empty());
 

@@ -169,10 +169,14 @@ void VideoPlayer::stop() {
   pendingStartSeconds_ = 0;
   readyHandled_ = false;
   hasStartedPlayback_ = false;
-  player_->pause();
   removeItemObservers();
   ++itemGeneration_;
+  // The engine reports its pause and its last time as the item goes; those are the stopped
+  // item's values, and the stop burst alone says where the player is now.
+  stopping_ = true;
+  player_->pause();
   player_->replaceCurrentItem(nullptr);
+  stopping_ = false;
   releaseLocalResources();
   emitStopBurst();
 }
@@ -355,7 +359,7 @@ void VideoPlayer::onBufferEmpty(bool empty) {
 }
 
 void VideoPlayer::onTimeControlStatus(TimeControlStatus status) {
-  if (disposed_) return;
+  if (disposed_ || stopping_) return;
   switch (status) {
     case TimeControlStatus::playing:
       hasStartedPlayback_ = true;
@@ -402,7 +406,7 @@ void VideoPlayer::onFailedToPlayToEnd(const platform::Notification& note) {
 }
 
 void VideoPlayer::onPeriodicTime(MediaTime time) {
-  if (disposed_) return;
+  if (disposed_ || stopping_) return;
   auto item = player_->currentItem();
   if (!item) return;
   if (!isSeeking_) emit(PlayerEventKind::position, FlutterValue::int64(millis(time)));
