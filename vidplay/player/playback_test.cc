@@ -30,6 +30,7 @@
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
 #include "vidplay/player/video_player_plugin.h"
+#include "vidplay/server/local_hls_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -704,6 +705,43 @@ TEST_F(PlaybackTest, StopAndDisposeSendExactlyTheirBurst) {
       // Nothing more comes: the stopped item's late reports are not sent either.
       EXPECT_FALSE(waitFor([&] { return sinceReply().size() > kBurst.size(); }, 300ms));
       EXPECT_EQ(sinceReply(), kBurst);
+    }
+  }
+}
+
+// The engine names the loopback addresses it read in its messages; the application hears of the
+// address it opened, never of the relay's port or secret.
+TEST_F(PlaybackTest, RelayedErrorsNameTheOpenedAddress) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/hls_ts_aes/seg*", down);
+  const std::vector<std::string> addresses = {
+      origin.url("/missing.m3u8"),           // the entry playlist is not found
+      origin.url("/hls_ts_aes/index.m3u8"),  // its segments fail
+      origin.url("/missing"),                // a relayed file that is not found
+  };
+  std::vector<std::string> aliases;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    callAndWait("open", id, {arg("url", addresses[i])});
+    auto server = PlayerRegistry::shared().existingPlayer(id)->localHLSServer();
+    ASSERT_TRUE(server);
+    aliases.push_back(
+        server->remoteStreamAliasURL().value_or(server->remoteFileAliasURL().value_or("")));
+  }
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitEvent(id, "error")) << trace(id);
+    const std::string message = *find(id, "error")->value["message"].asString();
+    SCOPED_TRACE(addresses[i] + ": " + message);
+    // "http://127.0.0.1:PORT/SECRET/...": neither the port nor the secret.
+    const std::string hostPort = aliases[i].substr(7, aliases[i].find('/', 7) - 7);
+    const std::string secret = aliases[i].substr(8 + hostPort.size(), 32);
+    EXPECT_EQ(message.find(hostPort), std::string::npos);
+    EXPECT_EQ(message.find(secret), std::string::npos);
+    if (message.find("http") != std::string::npos) {
+      EXPECT_NE(message.find(addresses[i]), std::string::npos);
     }
   }
 }

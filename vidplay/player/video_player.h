@@ -140,6 +140,10 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   std::uint64_t itemGeneration_ = 0;
   std::optional<std::string> localPlayableAliasURL_;  // a file path
   std::shared_ptr<LocalHLSServer> localHLSServer_;
+  // The item's "path" or address as opened, and the loopback address the engine was given for
+  // it (none when no server serves it): error messages name the first, never the second.
+  std::string openedSource_;
+  std::string loopbackAliasURL_;
   bool hasStartedPlayback_ = false;
 };
 
