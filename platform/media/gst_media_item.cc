@@ -83,6 +83,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
   const guint flags = 0x1 | 0x2 | 0x10;
   g_object_set(pipeline_.get(), "uri", uri.c_str(), "video-sink", vsink.get(), "audio-sink",
                asink.get(), "flags", flags, "volume", double(volume_), nullptr);
+  if (!isFile_) addSubtitleOverlay();
 
   const MediaHeaderMap headers = asset()->httpHeaderFields();
   if (!headers.empty()) {
@@ -109,7 +110,27 @@ void GstMediaItem::watchBus() {
   g_source_attach(busSource_.get(), g_main_context_default());
 }
 
+void GstMediaItem::addSubtitleOverlay() {
+  auto track = std::make_shared<SubtitleTrack>();
+  GstElement* overlay = makeSubtitleOverlay(track);
+  if (!overlay) return;  // no textoverlay: pictures without subtitles
+  g_object_set(pipeline_.get(), "video-filter", overlay, nullptr);
+  subtitles_ = std::move(track);
+}
+
+void GstMediaItem::startSubtitles() {
+  if (!subtitles_ || subtitleLoader_ || !hasHlsDemuxer(pipeline_.get())) return;
+  subtitleLoader_ =
+      std::make_unique<SubtitleLoader>(asset()->url(), asset()->httpHeaderFields(), subtitles_);
+}
+
+void GstMediaItem::endSubtitles() {
+  subtitleLoader_.reset();
+  subtitles_.reset();
+}
+
 void GstMediaItem::stop() {
+  endSubtitles();
   busSource_.reset();
   if (pipeline_) {
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -297,6 +318,7 @@ void GstMediaItem::onAsyncDone() {
       ranges.push_back({MediaTime::make(0, kTimescale), duration});
     }
     markReadyToPlay(duration, ranges);
+    startSubtitles();
     setPlaybackBufferEmpty(false);
     if (!buffering_) setPlaybackLikelyToKeepUp(true);
     refreshLoadedRanges();

@@ -71,6 +71,19 @@ const fs::path& mediaDir() {
   return dir;
 }
 
+// The HLS streams of the download tests (make_hls_kinds.sh), among them a master with subtitles.
+const fs::path& hlsKindsDir() {
+  static fs::path dir = [] {
+    const char* src = std::getenv("VN_SOURCE_DIR");
+    fs::path out = buildDir() / "test-hls-kinds";
+    const std::string script =
+        (fs::path(src ? src : ".") / "tests/support/media/make_hls_kinds.sh").string();
+    run("bash '" + script + "' '" + out.string() + "' >/dev/null 2>&1");
+    return out;
+  }();
+  return dir;
+}
+
 double ffprobeDuration(const std::string& input) {
   return std::atof(
       run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + input + "'").c_str());
@@ -742,6 +755,130 @@ TEST_F(PlaybackTest, RelayedErrorsNameTheOpenedAddress) {
     EXPECT_EQ(message.find(secret), std::string::npos);
     if (message.find("http") != std::string::npos) {
       EXPECT_NE(message.find(addresses[i]), std::string::npos);
+    }
+  }
+}
+
+// A local copy of the "master" stream as the downloader leaves one: the playlist (no extension)
+// a local master that names its one variant and its renditions by absolute paths in the folder
+// beside it. `subtitles` rewrites the attributes of the English subtitles rendition (DEFAULT=YES
+// in the source).
+fs::path makeCopyWithSubtitles(const fs::path& dir, const std::string& name,
+                               const std::string& englishMarks) {
+  const fs::path from = hlsKindsDir() / "master";
+  const fs::path files = dir / (name + "-plus");
+  fs::create_directories(files);
+  for (const char* sub : {"v0", "audio", "subs_en", "subs_fr"}) {
+    fs::copy(from / sub, files / sub, fs::copy_options::recursive);
+  }
+  std::istringstream lines(readFile(from / "master.m3u8"));
+  std::string out, line;
+  bool skipVariant = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#EXT-X-STREAM-INF", 0) == 0 && line.find("160x90") != std::string::npos) {
+      skipVariant = true;  // one variant, as in a copy
+      continue;
+    }
+    if (skipVariant) {
+      skipVariant = false;
+      continue;
+    }
+    if (line.find("NAME=\"English\"") != std::string::npos) {
+      const auto at = line.find("DEFAULT=YES,AUTOSELECT=YES");
+      line = line.substr(0, at) + englishMarks + line.substr(at + 26);
+    }
+    const auto uri = line.find("URI=\"");
+    if (uri != std::string::npos) {
+      line = line.substr(0, uri + 5) + files.string() + "/" + line.substr(uri + 5);
+    } else if (!line.empty() && line[0] != '#') {
+      line = (files / line).string();
+    }
+    out += line + "\n";
+  }
+  std::ofstream(dir / name) << out;
+  return dir / name;
+}
+
+// The subtitles rendition marked DEFAULT (or FORCED) is drawn into the view's picture where its
+// cue is; unmarked subtitles are not: that picture is the one of the variant alone.
+TEST_F(PlaybackTest, DefaultOrForcedSubtitlesOfACopyAreShownInTheView) {
+  // The same stream relayed from an origin: a master of one variant with the subtitles.
+  testsupport::TestOrigin origin(hlsKindsDir());
+  std::string remote = readFile(hlsKindsDir() / "master" / "master.m3u8");
+  remote = remote.substr(0, remote.find("#EXT-X-STREAM-INF:BANDWIDTH=150000"));
+  origin.addBody("/master/one.m3u8", remote, "application/vnd.apple.mpegurl");
+  struct Player {
+    const char* what;
+    std::string key;  // "path" or "url"
+    std::string source;
+    bool shows;
+  };
+  const std::vector<Player> players = {
+      {"default", "path",
+       makeCopyWithSubtitles(dir_, "default", "DEFAULT=YES,AUTOSELECT=YES").string(), true},
+      {"forced", "path", makeCopyWithSubtitles(dir_, "forced", "DEFAULT=NO,FORCED=YES").string(),
+       true},
+      {"none marked", "path",
+       makeCopyWithSubtitles(dir_, "plain", "DEFAULT=NO,AUTOSELECT=YES").string(), false},
+      // The variant's own playlist: the picture without subtitles.
+      {"variant alone", "path", (dir_ / "plain-plus" / "v0" / "index.m3u8").string(), false},
+      {"remote stream, default", "url", origin.url("/master/one.m3u8"), true},
+  };
+  std::vector<std::shared_ptr<platform::PlayerLayerView>> views;
+  for (size_t i = 0; i < players.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    auto params = FlutterValue::map({{"playerId", int32_t(id)}, {"fit", "fill"}});
+    EXPECT_FALSE(engine_->createPlatformView(
+        kViewType, 100 + id, FlutterStandardMessageCodec::sharedInstance().encode(params),
+        {320, 180}));
+    views.push_back(
+        std::dynamic_pointer_cast<platform::PlayerLayerView>(engine_->platformView(100 + id)));
+    ASSERT_TRUE(views.back());
+    EXPECT_EQ(callAndWait("open", id,
+                          {arg(players[i].key.c_str(), players[i].source), arg("autoplay", false)}),
+              "null");
+  }
+  for (size_t i = 0; i < players.size(); ++i)
+    ASSERT_TRUE(waitEvent(int64_t(i + 1), "ready", true)) << trace(int64_t(i + 1));
+
+  // Pixels of a region that differ clearly from the picture without subtitles.
+  auto differing = [](const platform::Image& a, const platform::Image& b, int x0, int y0, int x1,
+                      int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const platform::Color p = a.pixel(x, y), q = b.pixel(x, y);
+        if (std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 120) ++n;
+      }
+    return n;
+  };
+  // "en cue 0" shows from 0 to 1.5 s, at the bottom of the picture (the demuxer lands a seek on
+  // the start of its segment: 1 s). The cues arrive a moment after the copy is ready: the
+  // pictures at 1 s are taken again until they show.
+  std::vector<platform::Image> shots;
+  const auto deadline = Clock::now() + 20s;
+  do {
+    for (size_t i = 0; i < players.size(); ++i) {
+      EXPECT_EQ(callAndWait("seek", int64_t(i + 1), {arg("positionMs", FlutterValue::int64(1000))}),
+                "null");
+    }
+    shots.clear();
+    for (const auto& v : views) shots.push_back(v->snapshot());
+    bool allShown = true;
+    for (size_t i = 0; i < players.size(); ++i)
+      if (players[i].shows && differing(shots[i], shots[3], 0, 100, 320, 180) < 40)
+        allShown = false;
+    if (allShown) break;
+  } while (Clock::now() < deadline);
+  for (size_t i = 0; i < players.size(); ++i) {
+    SCOPED_TRACE(players[i].what);
+    // The same picture above the cue's region.
+    EXPECT_LT(differing(shots[i], shots[3], 0, 0, 320, 100), 10);
+    const int below = differing(shots[i], shots[3], 0, 100, 320, 180);
+    if (players[i].shows) {
+      EXPECT_GE(below, 40);
+    } else {
+      EXPECT_LT(below, 10);
     }
   }
 }
