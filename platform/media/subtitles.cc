@@ -151,9 +151,8 @@ std::string plainText(std::string_view text) {
     }
     if (c == '&') {
       static const std::pair<std::string_view, std::string_view> kRefs[] = {
-          {"&amp;", "&"},          {"&lt;", "<"},         {"&gt;", ">"},
-          {"&nbsp;", "\u00a0"},    {"&lrm;", "\u200e"},   {"&rlm;", "\u200f"},
-          {"&quot;", "\""},        {"&apos;", "'"},
+          {"&amp;", "&"},      {"&lt;", "<"},       {"&gt;", ">"},    {"&nbsp;", "\u00a0"},
+          {"&lrm;", "\u200e"}, {"&rlm;", "\u200f"}, {"&quot;", "\""}, {"&apos;", "'"},
       };
       bool matched = false;
       for (const auto& [ref, value] : kRefs) {

@@ -102,19 +102,20 @@ TEST(Subtitles, TheTrackShowsTheCuesOfEachMomentOnTheStreamsTimeline) {
     return parseWebVtt("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:" + map + ",LOCAL:00:00:00.000\n\n" + cues);
   };
   SubtitleTrack track;
-  track.addSegment(segment("126000", "00:00.000 --> 00:01.500\nfirst\n\n"
-                                     "00:01.000 --> 00:04.000\nlong\n"));
-  track.addSegment(segment("126000", "00:01.000 --> 00:04.000\nlong\n\n"
-                                     "00:02.000 --> 00:03.500\nsecond\n"));
+  track.addSegment(segment("126000",
+                           "00:00.000 --> 00:01.500\nfirst\n\n"
+                           "00:01.000 --> 00:04.000\nlong\n"));
+  track.addSegment(segment("126000",
+                           "00:01.000 --> 00:04.000\nlong\n\n"
+                           "00:02.000 --> 00:03.500\nsecond\n"));
   track.addSegment(segment("1026000", "00:00.000 --> 00:01.000\nshifted\n"));
   EXPECT_EQ(track.cueCount(), 4u);
   struct Case {
     double at;
     const char* want;
   } cases[] = {
-      {-1, ""},        {0, "first"},          {1.2, "first\nlong"},
-      {1.5, "long"},   {2.5, "long\nsecond"}, {3.9, "long"},
-      {4.0, ""},       {10.5, "shifted"},     {11, ""},
+      {-1, ""},      {0, "first"}, {1.2, "first\nlong"}, {1.5, "long"}, {2.5, "long\nsecond"},
+      {3.9, "long"}, {4.0, ""},    {10.5, "shifted"},    {11, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(track.textAt(c.at), c.want) << c.at;
 }
