@@ -128,12 +128,20 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
           }
           ((*self).*then)(std::move(body), response->url);
         });
+    bool start = false;
     {
       std::lock_guard lock(mutex);
-      if (ended) return;
-      task = t;
+      if (!ended) {
+        task = t;
+        start = true;
+      }
     }
-    t->resume();
+    // A task starts suspended: its completion cannot run before it is kept above.
+    if (start) {
+      t->resume();
+    } else {
+      t->cancel();
+    }
   }
 
   void onMaster(std::string body, const std::string& finalURL) {

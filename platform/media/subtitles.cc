@@ -264,7 +264,10 @@ void SubtitleTrack::addSegment(const WebVttSegment& segment) {
                                [](const SubtitleCue& a, double s) { return a.start < s; });
     bool repeated = false;
     for (auto it = at; it != cues_.end() && it->start == placed.start; ++it) {
-      if (it->end == placed.end && it->text == placed.text) repeated = true;
+      if (it->end == placed.end && it->text == placed.text) {
+        repeated = true;
+        break;
+      }
     }
     if (repeated) continue;
     longestCue_ = std::max(longestCue_, placed.end - placed.start);
