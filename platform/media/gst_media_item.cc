@@ -116,16 +116,26 @@ void GstMediaItem::addSubtitleOverlay() {
   if (!overlay) return;  // no textoverlay: pictures without subtitles
   g_object_set(pipeline_.get(), "video-filter", overlay, nullptr);
   subtitles_ = std::move(track);
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  entryPlaylist_ = std::make_shared<PlaylistCapture>([weak] {
+    runOnMain([weak] {
+      if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->startSubtitles();
+    });
+  });
+  captureEntryPlaylist(pipeline_.get(), entryPlaylist_);
 }
 
 void GstMediaItem::startSubtitles() {
-  if (!subtitles_ || subtitleLoader_ || !hasHlsDemuxer(pipeline_.get())) return;
-  subtitleLoader_ =
-      std::make_unique<SubtitleLoader>(asset()->url(), asset()->httpHeaderFields(), subtitles_);
+  if (!subtitles_ || subtitleLoader_ || !entryPlaylist_) return;
+  const auto master = entryPlaylist_->text();
+  if (!master) return;
+  subtitleLoader_ = std::make_unique<SubtitleLoader>(*master, asset()->url(),
+                                                     asset()->httpHeaderFields(), subtitles_);
 }
 
 void GstMediaItem::endSubtitles() {
   subtitleLoader_.reset();
+  entryPlaylist_.reset();
   subtitles_.reset();
 }
 

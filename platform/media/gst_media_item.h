@@ -77,8 +77,8 @@ class GstMediaItem : public MediaItem {
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
   std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
-  // Subtitles: the overlay as playbin's video filter (items read over HTTP), and, once the
-  // pipeline is found to play HLS, the loader of the cues it shows.
+  // Subtitles: the overlay as playbin's video filter (items read over HTTP), the capture of the
+  // entry playlist, and, once an HLS demuxer has read it, the loader of the cues it shows.
   void addSubtitleOverlay();
   void startSubtitles();
   void endSubtitles();
@@ -105,7 +105,8 @@ class GstMediaItem : public MediaItem {
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
   std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
-  std::shared_ptr<SubtitleTrack> subtitles_;  // while the overlay shows them
+  std::shared_ptr<SubtitleTrack> subtitles_;        // while the overlay shows them
+  std::shared_ptr<PlaylistCapture> entryPlaylist_;  // as the demuxer reads it
   std::unique_ptr<SubtitleLoader> subtitleLoader_;
 };
 

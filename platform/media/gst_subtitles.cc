@@ -76,27 +76,76 @@ GstElement* makeSubtitleOverlay(std::shared_ptr<SubtitleTrack> track) {
   return overlay;
 }
 
-bool hasHlsDemuxer(GstElement* pipeline) {
-  if (!pipeline || !GST_IS_BIN(pipeline)) return false;
-  GstIteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline)));
-  GValue item = G_VALUE_INIT;
-  bool found = false;
-  while (!found) {
-    const GstIteratorResult r = gst_iterator_next(it.get(), &item);
-    if (r == GST_ITERATOR_RESYNC) {
-      gst_iterator_resync(it.get());
-      continue;
-    }
-    if (r != GST_ITERATOR_OK) break;
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (GstElementFactory* f = gst_element_get_factory(element)) {
-      const gchar* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
-      found = g_str_has_prefix(name, "hlsdemux");
-    }
-    g_value_reset(&item);
+std::optional<std::string> PlaylistCapture::text() const {
+  std::lock_guard lock(mutex_);
+  if (!complete_) return std::nullopt;
+  return text_;
+}
+
+void PlaylistCapture::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (complete_) return;
+  if (text_.size() + bytes.size() > size_t(kPlaylistLimit)) {
+    complete_ = true;  // too long to be a playlist worth reading: no subtitles
+    text_.clear();
+    return;
   }
-  g_value_unset(&item);
-  return found;
+  text_.append(bytes);
+}
+
+void PlaylistCapture::complete() {
+  {
+    std::lock_guard lock(mutex_);
+    if (complete_) return;
+    complete_ = true;
+  }
+  if (onComplete_) onComplete_();
+}
+
+namespace {
+
+GstPadProbeReturn onDemuxerInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& capture = *static_cast<std::shared_ptr<PlaylistCapture>*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      capture->append(std::string_view(reinterpret_cast<const char*>(map.data), map.size));
+      gst_buffer_unmap(buffer, &map);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    capture->complete();
+    return GST_PAD_PROBE_REMOVE;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Runs on the thread that adds the element (a streaming thread of the decoding bin).
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f || !g_str_has_prefix(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "hlsdemux")) {
+    return;
+  }
+  GstObjectPtr<GstPad> pad(gst_element_get_static_pad(element, "sink"));
+  if (!pad) return;
+  gst_pad_add_probe(
+      pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      onDemuxerInput,
+      new std::shared_ptr<PlaylistCapture>(*static_cast<std::shared_ptr<PlaylistCapture>*>(data)),
+      [](gpointer d) { delete static_cast<std::shared_ptr<PlaylistCapture>*>(d); });
+}
+
+}  // namespace
+
+void captureEntryPlaylist(GstElement* pipeline, std::shared_ptr<PlaylistCapture> capture) {
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(onElementAdded),
+      new std::shared_ptr<PlaylistCapture>(std::move(capture)),
+      [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<PlaylistCapture>*>(d); },
+      GConnectFlags(0));
 }
 
 // The loader's steps, each on the URL session's delivery queue once its answer has come.
@@ -144,7 +193,7 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
     }
   }
 
-  void onMaster(std::string body, const std::string& finalURL) {
+  void onMaster(const std::string& body, const std::string& finalURL) {
     const auto uri = chooseSubtitlesRendition(body);
     if (!uri) return;
     const auto rendition = UriResolver::resolve(finalURL, *uri);
@@ -178,12 +227,12 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
   }
 };
 
-SubtitleLoader::SubtitleLoader(std::string entryURL, MediaHeaderMap headers,
-                               std::shared_ptr<SubtitleTrack> track)
+SubtitleLoader::SubtitleLoader(const std::string& masterPlaylist, const std::string& entryURL,
+                               MediaHeaderMap headers, std::shared_ptr<SubtitleTrack> track)
     : state_(std::make_shared<State>()) {
   state_->headers = std::move(headers);
   state_->track = std::move(track);
-  state_->fetch(entryURL, kPlaylistLimit, &State::onMaster);
+  state_->onMaster(masterPlaylist, entryURL);
 }
 
 SubtitleLoader::~SubtitleLoader() {
