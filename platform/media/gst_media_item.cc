@@ -109,12 +109,14 @@ void GstMediaItem::watchBus() {
   g_source_attach(busSource_.get(), g_main_context_default());
 }
 
-void GstMediaItem::stop() {
+void GstMediaItem::releasePipeline() {
   busSource_.reset();
-  if (pipeline_) {
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    pipeline_.reset();
-  }
+  // Stopped on a thread of its own: the state change may wait for streaming threads.
+  if (pipeline_) stopPipelineAsync(pipeline_.release());
+}
+
+void GstMediaItem::stop() {
+  releasePipeline();
   frames_.reset();
   owner_.reset();
   prerolled_ = false;
@@ -255,7 +257,9 @@ void GstMediaItem::onError(GstMessage* msg) {
   gst_message_parse_error(msg, &err, nullptr);
   const GErrorPtr error(err);
   const MediaError e = mapError(error.get(), !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
-  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  // A failed pipeline plays no more; the item keeps its properties.
+  lastPositionNs_ = position().nanoseconds();
+  releasePipeline();
   prerolled_ = false;
   if (auto p = owner()) p->setPlayingState(false);
   fail(e);

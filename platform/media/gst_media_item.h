@@ -73,6 +73,8 @@ class GstMediaItem : public MediaItem {
   // Ends the waiting seek, not finished, on a later turn of the main loop.
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
+  // Lets go of the pipeline (stopped on a thread of its own) and of its bus.
+  void releasePipeline();
   std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
 
   std::weak_ptr<GstMediaPlayer> owner_;

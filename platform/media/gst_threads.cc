@@ -1,7 +1,12 @@
 #include "platform/media/gst_threads.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/media/url_source.h"
 
@@ -20,9 +25,50 @@ void pipelineFinalised(gpointer, GObject*) {
   --gLivePipelines;
 }
 
+// Stops under way (stopPipelineAsync): each thread counts itself out under the lock as its last
+// step, and is joined by the next stop or wait that finds it so.
+struct Stops {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads;  // with their end flags
+
+  // Takes the threads that have ended (under the lock), to be joined outside it.
+  std::vector<std::thread> takeEnded() {
+    std::vector<std::thread> ended;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (*it->second) {
+        ended.push_back(std::move(it->first));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ended;
+  }
+};
+Stops& stops() {
+  static Stops* s = new Stops();  // never destroyed: a stopping thread may outlive exit's turn
+  return *s;
+}
+
 }  // namespace
 
+bool waitForStoppedPipelines(std::chrono::milliseconds timeout) {
+  Stops& s = stops();
+  std::vector<std::thread> ended;
+  bool none = false;
+  {
+    std::unique_lock lock(s.mutex);
+    none = s.done.wait_for(lock, timeout, [&] { return s.running == 0; });
+    ended = s.takeEnded();
+  }
+  for (auto& t : ended) t.join();
+  return none;
+}
+
 bool endMediaThreads() {
+  waitForStoppedPipelines(std::chrono::seconds(10));
   if (gLivePipelines.load() != 0) return false;
   endUrlSourceSession();
   if (!gst_is_initialized()) return true;
@@ -49,6 +95,28 @@ void trackPipeline(GstElement* pipeline) {
     g_thread_pool_set_max_unused_threads(gKeptIdleThreads);
     gKeptIdleThreads = -1;
   }
+}
+
+void stopPipelineAsync(GstElement* pipeline) {
+  if (!pipeline) return;
+  Stops& s = stops();
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.running;
+    auto flag = std::make_shared<bool>(false);
+    s.threads.emplace_back(std::thread([pipeline, flag, &s] {
+                             gst_element_set_state(pipeline, GST_STATE_NULL);
+                             gst_object_unref(pipeline);
+                             std::lock_guard ending(s.mutex);
+                             *flag = true;
+                             --s.running;
+                             s.done.notify_all();
+                           }),
+                           flag);
+    ended = s.takeEnded();
+  }
+  for (auto& t : ended) t.join();
 }
 
 }  // namespace media_detail

@@ -659,6 +659,50 @@ TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
   EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
 }
 
+// How many times the live-404 replacement runs: VN_LIVE404_RUNS, 3 by default.
+int live404Runs() {
+  const char* n = std::getenv("VN_LIVE404_RUNS");
+  return n ? std::max(1, std::atoi(n)) : 3;
+}
+
+// A relayed live stream whose segments all answer 404, opened paused, played, then replaced by
+// a local file while the demuxer is still failing to start it: the new "open" is answered, the
+// local file plays, and "stop" is answered too.
+TEST_F(PlaybackTest, ReplacingALiveStreamWhoseSegmentsAreMissingIsAnswered) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule missing;
+  missing.status = 404;
+  origin.setRule("/live/seg*", missing);
+  const std::string local = (mediaDir() / "clip.mp4").string();
+  for (int run = 0; run < live404Runs(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int64_t id = 1 + run % 4;
+    const size_t from = events_.size();
+    auto replies = std::vector{
+        call("open", id, {arg("url", origin.url("/live/index.m3u8")), arg("autoplay", false)}),
+        call("play", id)};
+    // Replaced at a moment of the start that differs from run to run.
+    if (run % 3 != 0) {
+      const size_t segs = origin.requestCount();
+      waitFor([&] { return origin.requestCount() > segs + size_t(run % 3); }, 5s);
+    }
+    replies.push_back(call("open", id, {arg("path", local)}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (auto& r : replies)
+            if (!r->has_value()) return false;
+          return true;
+        },
+        20s))
+        << "a call got no reply: " << trace(id);
+    for (auto& r : replies) EXPECT_EQ(r->value_or(""), "null");
+    ASSERT_TRUE(waitFor(
+        [&] { return find(id, "playing", true, from) || find(id, "error", {}, from); }, 20s))
+        << trace(id);
+    EXPECT_EQ(callAndWait("stop", id), "null") << trace(id);
+  }
+}
+
 // ---- Random orders of commands ----
 
 // Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 2 by default; the
@@ -669,10 +713,14 @@ int stressSeeds() {
 }
 
 // Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote
-// file that answers 404, a relayed HLS stream), seeks, rates, pauses and disposals in an order
-// and at intervals that the seed decides: nothing crashes and every call is answered once.
+// file that answers 404, a relayed HLS stream, a relayed live stream whose segments all answer
+// 404, opened paused and played at once), seeks, rates, pauses and disposals in an order and at
+// intervals that the seed decides: nothing crashes and every call is answered once.
 TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
   testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule notFound;
+  notFound.status = 404;
+  origin.setRule("/live/seg*", notFound);
   const std::string local = (mediaDir() / "clip.mp4").string();
   for (int seed = 1; seed <= stressSeeds(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -686,7 +734,7 @@ TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
       const int ops = 3 + pick(5);
       for (int op = 0; op < ops; ++op) {
         const int64_t id = 1 + pick(4);
-        switch (pick(9)) {
+        switch (pick(10)) {
           case 0:
             send("open", id, {arg("path", local)});
             break;
@@ -713,6 +761,10 @@ TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
             break;
           case 8:
             send("dispose", id, {});
+            break;
+          case 9:
+            send("open", id, {arg("url", origin.url("/live/index.m3u8")), arg("autoplay", false)});
+            send("play", id, {});
             break;
         }
         // Let the engine get on with it for a while before the next command.
