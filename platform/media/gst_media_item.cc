@@ -18,7 +18,7 @@ constexpr int32_t kTimescale = 1000;
 // The application message that a seek posts on the bus just before it is sent.
 constexpr char kSeekMark[] = "vn-seek-mark";
 // An end of stream this far before a known duration is no end but a failure.
-constexpr int64_t kEarlyEndNs = 1'000'000'000;
+constexpr int64_t kEarlyEndNs = 500'000'000;
 // The pictures the video sink takes; the frame store converts them to RGBA when asked.
 constexpr char kVideoCaps[] =
     "video/x-raw, format=(string){ RGBA, BGRx, BGRA, RGBx, I420, YV12, NV12 }";
@@ -54,6 +54,8 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   }
   isFile_ = g_str_has_prefix(uri.c_str(), "file:");
   if (!buildPipeline(uri, audio)) return;
+  playedEnd_->store(-1);
+  watchPlayedEnd();
   watchBus();
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
     // The bus carries the error message that says why; it is handled there.
@@ -96,6 +98,53 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
         GConnectFlags(0));
   }
   return true;
+}
+
+namespace {
+
+// A sink pad's probe: the stream time at which each buffer ends raises the played end; a flush
+// starts it again.
+GstPadProbeReturn onSinkData(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& end = **static_cast<std::shared_ptr<std::atomic<int64_t>>*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) end.store(-1);
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!ev) return GST_PAD_PROBE_OK;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(ev, &segment);
+  GstClockTime at = GST_BUFFER_PTS(buffer);
+  if (GST_BUFFER_DURATION_IS_VALID(buffer)) at += GST_BUFFER_DURATION(buffer);
+  const GstClockTime stream = segment && segment->format == GST_FORMAT_TIME
+                                  ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, at)
+                                  : GST_CLOCK_TIME_NONE;
+  gst_event_unref(ev);
+  if (stream == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
+  int64_t seen = end.load();
+  while (int64_t(stream) > seen && !end.compare_exchange_weak(seen, int64_t(stream))) {
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void GstMediaItem::watchPlayedEnd() {
+  for (const char* property : {"video-sink", "audio-sink"}) {
+    GstElement* sink = nullptr;
+    g_object_get(pipeline_.get(), property, &sink, nullptr);
+    if (!sink) continue;
+    if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+      gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+          onSinkData, new std::shared_ptr<std::atomic<int64_t>>(playedEnd_),
+          [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<int64_t>>*>(d); });
+      gst_object_unref(pad);
+    }
+    gst_object_unref(sink);
+  }
 }
 
 void GstMediaItem::watchBus() {
@@ -239,12 +288,24 @@ void GstMediaItem::onBuffering(GstMessage* msg) {
 
 void GstMediaItem::onEndOfStream() {
   // Demuxers end a remote stream whose segments stop coming (the server or the relay's origin
-  // is down) as if it had played to the end: an end well before a known duration is the
-  // network's failure, and playback stays where it stopped.
+  // is down), and a file whose data stops before its stated duration (cut short), as if it had
+  // played to the end: an end well before a known duration is a failure, of the network for a
+  // remote item and of decoding for a local file, and playback stays where it stopped.
+  const int64_t played = playedEnd_->load();
+  const int64_t reached = played >= 0 ? played : lastPositionNs_;
   if (const MediaTime d = duration();
-      !isFile_ && d.isNumeric() && d.nanoseconds() - position().nanoseconds() > kEarlyEndNs) {
-    fail(makeMediaError(kMediaErrorNetwork,
-                        lastWarning_.empty() ? "The stream ended before its end" : lastWarning_));
+      d.isNumeric() && d.nanoseconds() > 0 && d.nanoseconds() - reached > kEarlyEndNs) {
+    lastPositionNs_ = std::max<int64_t>(0, reached);
+    const std::string at = std::to_string(reached / 1'000'000) + " ms";
+    const std::string of = std::to_string(d.nanoseconds() / 1'000'000) + " ms";
+    if (isFile_) {
+      fail(makeMediaError(kMediaErrorDecodeFailed,
+                          "The file's data ends at " + at + ", before its duration of " + of));
+    } else {
+      fail(makeMediaError(kMediaErrorNetwork, lastWarning_.empty() ? "The stream ended at " + at +
+                                                                         ", before its end at " + of
+                                                                   : lastWarning_));
+    }
     return;
   }
   eos_ = true;
@@ -407,7 +468,7 @@ void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
 MediaTime GstMediaItem::position() const {
   int64_t ns = lastPositionNs_;
   gint64 pos = -1;
-  if (pipeline_.get() && prerolled_ && seekId_ == 0 &&
+  if (pipeline_.get() && prerolled_ && seekId_ == 0 && !failed_ &&
       gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
     ns = pos;
     const_cast<GstMediaItem*>(this)->lastPositionNs_ = pos;

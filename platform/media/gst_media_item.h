@@ -6,7 +6,10 @@
 // - Seeks are flushing and accurate; a change of rate is a seek with the rate to where playback
 //   is. A seek ends with the first async-done after its mark on the bus (see sendSeek).
 // - Buffering and "likely to keep up" follow the pipeline's buffering messages.
-// - An end of stream well before a known duration of a remote item is a network failure.
+// - An item ends only where its media ends: an end of stream well before a known duration
+//   (what reached the sinks ends more than 0.5 s short of it) is a failure, of decoding for a
+//   local file (cut short) and of the network for a remote item, and the position stays at what
+//   was played.
 // Bus messages are handled on the main thread; every report goes to the player that started the
 // item (gst_media_player.h) on it.
 //
@@ -15,6 +18,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +103,11 @@ class GstMediaItem : public MediaItem {
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
   std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
+  // The furthest stream time that a sink of the pipeline has been given since the latest flush,
+  // in ns (-1: none); written by the sinks' streaming threads.
+  std::shared_ptr<std::atomic<int64_t>> playedEnd_ = std::make_shared<std::atomic<int64_t>>(-1);
+  // Follows what reaches the sinks of the pipeline into playedEnd_.
+  void watchPlayedEnd();
 };
 
 }  // namespace platform::media_detail

@@ -659,6 +659,64 @@ TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
   EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
 }
 
+// A file whose data stops before its stated duration (its index intact, cut at a share of its
+// size) ends in an error, of decoding for a local file and of the network for a remote one
+// (opened directly or relayed), never in completed, and no position passes what was played.
+TEST_F(PlaybackTest, AFileCutShortEndsInAnErrorWherePlaybackStopped) {
+  testsupport::TestOrigin origin;
+  const std::string whole = readFile(mediaDir() / "clip.mp4");
+  const int64_t durationMs =
+      int64_t(std::lround(ffprobeDuration((mediaDir() / "clip.mp4").string()) * 1000));
+  ASSERT_GT(durationMs, 4000);
+  struct Case {
+    std::string what;
+    std::vector<FlutterMap::Entry> args;
+    const char* domain;
+    int64_t code;
+  };
+  std::vector<Case> cases;
+  for (int percent : {30, 60, 85}) {
+    const std::string cut = whole.substr(0, whole.size() * size_t(percent) / 100);
+    const std::string name = "cut" + std::to_string(percent);
+    std::ofstream(dir_ / (name + ".mp4"), std::ios::binary) << cut;
+    origin.addBody("/" + name + ".mp4", cut, "video/mp4");
+    origin.addBody("/" + name, cut, "video/mp4");
+    cases.push_back(
+        {name + " local", {arg("path", (dir_ / (name + ".mp4")).string())}, "media.decode", 4});
+    cases.push_back(
+        {name + " remote", {arg("url", origin.url("/" + name + ".mp4"))}, "media.network", 5});
+    cases.push_back({name + " relayed", {arg("url", origin.url("/" + name))}, "media.network", 5});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) callAndWait("open", int64_t(i + 1), cases[i].args);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (size_t i = 0; i < cases.size(); ++i)
+          if (!find(int64_t(i + 1), "error") && !find(int64_t(i + 1), "completed", true))
+            return false;
+        return true;
+      },
+      60s));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE(cases[i].what + ": " + trace(id));
+    EXPECT_FALSE(find(id, "completed", true));
+    const Event* error = find(id, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error->value["domain"].asString(), cases[i].domain);
+    EXPECT_EQ(error->value["code"].asInt64(), cases[i].code);
+    // No jump to the duration: every position is short of it, and none after the error passes
+    // the last one before it by more than a tick of playback.
+    int64_t before = 0;
+    for (const Event* e : eventsOf(id, "position")) {
+      EXPECT_LT(*e->value.asInt64(), durationMs - 500);
+      if (e < error) before = std::max(before, *e->value.asInt64());
+      if (e > error) {
+        EXPECT_LE(*e->value.asInt64(), before + 300);
+      }
+    }
+  }
+}
+
 // How many times the live-404 replacement runs: VN_LIVE404_RUNS, 3 by default.
 int live404Runs() {
   const char* n = std::getenv("VN_LIVE404_RUNS");
