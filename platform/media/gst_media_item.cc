@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "platform/engine/main_loop.h"
@@ -130,6 +131,14 @@ GstPadProbeReturn onSinkData(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
 }
 
 }  // namespace
+
+bool GstMediaItem::isAdaptiveDemuxer(GstObject* object) {
+  if (!object || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  const char* klass =
+      factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  return klass && std::strstr(klass, "Demuxer/Adaptive");
+}
 
 void GstMediaItem::watchPlayedEnd() {
   for (const char* property : {"video-sink", "audio-sink"}) {
@@ -317,7 +326,15 @@ void GstMediaItem::onError(GstMessage* msg) {
   GError* err = nullptr;
   gst_message_parse_error(msg, &err, nullptr);
   const GErrorPtr error(err);
-  const MediaError e = mapError(error.get(), !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
+  MediaError e = mapError(error.get(), !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
+  // An adaptive demuxer keeps its fragments' download errors to itself and gives up on a remote
+  // stream whose fragments stop coming (an outage of a live stream) with a flow error of its own.
+  if (!isFile_ && e.code == kMediaErrorUnknown && error && error->domain == GST_STREAM_ERROR &&
+      error->code == GST_STREAM_ERROR_FAILED && isAdaptiveDemuxer(GST_MESSAGE_SRC(msg))) {
+    e = makeMediaError(kMediaErrorNetwork, "The stream's segments stopped coming (" +
+                                               std::string(error->message ? error->message : "") +
+                                               ")");
+  }
   // A failed pipeline plays no more; the item keeps its properties.
   lastPositionNs_ = position().nanoseconds();
   releasePipeline();
@@ -411,6 +428,14 @@ void GstMediaItem::applyState() {
 bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
   if (!pipeline_) return false;
   if (positionNs < 0) positionNs = 0;
+  // A pipeline that says it cannot seek (a remote file whose server ignores Range, read front to
+  // back) would take the seek and never end it: refused, playback goes on from where it is.
+  GstMiniPtr<GstQuery> seeking(gst_query_new_seeking(GST_FORMAT_TIME));
+  if (gst_element_query(pipeline_.get(), seeking.get())) {
+    gboolean seekable = TRUE;
+    gst_query_parse_seeking(seeking.get(), nullptr, &seekable, nullptr, nullptr);
+    if (!seekable) return false;
+  }
   GstEvent* ev = gst_event_new_seek(
       rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
       GST_SEEK_TYPE_SET, positionNs, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);

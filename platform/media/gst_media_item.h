@@ -106,6 +106,7 @@ class GstMediaItem : public MediaItem {
   // The furthest stream time that a sink of the pipeline has been given since the latest flush,
   // in ns (-1: none); written by the sinks' streaming threads.
   std::shared_ptr<std::atomic<int64_t>> playedEnd_ = std::make_shared<std::atomic<int64_t>>(-1);
+  static bool isAdaptiveDemuxer(GstObject* object);
   // Follows what reaches the sinks of the pipeline into playedEnd_.
   void watchPlayedEnd();
 };

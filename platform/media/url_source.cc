@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kHeldBytesLimit = 2u << 20;  // suspend the transfer beyond this
 constexpr std::size_t kResumeBelow = 512u << 10;   // and resume it once below this
 // A request that moves no byte for this long fails (see url_source.h).
-constexpr std::chrono::milliseconds kStallBound{30'000};
+constexpr std::chrono::milliseconds kStallBound = kUrlSourceStallBound;
 // The element's own waits give up this much later than the URL layer should have.
 constexpr std::chrono::milliseconds kWaitMargin{5'000};
 

@@ -37,7 +37,8 @@ void registerUrlSource();
 // one.
 void endUrlSourceSession();
 
-// The stall bound of the source elements' requests: 30 s.
+// The stall bound of the source elements' requests.
+inline constexpr std::chrono::milliseconds kUrlSourceStallBound{30'000};
 std::chrono::milliseconds urlSourceStallBound();
 // For tests only: replaces the stall bound for the requests that start from now on.
 void setUrlSourceStallBoundForTesting(std::chrono::milliseconds bound);

@@ -27,6 +27,7 @@
 #include "platform/engine/main_loop.h"
 #include "platform/media/gst_media_engine.h"
 #include "platform/media/player_layer_view.h"
+#include "platform/media/url_source.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
 #include "vidplay/player/video_player_plugin.h"
@@ -715,6 +716,80 @@ TEST_F(PlaybackTest, AFileCutShortEndsInAnErrorWherePlaybackStopped) {
       }
     }
   }
+}
+
+// A remote file whose origin ignores Range, opened at a start position: the engine cannot seek
+// there, so playback starts from the beginning, reading forward, and the position sent says so.
+TEST_F(PlaybackTest, AStartPositionTheSourceCannotSeekToStartsFromTheBeginning) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule noRange;
+  noRange.noRange = true;
+  origin.setRule("*", noRange);
+  origin.addBody("/files/clip", readFile(mediaDir() / "clip.mp4"), "video/mp4");
+  const std::vector<std::string> urls = {origin.url("/clip.mp4"), origin.url("/files/clip")};
+  for (size_t i = 0; i < urls.size(); ++i) {
+    callAndWait("open", int64_t(i + 1),
+                {arg("url", urls[i]), arg("startPositionMs", FlutterValue::int64(4000))});
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << urls[i] << ": " << trace(id);
+    SCOPED_TRACE(urls[i] + ": " + trace(id));
+    const Event* ready = find(id, "ready", true);
+    ASSERT_TRUE(ready);
+    // The position after ready: where playback starts (the beginning), not the 4000 asked for.
+    const Event* start = find(id, "position", std::nullopt, size_t(ready - events_.data()));
+    ASSERT_TRUE(start);
+    EXPECT_LT(*start->value.asInt64(), 1000);
+    EXPECT_TRUE(find(id, "playing", true));
+  }
+}
+
+// An origin that stops sending in the middle of a body: once no byte has come for the stall
+// bound (shortened here), the item fails with a network error that says so.
+TEST_F(PlaybackTest, AStalledOriginIsANetworkErrorAfterTheStallBound) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 30000;
+  origin.setRule("/clip.mp4", stall);
+  origin.setRule("/hls_ts_aes/seg2.ts", stall);
+  platform::setUrlSourceStallBoundForTesting(2s);
+  struct Reset {
+    ~Reset() { platform::setUrlSourceStallBoundForTesting(platform::kUrlSourceStallBound); }
+  } reset;
+  const std::vector<std::string> urls = {origin.url("/clip.mp4"),
+                                         origin.url("/hls_ts_aes/index.m3u8")};
+  for (size_t i = 0; i < urls.size(); ++i)
+    callAndWait("open", int64_t(i + 1), {arg("url", urls[i])});
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << urls[i] << ": " << trace(id);
+    SCOPED_TRACE(urls[i] + ": " + trace(id));
+    EXPECT_FALSE(find(id, "completed", true));
+    const Event* error = find(id, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error->value["domain"].asString(), "media.network");
+    EXPECT_NE(error->value["message"].asString()->find("No data"), std::string::npos);
+  }
+}
+
+// A live stream whose origin goes down while it plays is a network error.
+TEST_F(PlaybackTest, ALiveOutageIsANetworkError) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing/index.m3u8");
+  callAndWait("open", 1, {arg("url", origin.url("/growing/index.m3u8"))});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("*", down);
+  ASSERT_TRUE(waitEvent(1, "error")) << trace(1);
+  SCOPED_TRACE(trace(1));
+  EXPECT_FALSE(find(1, "completed", true));
+  EXPECT_EQ(*find(1, "error")->value["domain"].asString(), "media.network");
+  EXPECT_EQ(find(1, "error")->value["code"].asInt64(), 5);
 }
 
 // How many times the live-404 replacement runs: VN_LIVE404_RUNS, 3 by default.
