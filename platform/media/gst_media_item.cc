@@ -279,7 +279,7 @@ void GstMediaItem::onBuffering(GstMessage* msg) {
   gint percent = 100;
   gst_message_parse_buffering(msg, &percent);
   const bool wasBuffering = buffering_;
-  buffering_ = percent < 100;
+  buffering_ = percent < 100 || liveWaiting_;
   setPlaybackBufferFull(percent >= 100);
   if (buffering_) {
     setPlaybackLikelyToKeepUp(false);
@@ -295,7 +295,70 @@ void GstMediaItem::onBuffering(GstMessage* msg) {
   }
 }
 
+bool GstMediaItem::isLive() {
+  if (isFile_ || !pipeline_ || duration().isNumeric()) return false;
+  GstIteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline_.get())));
+  GValue v = G_VALUE_INIT;
+  bool adaptive = false;
+  while (!adaptive && gst_iterator_next(it.get(), &v) == GST_ITERATOR_OK) {
+    adaptive = isAdaptiveDemuxer(GST_OBJECT(g_value_get_object(&v)));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  return adaptive;
+}
+
+void GstMediaItem::waitForLiveSegments() {
+  const int64_t played = playedEnd_->load();
+  if (!liveWaiting_) liveEdgeNs_ = std::max<int64_t>(0, played >= 0 ? played : lastPositionNs_);
+  liveWaiting_ = true;
+  lastPositionNs_ = liveEdgeNs_;
+  if (!buffering_) {
+    buffering_ = true;
+    setPlaybackLikelyToKeepUp(false);
+    setPlaybackBufferEmpty(true);
+    applyState();
+    if (auto p = owner()) p->itemStateChanged();
+  }
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  runOnMainAfter(std::chrono::seconds(1), [weak] {
+    if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->retryLive();
+  });
+}
+
+void GstMediaItem::checkLiveStall() {
+  if (!pipeline_ || !prerolled_ || failed_ || isFile_ || duration().isNumeric() || seekId_ != 0) {
+    return;
+  }
+  const int64_t now = position().nanoseconds();
+  const auto wall = std::chrono::steady_clock::now();
+  if (now != stallCheckNs_) {
+    stallCheckNs_ = now;
+    stallSince_ = wall;
+    if (liveStalled_) {
+      liveStalled_ = false;
+      setPlaybackBufferEmpty(false);
+      setPlaybackLikelyToKeepUp(true);
+    }
+    return;
+  }
+  if (!liveStalled_ && wall - stallSince_ >= std::chrono::milliseconds(400)) {
+    liveStalled_ = true;
+    setPlaybackLikelyToKeepUp(false);
+    setPlaybackBufferEmpty(true);
+  }
+}
+
+void GstMediaItem::retryLive() {
+  if (!pipeline_ || failed_ || !liveWaiting_ || seekId_ != 0) return;
+  sendSeek(liveEdgeNs_, targetRate_ > 0 ? targetRate_ : appliedRate_, false);
+}
+
 void GstMediaItem::onEndOfStream() {
+  if (isLive()) {
+    waitForLiveSegments();
+    return;
+  }
   // Demuxers end a remote stream whose segments stop coming (the server or the relay's origin
   // is down), and a file whose data stops before its stated duration (cut short), as if it had
   // played to the end: an end well before a known duration is a failure, of the network for a
@@ -384,15 +447,23 @@ void GstMediaItem::onAsyncDone() {
     refreshLoadedRanges();
     if (seekQueued_) {
       seekQueued_ = false;
-      if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+      if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_, true)) {
         endSeekLater(seekId_);
       }
     } else if (targetRate_ > 0 && targetRate_ != appliedRate_) {
-      sendSeek(position().nanoseconds(), targetRate_);
+      sendSeek(position().nanoseconds(), targetRate_, false);
     }
     applyState();
     if (auto p = owner()) p->itemPrerolledFirstTime();
     return;
+  }
+  // New segments of a live stream that waited at its edge have reached the sinks: it plays on.
+  if (liveWaiting_ && playedEnd_->load() > liveEdgeNs_) {
+    liveWaiting_ = false;
+    buffering_ = false;
+    setPlaybackBufferEmpty(false);
+    setPlaybackLikelyToKeepUp(true);
+    if (auto p = owner()) p->itemStateChanged();
   }
   // A seek ends with the first async-done after its mark: one queued before the seek was sent
   // (an earlier preroll) says nothing about it.
@@ -425,13 +496,14 @@ void GstMediaItem::applyState() {
   gst_element_set_state(pipeline_.get(), target);
 }
 
-bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
+bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
   if (!pipeline_) return false;
   if (positionNs < 0) positionNs = 0;
   // A pipeline that says it cannot seek (a remote file whose server ignores Range, read front to
-  // back) would take the seek and never end it: refused, playback goes on from where it is.
+  // back) would take a seek elsewhere and never end it: refused, playback goes on from where it
+  // is. A change of rate where playback is is sent all the same.
   GstMiniPtr<GstQuery> seeking(gst_query_new_seeking(GST_FORMAT_TIME));
-  if (gst_element_query(pipeline_.get(), seeking.get())) {
+  if (move && gst_element_query(pipeline_.get(), seeking.get())) {
     gboolean seekable = TRUE;
     gst_query_parse_seeking(seeking.get(), nullptr, &seekable, nullptr, nullptr);
     if (!seekable) return false;
@@ -469,14 +541,20 @@ void GstMediaItem::setTargetRate(float rate) {
   if (!pipeline_ || !prerolled_) return;
   if (targetRate_ > 0 && targetRate_ != appliedRate_) {
     // A change of rate is a seek to where playback is now, at the new rate.
-    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_);
+    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_, false);
   }
   applyState();
 }
 
 void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
   seekId_ = seekId;
-  seekTargetNs_ = std::max<int64_t>(0, target.nanoseconds());
+  if (liveWaiting_) {  // the seek says where to play from now
+    liveWaiting_ = false;
+    buffering_ = false;
+    setPlaybackBufferEmpty(false);
+    setPlaybackLikelyToKeepUp(true);
+  }
+  seekTargetNs_ = std::max<int64_t>(0, reachableTime(target).nanoseconds());
   if (!pipeline_ || failed_) {
     endSeekLater(seekId);  // a failed item has nothing to seek
     return;
@@ -485,9 +563,25 @@ void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
     seekQueued_ = true;
     return;
   }
-  if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+  if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_, true)) {
     endSeekLater(seekId);
   }
+}
+
+MediaTime GstMediaItem::reachableTime(MediaTime time) const {
+  if (isFile_ || !pipeline_ || !prerolled_ || duration().isNumeric() || !time.isNumeric()) {
+    return time;
+  }
+  GstMiniPtr<GstQuery> seeking(gst_query_new_seeking(GST_FORMAT_TIME));
+  if (!gst_element_query(pipeline_.get(), seeking.get())) return time;
+  gboolean seekable = FALSE;
+  gint64 start = -1, end = -1;
+  gst_query_parse_seeking(seeking.get(), nullptr, &seekable, &start, &end);
+  // A live stream that cannot seek at all (a window too short) stays where it plays.
+  if (!seekable) return position();
+  if (start < 0 || end <= start) return time;
+  return MediaTime::withNanoseconds(std::clamp<int64_t>(time.nanoseconds(), start, end),
+                                    kTimescale);
 }
 
 MediaTime GstMediaItem::position() const {

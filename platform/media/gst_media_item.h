@@ -9,7 +9,8 @@
 // - An item ends only where its media ends: an end of stream well before a known duration
 //   (what reached the sinks ends more than 0.5 s short of it) is a failure, of decoding for a
 //   local file (cut short) and of the network for a remote item, and the position stays at what
-//   was played.
+//   was played. A live stream never ends: at its live edge it waits for new segments, buffering,
+//   and plays on at the rate asked when they come.
 // Bus messages are handled on the main thread; every report goes to the player that started the
 // item (gst_media_player.h) on it.
 //
@@ -19,6 +20,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +55,7 @@ class GstMediaItem : public MediaItem {
   // Starts an exact seek; the player hears of its end through itemSeekEnded.
   void seek(MediaTime target, uint64_t seekId);
   MediaTime position() const;
+  MediaTime reachableTime(MediaTime time) const override;
   void setVolume(float v);
   void refreshLoadedRanges();
   // playbin's "volume"; none without a pipeline.
@@ -72,8 +75,9 @@ class GstMediaItem : public MediaItem {
   void onEndOfStream();
   void onAsyncDone();
   void applyState();
-  // Sends a flushing seek; false when the pipeline refuses it (nothing changes then).
-  bool sendSeek(int64_t positionNs, float rate);
+  // Sends a flushing seek; false when the pipeline refuses it (nothing changes then). `move`: to
+  // another position (refused by a pipeline that cannot seek), not only a change of rate.
+  bool sendSeek(int64_t positionNs, float rate, bool move);
   // Ends the waiting seek, not finished, on a later turn of the main loop.
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
@@ -107,6 +111,26 @@ class GstMediaItem : public MediaItem {
   // in ns (-1: none); written by the sinks' streaming threads.
   std::shared_ptr<std::atomic<int64_t>> playedEnd_ = std::make_shared<std::atomic<int64_t>>(-1);
   static bool isAdaptiveDemuxer(GstObject* object);
+  // A live stream has no end: at the end of what its demuxer has (the live edge, reached faster
+  // than real time) the item waits, buffering, and asks again from the edge every second until
+  // new segments come.
+  bool isLive();
+  void waitForLiveSegments();
+  void retryLive();
+  bool liveWaiting_ = false;
+  int64_t liveEdgeNs_ = 0;
+  // A live stream whose demuxer waits at the live edge holds playback with no buffering message:
+  // a position that stands still for 0.4 s while playing is reported as buffering (the pipeline
+  // stays as it is, to play on as soon as the next segment comes).
+  bool liveStalled_ = false;
+  int64_t stallCheckNs_ = -1;
+  std::chrono::steady_clock::time_point stallSince_;
+
+ public:
+  // While playing, on the player's timer: follows a stall at the live edge (above).
+  void checkLiveStall();
+
+ private:
   // Follows what reaches the sinks of the pipeline into playedEnd_.
   void watchPlayedEnd();
 };

@@ -410,16 +410,16 @@ fs::path writeCorrupt(const fs::path& path) {
 }
 
 // A live stream that grows in real time: a media playlist without an end whose window of the
-// newest three segments moves on by one segment every second, over the segments of the "live"
-// clip (played in a loop, each turn after a discontinuity).
+// newest `window` segments (3 by default) moves on by one segment every second, over the segments
+// of the "live" clip (played in a loop, each turn after a discontinuity).
 class GrowingLivePlaylist {
  public:
-  GrowingLivePlaylist(testsupport::TestOrigin& origin, std::string path)
-      : origin_(origin), path_(std::move(path)) {
-    publish(2);
+  GrowingLivePlaylist(testsupport::TestOrigin& origin, std::string path, int window = 3)
+      : origin_(origin), path_(std::move(path)), window_(window) {
+    publish(window_ - 1);
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
-      for (int n = 3; !cv_.wait_for(lock, 1s, [this] { return stopped_; }); ++n) publish(n);
+      for (int n = window_; !cv_.wait_for(lock, 1s, [this] { return stopped_; }); ++n) publish(n);
     });
   }
   ~GrowingLivePlaylist() {
@@ -434,7 +434,7 @@ class GrowingLivePlaylist {
  private:
   static constexpr int kSegments = 5;  // of the "live" clip
   void publish(int available) {
-    const int first = std::max(0, available - 3);
+    const int first = std::max(0, available - window_);
     std::string text =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
         std::to_string(first) +
@@ -447,13 +447,52 @@ class GrowingLivePlaylist {
   }
   testsupport::TestOrigin& origin_;
   std::string path_;
+  int window_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopped_ = false;
   std::thread thread_;
 };
 
-TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
+// A live stream played at 1, 1.5 and 2 against a live origin whose window of six 1 s segments
+// (long enough for the demuxer to seek in it, and so to change the rate) moves on every second:
+// the faster players reach the live edge within 6 s (at 2x after about 3 s), wait there for new
+// segments (buffering), and play on; none completes. 12 s of playback show positions moving on
+// well past where the edge stood when it was first reached.
+TEST_F(PlaybackTest, ALiveStreamHasNoEndAtAnyRate) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing/index.m3u8", 6);
+  const std::vector<double> rates = {1.0, 1.5, 2.0};
+  for (size_t i = 0; i < rates.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    callAndWait("open", id,
+                {arg("url", origin.url("/growing/index.m3u8")), arg("autoplay", false)});
+    callAndWait("setRate", id, {arg("rate", rates[i])});
+    callAndWait("play", id);
+  }
+  auto lastPosition = [&](int64_t id) {
+    const auto positions = eventsOf(id, "position");
+    return positions.empty() ? int64_t(0) : *positions.back()->value.asInt64();
+  };
+  const auto start = Clock::now();
+  waitFor([&] { return Clock::now() - start > 6s; }, 7s);
+  std::vector<int64_t> at6;
+  for (size_t i = 0; i < rates.size(); ++i) at6.push_back(lastPosition(int64_t(i + 1)));
+  waitFor([&] { return Clock::now() - start > 12s; }, 7s);
+  for (size_t i = 0; i < rates.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE("rate " + std::to_string(rates[i]) + ": " + trace(id));
+    EXPECT_FALSE(find(id, "completed", true));
+    EXPECT_FALSE(find(id, "error"));
+    // From 6 s to 12 s the live edge moved on by 6 s: so did the players, whatever their rate.
+    EXPECT_GT(lastPosition(id), at6[i] + 3000);
+    if (rates[i] > 1.0) {
+      EXPECT_TRUE(find(id, "buffering", true));
+    }
+  }
+}
+
+TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndSeeksPastALiveWindowGoToTheEdge) {
   testsupport::TestOrigin origin(mediaDir());
   GrowingLivePlaylist live(origin, "/growing/index.m3u8");
   // A failed item has nothing to seek: the reply comes at once, without events.
@@ -472,24 +511,27 @@ TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
   const Event* start = find(2, "position", FlutterValue::int64(60000));
   EXPECT_FALSE(start) << trace(2);
 
-  // A seek the engine refuses is answered at once, not as finished, and playback goes on.
+  // A seek past the live window goes to the live edge: the position sent at its start is the
+  // edge, not the target, and so is where it lands; playback goes on.
   from = events_.size();
   reply = call("seek", 2, {arg("positionMs", FlutterValue::int64(60000))});
-  ASSERT_TRUE(waitFor([&] { return reply->has_value(); }, 2s)) << trace(2);
+  ASSERT_TRUE(waitFor([&] { return reply->has_value(); }, 20s)) << trace(2);
   const size_t replied = events_.size();
   std::vector<int64_t> after;
   for (size_t i = from; i < replied; ++i)
     if (events_[i].id == 2 && events_[i].name == "position")
       after.push_back(*events_[i].value.asInt64());
-  EXPECT_EQ(after, std::vector<int64_t>{60000}) << trace(2);
+  ASSERT_FALSE(after.empty()) << trace(2);
+  for (int64_t p : after) EXPECT_LT(p, 60000) << trace(2);
   ASSERT_TRUE(waitFor([&] {
     for (size_t i = replied; i < events_.size(); ++i)
       if (events_[i].id == 2 && events_[i].name == "position" &&
-          *events_[i].value.asInt64() < 60000)
+          *events_[i].value.asInt64() > after.front())
         return true;
     return false;
   })) << trace(2);
   EXPECT_FALSE(find(2, "playing", false, replied)) << trace(2);
+  EXPECT_FALSE(find(2, "completed", true)) << trace(2);
 }
 
 TEST_F(PlaybackTest, TheSessionVolumeReachesPlayingItemsAtOnce) {
