@@ -372,7 +372,7 @@ void GstMediaItem::onEndOfStream() {
     const std::string of = std::to_string(d.nanoseconds() / 1'000'000) + " ms";
     if (isFile_) {
       fail(makeMediaError(kMediaErrorDecodeFailed,
-                          "The file's data ends at " + at + ", before its duration of " + of));
+                          "The file's data ends at " + at + ", before its stated length of " + of));
     } else {
       fail(makeMediaError(kMediaErrorNetwork, lastWarning_.empty() ? "The stream ended at " + at +
                                                                          ", before its end at " + of
