@@ -525,6 +525,7 @@ bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
   appliedRate_ = rate;
   eos_ = false;
   lastPositionNs_ = positionNs;
+  positionFloorNs_ = positionNs;
   return true;
 }
 
@@ -589,8 +590,10 @@ MediaTime GstMediaItem::position() const {
   gint64 pos = -1;
   if (pipeline_.get() && prerolled_ && seekId_ == 0 && !failed_ &&
       gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
-    ns = pos;
-    const_cast<GstMediaItem*>(this)->lastPositionNs_ = pos;
+    // An exact seek lands on its target: a demuxer that starts from the picture before it
+    // reports that picture's time until the decoder has caught up, which would step back.
+    ns = std::max<int64_t>(pos, positionFloorNs_);
+    const_cast<GstMediaItem*>(this)->lastPositionNs_ = ns;
   }
   // Demuxers may report a position past the end after a seek beyond it.
   const MediaTime d = duration();

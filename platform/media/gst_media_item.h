@@ -106,7 +106,8 @@ class GstMediaItem : public MediaItem {
   // The bus has carried the mark of the latest seek sent: the next async-done is its end.
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
-  std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
+  int64_t positionFloorNs_ = 0;  // the target of the latest seek sent: no position falls below it
+  std::string lastWarning_;      // the latest warning of the pipeline, for an early end's error
   // The furthest stream time that a sink of the pipeline has been given since the latest flush,
   // in ns (-1: none); written by the sinks' streaming threads.
   std::shared_ptr<std::atomic<int64_t>> playedEnd_ = std::make_shared<std::atomic<int64_t>>(-1);

@@ -760,6 +760,34 @@ TEST_F(PlaybackTest, AFileCutShortEndsInAnErrorWherePlaybackStopped) {
   }
 }
 
+// A remote file (and a local one) opened at a start position past its end: the positions from
+// ready to completed never step back.
+TEST_F(PlaybackTest, AFileOpenedPastItsEndCompletesWithoutSteppingBack) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::vector<std::vector<FlutterMap::Entry>> sources = {
+      {arg("url", origin.url("/clip.mp4"))},
+      {arg("path", (mediaDir() / "clip.mp4").string())},
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto more = sources[i];
+    more.push_back(arg("startPositionMs", FlutterValue::int64(99999)));
+    callAndWait("open", int64_t(i + 1), more);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << trace(id);
+    SCOPED_TRACE(trace(id));
+    EXPECT_FALSE(find(id, "error"));
+    const Event* ready = find(id, "ready", true);
+    ASSERT_TRUE(ready);
+    std::vector<int64_t> positions;
+    for (const Event* e : eventsOf(id, "position"))
+      if (e > ready) positions.push_back(*e->value.asInt64());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  }
+}
+
 // A remote file whose origin ignores Range, opened at a start position: the engine cannot seek
 // there, so playback starts from the beginning, reading forward, and the position sent says so.
 TEST_F(PlaybackTest, AStartPositionTheSourceCannotSeekToStartsFromTheBeginning) {
