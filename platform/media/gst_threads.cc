@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,28 @@ struct Stops {
     return ended;
   }
 };
+Stops& stops();
+
+// At exit: the stopping threads that have ended are joined, the others let go of.
+void joinStopsAtExit() {
+  Stops& s = stops();
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    ended = s.takeEnded();
+    for (auto& [thread, flag] : s.threads) thread.detach();
+    s.threads.clear();
+  }
+  for (auto& t : ended) t.join();
+}
+
 Stops& stops() {
-  static Stops* s = new Stops();  // never destroyed: a stopping thread may outlive exit's turn
+  // Never destroyed: a stopping thread may outlive exit's turn.
+  static Stops* s = [] {
+    auto* made = new Stops();
+    std::atexit(joinStopsAtExit);
+    return made;
+  }();
   return *s;
 }
 
