@@ -55,21 +55,46 @@ std::shared_ptr<const VideoFrame> convert(GstSample* s) {
   return frame;
 }
 
-FrameStore& storeOf(gpointer data) {
-  return **static_cast<std::shared_ptr<FrameStore>*>(data);
-}
-
-GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
-  if (GstSample* s = gst_app_sink_pull_sample(sink)) storeOf(data).put(GstMiniPtr<GstSample>(s));
-  return GST_FLOW_OK;
-}
-
-GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer data) {
-  if (GstSample* s = gst_app_sink_pull_preroll(sink)) storeOf(data).put(GstMiniPtr<GstSample>(s));
-  return GST_FLOW_OK;
-}
-
 }  // namespace
+
+struct FrameStore::Attachment {
+  std::shared_ptr<FrameStore> store;
+  uint64_t generation;
+
+  static GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+    auto* a = static_cast<Attachment*>(data);
+    if (GstSample* s = gst_app_sink_pull_sample(sink)) {
+      a->store->putFrom(a->generation, GstMiniPtr<GstSample>(s));
+    }
+    return GST_FLOW_OK;
+  }
+  static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer data) {
+    auto* a = static_cast<Attachment*>(data);
+    if (GstSample* s = gst_app_sink_pull_preroll(sink)) {
+      a->store->putFrom(a->generation, GstMiniPtr<GstSample>(s));
+    }
+    return GST_FLOW_OK;
+  }
+};
+
+void FrameStore::clear() {
+  GstMiniPtr<GstSample> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    std::swap(sample_, old);
+    ++serial_;
+  }
+}
+
+void FrameStore::putFrom(uint64_t generation, GstMiniPtr<GstSample> sample) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return;  // `sample` goes outside the lock
+    std::swap(sample_, sample);
+    ++serial_;
+  }
+}
 
 void FrameStore::put(GstMiniPtr<GstSample> sample) {
   {
@@ -106,11 +131,15 @@ std::shared_ptr<const VideoFrame> FrameStore::frame() {
 
 void FrameStore::attach(GstElement* appsink, const std::shared_ptr<FrameStore>& store) {
   GstAppSinkCallbacks callbacks{};
-  callbacks.new_preroll = onNewPreroll;
-  callbacks.new_sample = onNewSample;
-  gst_app_sink_set_callbacks(
-      GST_APP_SINK(appsink), &callbacks, new std::shared_ptr<FrameStore>(store),
-      [](gpointer d) { delete static_cast<std::shared_ptr<FrameStore>*>(d); });
+  callbacks.new_preroll = Attachment::onNewPreroll;
+  callbacks.new_sample = Attachment::onNewSample;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(store->mutex_);
+    generation = store->generation_;
+  }
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new Attachment{store, generation},
+                             [](gpointer d) { delete static_cast<Attachment*>(d); });
 }
 
 }  // namespace platform::media_detail

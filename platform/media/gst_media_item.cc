@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "platform/engine/main_loop.h"
@@ -18,7 +19,7 @@ constexpr int32_t kTimescale = 1000;
 // The application message that a seek posts on the bus just before it is sent.
 constexpr char kSeekMark[] = "vn-seek-mark";
 // An end of stream this far before a known duration is no end but a failure.
-constexpr int64_t kEarlyEndNs = 1'000'000'000;
+constexpr int64_t kEarlyEndNs = 500'000'000;
 // The pictures the video sink takes; the frame store converts them to RGBA when asked.
 constexpr char kVideoCaps[] =
     "video/x-raw, format=(string){ RGBA, BGRx, BGRA, RGBx, I420, YV12, NV12 }";
@@ -54,6 +55,8 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   }
   isFile_ = g_str_has_prefix(uri.c_str(), "file:");
   if (!buildPipeline(uri, audio)) return;
+  playedEnd_->store(-1);
+  watchPlayedEnd();
   watchBus();
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
     // The bus carries the error message that says why; it is handled there.
@@ -99,6 +102,61 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
   return true;
 }
 
+namespace {
+
+// A sink pad's probe: the stream time at which each buffer ends raises the played end; a flush
+// starts it again.
+GstPadProbeReturn onSinkData(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& end = **static_cast<std::shared_ptr<std::atomic<int64_t>>*>(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) end.store(-1);
+    return GST_PAD_PROBE_OK;
+  }
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  GstEvent* ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (!ev) return GST_PAD_PROBE_OK;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(ev, &segment);
+  GstClockTime at = GST_BUFFER_PTS(buffer);
+  if (GST_BUFFER_DURATION_IS_VALID(buffer)) at += GST_BUFFER_DURATION(buffer);
+  const GstClockTime stream = segment && segment->format == GST_FORMAT_TIME
+                                  ? gst_segment_to_stream_time(segment, GST_FORMAT_TIME, at)
+                                  : GST_CLOCK_TIME_NONE;
+  gst_event_unref(ev);
+  if (stream == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
+  int64_t seen = end.load();
+  while (int64_t(stream) > seen && !end.compare_exchange_weak(seen, int64_t(stream))) {
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+bool GstMediaItem::isAdaptiveDemuxer(GstObject* object) {
+  if (!object || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  const char* klass =
+      factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  return klass && std::strstr(klass, "Demuxer/Adaptive");
+}
+
+void GstMediaItem::watchPlayedEnd() {
+  for (const char* property : {"video-sink", "audio-sink"}) {
+    GstElement* sink = nullptr;
+    g_object_get(pipeline_.get(), property, &sink, nullptr);
+    if (!sink) continue;
+    if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+      gst_pad_add_probe(
+          pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+          onSinkData, new std::shared_ptr<std::atomic<int64_t>>(playedEnd_),
+          [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<int64_t>>*>(d); });
+      gst_object_unref(pad);
+    }
+    gst_object_unref(sink);
+  }
+}
+
 void GstMediaItem::watchBus() {
   GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
   busSource_.reset(gst_bus_create_watch(bus.get()));
@@ -139,13 +197,15 @@ void GstMediaItem::endSubtitles() {
   subtitles_.reset();
 }
 
+void GstMediaItem::releasePipeline() {
+  busSource_.reset();
+  // Stopped on a thread of its own: the state change may wait for streaming threads.
+  if (pipeline_) stopPipelineAsync(pipeline_.release());
+}
+
 void GstMediaItem::stop() {
   endSubtitles();
-  busSource_.reset();
-  if (pipeline_) {
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    pipeline_.reset();
-  }
+  releasePipeline();
   frames_.reset();
   owner_.reset();
   prerolled_ = false;
@@ -250,7 +310,7 @@ void GstMediaItem::onBuffering(GstMessage* msg) {
   gint percent = 100;
   gst_message_parse_buffering(msg, &percent);
   const bool wasBuffering = buffering_;
-  buffering_ = percent < 100;
+  buffering_ = percent < 100 || liveWaiting_;
   setPlaybackBufferFull(percent >= 100);
   if (buffering_) {
     setPlaybackLikelyToKeepUp(false);
@@ -266,14 +326,89 @@ void GstMediaItem::onBuffering(GstMessage* msg) {
   }
 }
 
+bool GstMediaItem::isLive() {
+  if (isFile_ || !pipeline_ || duration().isNumeric()) return false;
+  GstIteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline_.get())));
+  GValue v = G_VALUE_INIT;
+  bool adaptive = false;
+  while (!adaptive && gst_iterator_next(it.get(), &v) == GST_ITERATOR_OK) {
+    adaptive = isAdaptiveDemuxer(GST_OBJECT(g_value_get_object(&v)));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  return adaptive;
+}
+
+void GstMediaItem::waitForLiveSegments() {
+  const int64_t played = playedEnd_->load();
+  if (!liveWaiting_) liveEdgeNs_ = std::max<int64_t>(0, played >= 0 ? played : lastPositionNs_);
+  liveWaiting_ = true;
+  lastPositionNs_ = liveEdgeNs_;
+  if (!buffering_) {
+    buffering_ = true;
+    setPlaybackLikelyToKeepUp(false);
+    setPlaybackBufferEmpty(true);
+    applyState();
+    if (auto p = owner()) p->itemStateChanged();
+  }
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  runOnMainAfter(std::chrono::seconds(1), [weak] {
+    if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->retryLive();
+  });
+}
+
+void GstMediaItem::checkLiveStall() {
+  if (!pipeline_ || !prerolled_ || failed_ || isFile_ || duration().isNumeric() || seekId_ != 0) {
+    return;
+  }
+  const int64_t now = position().nanoseconds();
+  const auto wall = std::chrono::steady_clock::now();
+  if (now != stallCheckNs_) {
+    stallCheckNs_ = now;
+    stallSince_ = wall;
+    if (liveStalled_) {
+      liveStalled_ = false;
+      setPlaybackBufferEmpty(false);
+      setPlaybackLikelyToKeepUp(true);
+    }
+    return;
+  }
+  if (!liveStalled_ && wall - stallSince_ >= std::chrono::milliseconds(400)) {
+    liveStalled_ = true;
+    setPlaybackLikelyToKeepUp(false);
+    setPlaybackBufferEmpty(true);
+  }
+}
+
+void GstMediaItem::retryLive() {
+  if (!pipeline_ || failed_ || !liveWaiting_ || seekId_ != 0) return;
+  sendSeek(liveEdgeNs_, targetRate_ > 0 ? targetRate_ : appliedRate_, false);
+}
+
 void GstMediaItem::onEndOfStream() {
+  if (isLive()) {
+    waitForLiveSegments();
+    return;
+  }
   // Demuxers end a remote stream whose segments stop coming (the server or the relay's origin
-  // is down) as if it had played to the end: an end well before a known duration is the
-  // network's failure, and playback stays where it stopped.
+  // is down), and a file whose data stops before its stated duration (cut short), as if it had
+  // played to the end: an end well before a known duration is a failure, of the network for a
+  // remote item and of decoding for a local file, and playback stays where it stopped.
+  const int64_t played = playedEnd_->load();
+  const int64_t reached = played >= 0 ? played : lastPositionNs_;
   if (const MediaTime d = duration();
-      !isFile_ && d.isNumeric() && d.nanoseconds() - position().nanoseconds() > kEarlyEndNs) {
-    fail(makeMediaError(kMediaErrorNetwork,
-                        lastWarning_.empty() ? "The stream ended before its end" : lastWarning_));
+      d.isNumeric() && d.nanoseconds() > 0 && d.nanoseconds() - reached > kEarlyEndNs) {
+    lastPositionNs_ = std::max<int64_t>(0, reached);
+    const std::string at = std::to_string(reached / 1'000'000) + " ms";
+    const std::string of = std::to_string(d.nanoseconds() / 1'000'000) + " ms";
+    if (isFile_) {
+      fail(makeMediaError(kMediaErrorDecodeFailed,
+                          "The file's data ends at " + at + ", before its stated length of " + of));
+    } else {
+      fail(makeMediaError(kMediaErrorNetwork, lastWarning_.empty() ? "The stream ended at " + at +
+                                                                         ", before its end at " + of
+                                                                   : lastWarning_));
+    }
     return;
   }
   eos_ = true;
@@ -285,8 +420,18 @@ void GstMediaItem::onError(GstMessage* msg) {
   GError* err = nullptr;
   gst_message_parse_error(msg, &err, nullptr);
   const GErrorPtr error(err);
-  const MediaError e = mapError(error.get(), !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
-  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  MediaError e = mapError(error.get(), !isFile_, isSourceElement(GST_MESSAGE_SRC(msg)));
+  // An adaptive demuxer keeps its fragments' download errors to itself and gives up on a remote
+  // stream whose fragments stop coming (an outage of a live stream) with a flow error of its own.
+  if (!isFile_ && e.code == kMediaErrorUnknown && error && error->domain == GST_STREAM_ERROR &&
+      error->code == GST_STREAM_ERROR_FAILED && isAdaptiveDemuxer(GST_MESSAGE_SRC(msg))) {
+    e = makeMediaError(kMediaErrorNetwork, "The stream's segments stopped coming (" +
+                                               std::string(error->message ? error->message : "") +
+                                               ")");
+  }
+  // A failed pipeline plays no more; the item keeps its properties.
+  lastPositionNs_ = position().nanoseconds();
+  releasePipeline();
   prerolled_ = false;
   if (auto p = owner()) p->setPlayingState(false);
   fail(e);
@@ -334,15 +479,23 @@ void GstMediaItem::onAsyncDone() {
     refreshLoadedRanges();
     if (seekQueued_) {
       seekQueued_ = false;
-      if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+      if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_, true)) {
         endSeekLater(seekId_);
       }
     } else if (targetRate_ > 0 && targetRate_ != appliedRate_) {
-      sendSeek(position().nanoseconds(), targetRate_);
+      sendSeek(position().nanoseconds(), targetRate_, false);
     }
     applyState();
     if (auto p = owner()) p->itemPrerolledFirstTime();
     return;
+  }
+  // New segments of a live stream that waited at its edge have reached the sinks: it plays on.
+  if (liveWaiting_ && playedEnd_->load() > liveEdgeNs_) {
+    liveWaiting_ = false;
+    buffering_ = false;
+    setPlaybackBufferEmpty(false);
+    setPlaybackLikelyToKeepUp(true);
+    if (auto p = owner()) p->itemStateChanged();
   }
   // A seek ends with the first async-done after its mark: one queued before the seek was sent
   // (an earlier preroll) says nothing about it.
@@ -375,9 +528,18 @@ void GstMediaItem::applyState() {
   gst_element_set_state(pipeline_.get(), target);
 }
 
-bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
+bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
   if (!pipeline_) return false;
   if (positionNs < 0) positionNs = 0;
+  // A pipeline that says it cannot seek (a remote file whose server ignores Range, read front to
+  // back) would take a seek elsewhere and never end it: refused, playback goes on from where it
+  // is. A change of rate where playback is is sent all the same.
+  GstMiniPtr<GstQuery> seeking(gst_query_new_seeking(GST_FORMAT_TIME));
+  if (move && gst_element_query(pipeline_.get(), seeking.get())) {
+    gboolean seekable = TRUE;
+    gst_query_parse_seeking(seeking.get(), nullptr, &seekable, nullptr, nullptr);
+    if (!seekable) return false;
+  }
   GstEvent* ev = gst_event_new_seek(
       rate, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
       GST_SEEK_TYPE_SET, positionNs, GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE);
@@ -395,6 +557,7 @@ bool GstMediaItem::sendSeek(int64_t positionNs, float rate) {
   appliedRate_ = rate;
   eos_ = false;
   lastPositionNs_ = positionNs;
+  positionFloorNs_ = positionNs;
   return true;
 }
 
@@ -411,14 +574,20 @@ void GstMediaItem::setTargetRate(float rate) {
   if (!pipeline_ || !prerolled_) return;
   if (targetRate_ > 0 && targetRate_ != appliedRate_) {
     // A change of rate is a seek to where playback is now, at the new rate.
-    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_);
+    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_, false);
   }
   applyState();
 }
 
 void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
   seekId_ = seekId;
-  seekTargetNs_ = std::max<int64_t>(0, target.nanoseconds());
+  if (liveWaiting_) {  // the seek says where to play from now
+    liveWaiting_ = false;
+    buffering_ = false;
+    setPlaybackBufferEmpty(false);
+    setPlaybackLikelyToKeepUp(true);
+  }
+  seekTargetNs_ = std::max<int64_t>(0, reachableTime(target).nanoseconds());
   if (!pipeline_ || failed_) {
     endSeekLater(seekId);  // a failed item has nothing to seek
     return;
@@ -427,18 +596,36 @@ void GstMediaItem::seek(MediaTime target, uint64_t seekId) {
     seekQueued_ = true;
     return;
   }
-  if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_)) {
+  if (!sendSeek(seekTargetNs_, targetRate_ > 0 ? targetRate_ : appliedRate_, true)) {
     endSeekLater(seekId);
   }
+}
+
+MediaTime GstMediaItem::reachableTime(MediaTime time) const {
+  if (isFile_ || !pipeline_ || !prerolled_ || duration().isNumeric() || !time.isNumeric()) {
+    return time;
+  }
+  GstMiniPtr<GstQuery> seeking(gst_query_new_seeking(GST_FORMAT_TIME));
+  if (!gst_element_query(pipeline_.get(), seeking.get())) return time;
+  gboolean seekable = FALSE;
+  gint64 start = -1, end = -1;
+  gst_query_parse_seeking(seeking.get(), nullptr, &seekable, &start, &end);
+  // A live stream that cannot seek at all (a window too short) stays where it plays.
+  if (!seekable) return position();
+  if (start < 0 || end <= start) return time;
+  return MediaTime::withNanoseconds(std::clamp<int64_t>(time.nanoseconds(), start, end),
+                                    kTimescale);
 }
 
 MediaTime GstMediaItem::position() const {
   int64_t ns = lastPositionNs_;
   gint64 pos = -1;
-  if (pipeline_.get() && prerolled_ && seekId_ == 0 &&
+  if (pipeline_.get() && prerolled_ && seekId_ == 0 && !failed_ &&
       gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
-    ns = pos;
-    const_cast<GstMediaItem*>(this)->lastPositionNs_ = pos;
+    // An exact seek lands on its target: a demuxer that starts from the picture before it
+    // reports that picture's time until the decoder has caught up, which would step back.
+    ns = std::max<int64_t>(pos, positionFloorNs_);
+    const_cast<GstMediaItem*>(this)->lastPositionNs_ = ns;
   }
   // Demuxers may report a position past the end after a seek beyond it.
   const MediaTime d = duration();

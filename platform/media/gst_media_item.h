@@ -6,7 +6,11 @@
 // - Seeks are flushing and accurate; a change of rate is a seek with the rate to where playback
 //   is. A seek ends with the first async-done after its mark on the bus (see sendSeek).
 // - Buffering and "likely to keep up" follow the pipeline's buffering messages.
-// - An end of stream well before a known duration of a remote item is a network failure.
+// - An item ends only where its media ends: an end of stream well before a known duration
+//   (what reached the sinks ends more than 0.5 s short of it) is a failure, of decoding for a
+//   local file (cut short) and of the network for a remote item, and the position stays at what
+//   was played. A live stream never ends: at its live edge it waits for new segments, buffering,
+//   and plays on at the rate asked when they come.
 // - An item read over HTTP shows the subtitles that its HLS stream marks DEFAULT or FORCED
 //   (gst_subtitles.h), drawn into its pictures.
 // Bus messages are handled on the main thread; every report goes to the player that started the
@@ -17,6 +21,8 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +58,7 @@ class GstMediaItem : public MediaItem {
   // Starts an exact seek; the player hears of its end through itemSeekEnded.
   void seek(MediaTime target, uint64_t seekId);
   MediaTime position() const;
+  MediaTime reachableTime(MediaTime time) const override;
   void setVolume(float v);
   void refreshLoadedRanges();
   // playbin's "volume"; none without a pipeline.
@@ -71,11 +78,14 @@ class GstMediaItem : public MediaItem {
   void onEndOfStream();
   void onAsyncDone();
   void applyState();
-  // Sends a flushing seek; false when the pipeline refuses it (nothing changes then).
-  bool sendSeek(int64_t positionNs, float rate);
+  // Sends a flushing seek; false when the pipeline refuses it (nothing changes then). `move`: to
+  // another position (refused by a pipeline that cannot seek), not only a change of rate.
+  bool sendSeek(int64_t positionNs, float rate, bool move);
   // Ends the waiting seek, not finished, on a later turn of the main loop.
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
+  // Lets go of the pipeline (stopped on a thread of its own) and of its bus.
+  void releasePipeline();
   std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
   // Subtitles: the overlay as playbin's video filter (items read over HTTP), the capture of the
   // entry playlist, and, once an HLS demuxer has read it, the loader of the cues it shows.
@@ -104,7 +114,34 @@ class GstMediaItem : public MediaItem {
   // The bus has carried the mark of the latest seek sent: the next async-done is its end.
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
-  std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
+  int64_t positionFloorNs_ = 0;  // the target of the latest seek sent: no position falls below it
+  std::string lastWarning_;      // the latest warning of the pipeline, for an early end's error
+  // The furthest stream time that a sink of the pipeline has been given since the latest flush,
+  // in ns (-1: none); written by the sinks' streaming threads.
+  std::shared_ptr<std::atomic<int64_t>> playedEnd_ = std::make_shared<std::atomic<int64_t>>(-1);
+  static bool isAdaptiveDemuxer(GstObject* object);
+  // A live stream has no end: at the end of what its demuxer has (the live edge, reached faster
+  // than real time) the item waits, buffering, and asks again from the edge every second until
+  // new segments come.
+  bool isLive();
+  void waitForLiveSegments();
+  void retryLive();
+  bool liveWaiting_ = false;
+  int64_t liveEdgeNs_ = 0;
+  // A live stream whose demuxer waits at the live edge holds playback with no buffering message:
+  // a position that stands still for 0.4 s while playing is reported as buffering (the pipeline
+  // stays as it is, to play on as soon as the next segment comes).
+  bool liveStalled_ = false;
+  int64_t stallCheckNs_ = -1;
+  std::chrono::steady_clock::time_point stallSince_;
+
+ public:
+  // While playing, on the player's timer: follows a stall at the live edge (above).
+  void checkLiveStall();
+
+ private:
+  // Follows what reaches the sinks of the pipeline into playedEnd_.
+  void watchPlayedEnd();
   std::shared_ptr<SubtitleTrack> subtitles_;        // while the overlay shows them
   std::shared_ptr<PlaylistCapture> entryPlaylist_;  // as the demuxer reads it
   std::unique_ptr<SubtitleLoader> subtitleLoader_;

@@ -118,7 +118,10 @@ void GstMediaPlayer::onTimer() {
   auto self = shared_from_this();
   // The source has fired; forget it before anything can reschedule.
   timer_.reset();
-  if (auto* item = gstItem()) item->refreshLoadedRanges();
+  if (auto* item = gstItem()) {
+    item->refreshLoadedRanges();
+    item->checkLiveStall();
+  }
   engineTimeAdvanced();
   rescheduleTimer();
 }

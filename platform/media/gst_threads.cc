@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/media/url_source.h"
 
@@ -63,9 +68,70 @@ void endSystemClockThread() {
   gst_system_clock_set_default(nullptr);
 }
 
+// Stops under way (stopPipelineAsync): each thread counts itself out under the lock as its last
+// step, and is joined by the next stop or wait that finds it so.
+struct Stops {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+  std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads;  // with their end flags
+
+  // Takes the threads that have ended (under the lock), to be joined outside it.
+  std::vector<std::thread> takeEnded() {
+    std::vector<std::thread> ended;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (*it->second) {
+        ended.push_back(std::move(it->first));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ended;
+  }
+};
+Stops& stops();
+
+// At exit: the stopping threads that have ended are joined, the others let go of.
+void joinStopsAtExit() {
+  Stops& s = stops();
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    ended = s.takeEnded();
+    for (auto& [thread, flag] : s.threads) thread.detach();
+    s.threads.clear();
+  }
+  for (auto& t : ended) t.join();
+}
+
+Stops& stops() {
+  // Never destroyed: a stopping thread may outlive exit's turn.
+  static Stops* s = [] {
+    auto* made = new Stops();
+    std::atexit(joinStopsAtExit);
+    return made;
+  }();
+  return *s;
+}
+
 }  // namespace
 
+bool waitForStoppedPipelines(std::chrono::milliseconds timeout) {
+  Stops& s = stops();
+  std::vector<std::thread> ended;
+  bool none = false;
+  {
+    std::unique_lock lock(s.mutex);
+    none = s.done.wait_for(lock, timeout, [&] { return s.running == 0; });
+    ended = s.takeEnded();
+  }
+  for (auto& t : ended) t.join();
+  return none;
+}
+
 bool endMediaThreads() {
+  waitForStoppedPipelines(std::chrono::seconds(10));
   if (gLivePipelines.load() != 0) return false;
   endUrlSourceSession();
   if (!gst_is_initialized()) return true;
@@ -100,6 +166,28 @@ void noteStreamingThread() {
   const pid_t tid = gettid();
   std::lock_guard lock(gStreamingMutex);
   gStreamingThreads.insert(tid);
+}
+
+void stopPipelineAsync(GstElement* pipeline) {
+  if (!pipeline) return;
+  Stops& s = stops();
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.running;
+    auto flag = std::make_shared<bool>(false);
+    s.threads.emplace_back(std::thread([pipeline, flag, &s] {
+                             gst_element_set_state(pipeline, GST_STATE_NULL);
+                             gst_object_unref(pipeline);
+                             std::lock_guard ending(s.mutex);
+                             *flag = true;
+                             --s.running;
+                             s.done.notify_all();
+                           }),
+                           flag);
+    ended = s.takeEnded();
+  }
+  for (auto& t : ended) t.join();
 }
 
 }  // namespace media_detail

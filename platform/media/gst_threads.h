@@ -5,16 +5,28 @@
 // is left (a streaming thread still on its way back from its last task is waited for, a second
 // at most); they are made again when a pipeline needs them.
 //
-// Threads: endMediaThreads on the main thread; trackPipeline on any.
+// A pipeline that a player lets go of is stopped (set to NULL) and released on a thread of its
+// own: its elements may be in the middle of starting (a demuxer's task waiting for its source's
+// answer, holding the demuxer's lock that the state change needs), and the main thread waits for
+// no streaming thread. The stop ends when its sources' waits end: on their stop, a failure of
+// their request, or their own deadline (url_source.h).
+//
+// Threads: endMediaThreads on the main thread; trackPipeline and stopPipelineAsync on any.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
+
 namespace platform {
 
 // Ends the engine's process-wide threads when no pipeline of the process is left, and returns
-// whether it did; nothing happens (false) while a pipeline still lives.
+// whether it did; nothing happens (false) while a pipeline still lives. Stops under way are
+// waited for first, at most 10 s.
 bool endMediaThreads();
+
+// Waits at most `timeout` until no stop of a pipeline is under way; true when none is.
+bool waitForStoppedPipelines(std::chrono::milliseconds timeout);
 
 namespace media_detail {
 
@@ -24,6 +36,10 @@ void trackPipeline(GstElement* pipeline);
 // Records the calling thread (a streaming thread entering a task) as one that endMediaThreads
 // waits for. Any thread.
 void noteStreamingThread();
+
+// Takes the caller's reference to `pipeline`, sets it to NULL and releases it on a new thread;
+// returns at once.
+void stopPipelineAsync(GstElement* pipeline);
 
 }  // namespace media_detail
 }  // namespace platform

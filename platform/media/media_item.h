@@ -57,6 +57,9 @@ class MediaItem : public std::enable_shared_from_this<MediaItem> {
   bool isPlaybackLikelyToKeepUp() const { return likelyToKeepUp_.get(); }
   bool isPlaybackBufferEmpty() const { return bufferEmpty_.get(); }
   bool isPlaybackBufferFull() const { return bufferFull_.get(); }
+  // Where a seek to `time` lands: `time` itself, or for a live stream the nearest time inside its
+  // window (a time past the window is the live edge).
+  virtual MediaTime reachableTime(MediaTime time) const { return time; }
 
   using StatusHandler = std::function<void(const MediaItemStatus&)>;
   using TimeHandler = std::function<void(const MediaTime&)>;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -23,6 +24,24 @@ namespace {
 
 constexpr std::size_t kHeldBytesLimit = 2u << 20;  // suspend the transfer beyond this
 constexpr std::size_t kResumeBelow = 512u << 10;   // and resume it once below this
+// A request that moves no byte for this long fails (see url_source.h).
+constexpr std::chrono::milliseconds kStallBound = kUrlSourceStallBound;
+// The element's own waits give up this much later than the URL layer should have.
+constexpr std::chrono::milliseconds kWaitMargin{5'000};
+
+std::atomic<std::int64_t> gStallBoundMs{kStallBound.count()};
+
+std::chrono::milliseconds waitBound() {
+  return std::chrono::milliseconds(gStallBoundMs.load()) + kWaitMargin;
+}
+
+// "30 s", "1.5 s".
+std::string secondsText(std::chrono::milliseconds d) {
+  const std::int64_t ms = d.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) text += "." + std::to_string((ms % 1000) / 100);
+  return text + " s";
+}
 
 // One request of a body from an offset: what the URL layer has delivered so far.
 struct Transfer {
@@ -52,7 +71,7 @@ class Delegate : public UrlSessionDelegate {
     auto t = find(task.get());
     if (t) {
       std::lock_guard lock(t->mutex);
-      t->response = response;
+      if (!t->complete) t->response = response;  // (complete: the element timed it out)
       t->changed.notify_all();
     }
     // An error answer's body is of no use to the pipeline.
@@ -64,6 +83,7 @@ class Delegate : public UrlSessionDelegate {
     bool suspend = false;
     {
       std::lock_guard lock(t->mutex);
+      if (t->complete) return;
       t->held += data;
       if (t->held.size() > kHeldBytesLimit && !t->suspended) suspend = t->suspended = true;
       t->changed.notify_all();
@@ -82,6 +102,7 @@ class Delegate : public UrlSessionDelegate {
     }
     if (!t) return;
     std::lock_guard lock(t->mutex);
+    if (t->complete) return;  // timed out by the element
     t->complete = true;
     t->error = error;
     t->changed.notify_all();
@@ -171,6 +192,7 @@ std::shared_ptr<Transfer> startTransfer(SourceState& s, std::int64_t offset) {
   platform::UrlRequest request(s.uri);
   for (const auto& [name, value] : s.headers.fields()) request.addValue(name, value);
   if (offset > 0) request.setValue("Range", "bytes=" + std::to_string(offset) + "-");
+  request.timeoutInterval = double(platform::gStallBoundMs.load()) / 1000.0;
   auto& shared = platform::shared();
   t->task = shared.session.get()->dataTask(std::move(request));
   shared.delegate->add(t->task, t);
@@ -199,18 +221,51 @@ bool reusable(Transfer& t) {
   return t.offset == 0 && !t.error && (!t.response || t.response->isSuccess());
 }
 
-// Waits until `t` has its response or has completed; false when the element is flushing.
-bool waitResponse(SourceState& s, const std::shared_ptr<Transfer>& t) {
-  std::unique_lock lock(t->mutex);
-  t->changed.wait(lock, [&] { return s.flushing || t->response || t->complete; });
-  return !s.flushing;
+// Ends `t` as timed out: its request is cancelled, and its reports from now on are dropped.
+void timeOut(Transfer& t) {
+  std::shared_ptr<platform::UrlSessionDataTask> task;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.complete) return;
+    t.complete = true;
+    t.error = platform::UrlError{};
+    t.error->code = int(platform::UrlErrorCode::timedOut);
+    t.error->message = "No data";
+    t.response.reset();
+    task = t.task;
+  }
+  if (task) task->cancel();
 }
 
-// Posts the element error that a failed response or transfer means; returns false.
+enum class Wait { done, flushing, timedOut };
+
+// Waits until `t` has its response or has completed, the element flushes, or the wait's
+// deadline passes (then `t` is ended as timed out).
+Wait waitResponse(SourceState& s, const std::shared_ptr<Transfer>& t) {
+  std::unique_lock lock(t->mutex);
+  const bool ended = t->changed.wait_for(lock, platform::waitBound(),
+                                         [&] { return s.flushing || t->response || t->complete; });
+  if (s.flushing) return Wait::flushing;
+  if (ended) return Wait::done;
+  lock.unlock();
+  timeOut(*t);
+  return Wait::timedOut;
+}
+
+// Posts the element error that a failed response or transfer means; returns false. The
+// transfer's lock is not held while posting: the post runs the bins' bus handlers, which take
+// their elements' locks (a demuxer's, held by a task of it that may be waiting for a delivery
+// of the URL layer, which needs this transfer's lock).
 bool postFailure(GstBaseSrc* src, const std::shared_ptr<Transfer>& t, const std::string& uri) {
-  std::lock_guard lock(t->mutex);
-  if (t->response && !t->response->isSuccess()) {
-    const int status = t->response->statusCode;
+  std::optional<platform::HttpResponse> response;
+  std::optional<platform::UrlError> error;
+  {
+    std::lock_guard lock(t->mutex);
+    response = t->response;
+    error = t->error;
+  }
+  if (response && !response->isSuccess()) {
+    const int status = response->statusCode;
     const std::string text = "HTTP " + std::to_string(status) + " " +
                              std::string(platform::reasonPhrase(status)) + " (" + uri + ")";
     if (status == 404 || status == 410) {
@@ -218,9 +273,13 @@ bool postFailure(GstBaseSrc* src, const std::shared_ptr<Transfer>& t, const std:
     } else {
       GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ, ("%s", text.c_str()), (nullptr));
     }
+  } else if (error && error->is(platform::UrlErrorCode::timedOut)) {
+    const std::string text = "No data from the server for " +
+                             platform::secondsText(platform::urlSourceStallBound()) + " (" + uri +
+                             ")";
+    GST_ELEMENT_ERROR(src, RESOURCE, READ, ("%s", text.c_str()), (nullptr));
   } else {
-    const std::string text =
-        (t->error ? t->error->message : std::string("No answer")) + " (" + uri + ")";
+    const std::string text = (error ? error->message : std::string("No answer")) + " (" + uri + ")";
     GST_ELEMENT_ERROR(src, RESOURCE, READ, ("%s", text.c_str()), (nullptr));
   }
   return false;
@@ -249,7 +308,14 @@ static gboolean vnStart(GstBaseSrc* src) {
     s.transfer = t;
     uri = s.uri;
   }
-  if (!waitResponse(s, t)) return FALSE;
+  switch (waitResponse(s, t)) {
+    case Wait::flushing:
+      return FALSE;
+    case Wait::timedOut:
+      return postFailure(src, t, uri);
+    case Wait::done:
+      break;
+  }
   std::optional<platform::HttpResponse> response;
   {
     std::lock_guard lock(t->mutex);
@@ -376,8 +442,15 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
   std::string gathered;  // a pulled read that took more than one delivery
   std::unique_lock lock(t->mutex);
   for (;;) {
-    t->changed.wait(lock, [&] { return s.flushing || !t->held.empty() || t->complete; });
+    const bool moved = t->changed.wait_for(
+        lock, platform::waitBound(), [&] { return s.flushing || !t->held.empty() || t->complete; });
     if (s.flushing) return GST_FLOW_FLUSHING;
+    if (!moved) {
+      lock.unlock();
+      timeOut(*t);
+      postFailure(src, t, uri);
+      return GST_FLOW_ERROR;
+    }
     if (t->held.empty()) {
       if (!gathered.empty()) break;  // the body ended short of the read
       const bool failed = t->error || (t->response && !t->response->isSuccess()) || !t->response;
@@ -566,6 +639,14 @@ void registerUrlSource() {
 
 void endUrlSourceSession() {
   shared().session.end();
+}
+
+std::chrono::milliseconds urlSourceStallBound() {
+  return std::chrono::milliseconds(gStallBoundMs.load());
+}
+
+void setUrlSourceStallBoundForTesting(std::chrono::milliseconds bound) {
+  gStallBoundMs.store(bound.count());
 }
 
 }  // namespace platform

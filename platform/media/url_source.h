@@ -15,10 +15,17 @@
 //   the server once (a new address or new headers drop it).
 // - At most 2 MiB of a body wait in the element; beyond that the transfer is suspended until the
 //   pipeline has taken them.
+// - No wait is without a way out: the element's waits for an answer or for data end on unlock
+//   (a flush, a stop) and at their own deadline. A request that moves no byte for the stall
+//   bound (30 s; a suspended transfer does not count) fails as a resource read error "No data
+//   from the server for 30 s"; should the URL layer not report even that, the element's own wait
+//   gives up 5 s later with the same error.
 //
 // Threads: registration on any thread (once); the element runs on GStreamer's streaming
 // threads, the URL layer's callbacks on its delivery queue; they meet under one lock per element.
 #pragma once
+
+#include <chrono>
 
 namespace platform {
 
@@ -29,5 +36,11 @@ void registerUrlSource();
 // the teardown of the media engine's user once no pipeline is left; the next element makes a new
 // one.
 void endUrlSourceSession();
+
+// The stall bound of the source elements' requests.
+inline constexpr std::chrono::milliseconds kUrlSourceStallBound{30'000};
+std::chrono::milliseconds urlSourceStallBound();
+// For tests only: replaces the stall bound for the requests that start from now on.
+void setUrlSourceStallBoundForTesting(std::chrono::milliseconds bound);
 
 }  // namespace platform

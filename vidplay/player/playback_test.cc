@@ -27,6 +27,7 @@
 #include "platform/engine/main_loop.h"
 #include "platform/media/gst_media_engine.h"
 #include "platform/media/player_layer_view.h"
+#include "platform/media/url_source.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
 #include "vidplay/player/video_player_plugin.h"
@@ -423,16 +424,16 @@ fs::path writeCorrupt(const fs::path& path) {
 }
 
 // A live stream that grows in real time: a media playlist without an end whose window of the
-// newest three segments moves on by one segment every second, over the segments of the "live"
-// clip (played in a loop, each turn after a discontinuity).
+// newest `window` segments (3 by default) moves on by one segment every second, over the segments
+// of the "live" clip (played in a loop, each turn after a discontinuity).
 class GrowingLivePlaylist {
  public:
-  GrowingLivePlaylist(testsupport::TestOrigin& origin, std::string path)
-      : origin_(origin), path_(std::move(path)) {
-    publish(2);
+  GrowingLivePlaylist(testsupport::TestOrigin& origin, std::string path, int window = 3)
+      : origin_(origin), path_(std::move(path)), window_(window) {
+    publish(window_ - 1);
     thread_ = std::thread([this] {
       std::unique_lock lock(mutex_);
-      for (int n = 3; !cv_.wait_for(lock, 1s, [this] { return stopped_; }); ++n) publish(n);
+      for (int n = window_; !cv_.wait_for(lock, 1s, [this] { return stopped_; }); ++n) publish(n);
     });
   }
   ~GrowingLivePlaylist() {
@@ -447,7 +448,7 @@ class GrowingLivePlaylist {
  private:
   static constexpr int kSegments = 5;  // of the "live" clip
   void publish(int available) {
-    const int first = std::max(0, available - 3);
+    const int first = std::max(0, available - window_);
     std::string text =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
         std::to_string(first) +
@@ -460,13 +461,52 @@ class GrowingLivePlaylist {
   }
   testsupport::TestOrigin& origin_;
   std::string path_;
+  int window_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopped_ = false;
   std::thread thread_;
 };
 
-TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
+// A live stream played at 1, 1.5 and 2 against a live origin whose window of six 1 s segments
+// (long enough for the demuxer to seek in it, and so to change the rate) moves on every second:
+// the faster players reach the live edge within 6 s (at 2x after about 3 s), wait there for new
+// segments (buffering), and play on; none completes. 12 s of playback show positions moving on
+// well past where the edge stood when it was first reached.
+TEST_F(PlaybackTest, ALiveStreamHasNoEndAtAnyRate) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing/index.m3u8", 6);
+  const std::vector<double> rates = {1.0, 1.5, 2.0};
+  for (size_t i = 0; i < rates.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    callAndWait("open", id,
+                {arg("url", origin.url("/growing/index.m3u8")), arg("autoplay", false)});
+    callAndWait("setRate", id, {arg("rate", rates[i])});
+    callAndWait("play", id);
+  }
+  auto lastPosition = [&](int64_t id) {
+    const auto positions = eventsOf(id, "position");
+    return positions.empty() ? int64_t(0) : *positions.back()->value.asInt64();
+  };
+  const auto start = Clock::now();
+  waitFor([&] { return Clock::now() - start > 6s; }, 7s);
+  std::vector<int64_t> at6;
+  for (size_t i = 0; i < rates.size(); ++i) at6.push_back(lastPosition(int64_t(i + 1)));
+  waitFor([&] { return Clock::now() - start > 12s; }, 7s);
+  for (size_t i = 0; i < rates.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE("rate " + std::to_string(rates[i]) + ": " + trace(id));
+    EXPECT_FALSE(find(id, "completed", true));
+    EXPECT_FALSE(find(id, "error"));
+    // From 6 s to 12 s the live edge moved on by 6 s: so did the players, whatever their rate.
+    EXPECT_GT(lastPosition(id), at6[i] + 3000);
+    if (rates[i] > 1.0) {
+      EXPECT_TRUE(find(id, "buffering", true));
+    }
+  }
+}
+
+TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndSeeksPastALiveWindowGoToTheEdge) {
   testsupport::TestOrigin origin(mediaDir());
   GrowingLivePlaylist live(origin, "/growing/index.m3u8");
   // A failed item has nothing to seek: the reply comes at once, without events.
@@ -485,24 +525,27 @@ TEST_F(PlaybackTest, EverySeekIsAnsweredOnceAndRefusedSeeksEndAtOnce) {
   const Event* start = find(2, "position", FlutterValue::int64(60000));
   EXPECT_FALSE(start) << trace(2);
 
-  // A seek the engine refuses is answered at once, not as finished, and playback goes on.
+  // A seek past the live window goes to the live edge: the position sent at its start is the
+  // edge, not the target, and so is where it lands; playback goes on.
   from = events_.size();
   reply = call("seek", 2, {arg("positionMs", FlutterValue::int64(60000))});
-  ASSERT_TRUE(waitFor([&] { return reply->has_value(); }, 2s)) << trace(2);
+  ASSERT_TRUE(waitFor([&] { return reply->has_value(); }, 20s)) << trace(2);
   const size_t replied = events_.size();
   std::vector<int64_t> after;
   for (size_t i = from; i < replied; ++i)
     if (events_[i].id == 2 && events_[i].name == "position")
       after.push_back(*events_[i].value.asInt64());
-  EXPECT_EQ(after, std::vector<int64_t>{60000}) << trace(2);
+  ASSERT_FALSE(after.empty()) << trace(2);
+  for (int64_t p : after) EXPECT_LT(p, 60000) << trace(2);
   ASSERT_TRUE(waitFor([&] {
     for (size_t i = replied; i < events_.size(); ++i)
       if (events_[i].id == 2 && events_[i].name == "position" &&
-          *events_[i].value.asInt64() < 60000)
+          *events_[i].value.asInt64() > after.front())
         return true;
     return false;
   })) << trace(2);
   EXPECT_FALSE(find(2, "playing", false, replied)) << trace(2);
+  EXPECT_FALSE(find(2, "completed", true)) << trace(2);
 }
 
 TEST_F(PlaybackTest, TheSessionVolumeReachesPlayingItemsAtOnce) {
@@ -671,6 +714,210 @@ TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
   // The position stays where playback stopped, short of the end.
   EXPECT_LT(*eventsOf(1, "position").back()->value.asInt64(), 4000);
   EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
+}
+
+// A file whose data stops before its stated duration (its index intact, cut at a share of its
+// size) ends in an error, of decoding for a local file and of the network for a remote one
+// (opened directly or relayed), never in completed, and no position passes what was played.
+TEST_F(PlaybackTest, AFileCutShortEndsInAnErrorWherePlaybackStopped) {
+  testsupport::TestOrigin origin;
+  const std::string whole = readFile(mediaDir() / "clip.mp4");
+  const int64_t durationMs =
+      int64_t(std::lround(ffprobeDuration((mediaDir() / "clip.mp4").string()) * 1000));
+  ASSERT_GT(durationMs, 4000);
+  struct Case {
+    std::string what;
+    std::vector<FlutterMap::Entry> args;
+    const char* domain;
+    int64_t code;
+  };
+  std::vector<Case> cases;
+  for (int percent : {30, 60, 85}) {
+    const std::string cut = whole.substr(0, whole.size() * size_t(percent) / 100);
+    const std::string name = "cut" + std::to_string(percent);
+    std::ofstream(dir_ / (name + ".mp4"), std::ios::binary) << cut;
+    origin.addBody("/" + name + ".mp4", cut, "video/mp4");
+    origin.addBody("/" + name, cut, "video/mp4");
+    cases.push_back(
+        {name + " local", {arg("path", (dir_ / (name + ".mp4")).string())}, "media.decode", 4});
+    cases.push_back(
+        {name + " remote", {arg("url", origin.url("/" + name + ".mp4"))}, "media.network", 5});
+    cases.push_back({name + " relayed", {arg("url", origin.url("/" + name))}, "media.network", 5});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) callAndWait("open", int64_t(i + 1), cases[i].args);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (size_t i = 0; i < cases.size(); ++i)
+          if (!find(int64_t(i + 1), "error") && !find(int64_t(i + 1), "completed", true))
+            return false;
+        return true;
+      },
+      60s));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    SCOPED_TRACE(cases[i].what + ": " + trace(id));
+    EXPECT_FALSE(find(id, "completed", true));
+    const Event* error = find(id, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error->value["domain"].asString(), cases[i].domain);
+    EXPECT_EQ(error->value["code"].asInt64(), cases[i].code);
+    // No jump to the duration: every position is short of it, and none after the error passes
+    // the last one before it by more than a tick of playback.
+    int64_t before = 0;
+    for (const Event* e : eventsOf(id, "position")) {
+      EXPECT_LT(*e->value.asInt64(), durationMs - 500);
+      if (e < error) before = std::max(before, *e->value.asInt64());
+      if (e > error) {
+        EXPECT_LE(*e->value.asInt64(), before + 300);
+      }
+    }
+  }
+}
+
+// A remote file (and a local one) opened at a start position past its end: the positions from
+// ready to completed never step back.
+TEST_F(PlaybackTest, AFileOpenedPastItsEndCompletesWithoutSteppingBack) {
+  testsupport::TestOrigin origin(mediaDir());
+  const std::vector<std::vector<FlutterMap::Entry>> sources = {
+      {arg("url", origin.url("/clip.mp4"))},
+      {arg("path", (mediaDir() / "clip.mp4").string())},
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto more = sources[i];
+    more.push_back(arg("startPositionMs", FlutterValue::int64(99999)));
+    callAndWait("open", int64_t(i + 1), more);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << trace(id);
+    SCOPED_TRACE(trace(id));
+    EXPECT_FALSE(find(id, "error"));
+    const Event* ready = find(id, "ready", true);
+    ASSERT_TRUE(ready);
+    std::vector<int64_t> positions;
+    for (const Event* e : eventsOf(id, "position"))
+      if (e > ready) positions.push_back(*e->value.asInt64());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  }
+}
+
+// A remote file whose origin ignores Range, opened at a start position: the engine cannot seek
+// there, so playback starts from the beginning, reading forward, and the position sent says so.
+TEST_F(PlaybackTest, AStartPositionTheSourceCannotSeekToStartsFromTheBeginning) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule noRange;
+  noRange.noRange = true;
+  origin.setRule("*", noRange);
+  origin.addBody("/files/clip", readFile(mediaDir() / "clip.mp4"), "video/mp4");
+  const std::vector<std::string> urls = {origin.url("/clip.mp4"), origin.url("/files/clip")};
+  for (size_t i = 0; i < urls.size(); ++i) {
+    callAndWait("open", int64_t(i + 1),
+                {arg("url", urls[i]), arg("startPositionMs", FlutterValue::int64(4000))});
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << urls[i] << ": " << trace(id);
+    SCOPED_TRACE(urls[i] + ": " + trace(id));
+    const Event* ready = find(id, "ready", true);
+    ASSERT_TRUE(ready);
+    // The position after ready: where playback starts (the beginning), not the 4000 asked for.
+    const Event* start = find(id, "position", std::nullopt, size_t(ready - events_.data()));
+    ASSERT_TRUE(start);
+    EXPECT_LT(*start->value.asInt64(), 1000);
+    EXPECT_TRUE(find(id, "playing", true));
+  }
+}
+
+// An origin that stops sending in the middle of a body: once no byte has come for the stall
+// bound (shortened here), the item fails with a network error that says so.
+TEST_F(PlaybackTest, AStalledOriginIsANetworkErrorAfterTheStallBound) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule stall;
+  stall.stall = true;
+  stall.stallAfterBytes = 30000;
+  origin.setRule("/clip.mp4", stall);
+  origin.setRule("/hls_ts_aes/seg2.ts", stall);
+  platform::setUrlSourceStallBoundForTesting(2s);
+  struct Reset {
+    ~Reset() { platform::setUrlSourceStallBoundForTesting(platform::kUrlSourceStallBound); }
+  } reset;
+  const std::vector<std::string> urls = {origin.url("/clip.mp4"),
+                                         origin.url("/hls_ts_aes/index.m3u8")};
+  for (size_t i = 0; i < urls.size(); ++i)
+    callAndWait("open", int64_t(i + 1), {arg("url", urls[i])});
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitFor([&] { return find(id, "completed", true) || find(id, "error"); }))
+        << urls[i] << ": " << trace(id);
+    SCOPED_TRACE(urls[i] + ": " + trace(id));
+    EXPECT_FALSE(find(id, "completed", true));
+    const Event* error = find(id, "error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error->value["domain"].asString(), "media.network");
+    EXPECT_NE(error->value["message"].asString()->find("No data"), std::string::npos);
+  }
+}
+
+// A live stream whose origin goes down while it plays is a network error.
+TEST_F(PlaybackTest, ALiveOutageIsANetworkError) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing/index.m3u8");
+  callAndWait("open", 1, {arg("url", origin.url("/growing/index.m3u8"))});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("*", down);
+  ASSERT_TRUE(waitEvent(1, "error")) << trace(1);
+  SCOPED_TRACE(trace(1));
+  EXPECT_FALSE(find(1, "completed", true));
+  EXPECT_EQ(*find(1, "error")->value["domain"].asString(), "media.network");
+  EXPECT_EQ(find(1, "error")->value["code"].asInt64(), 5);
+}
+
+// How many times the live-404 replacement runs: VN_LIVE404_RUNS, 3 by default.
+int live404Runs() {
+  const char* n = std::getenv("VN_LIVE404_RUNS");
+  return n ? std::max(1, std::atoi(n)) : 3;
+}
+
+// A relayed live stream whose segments all answer 404, opened paused, played, then replaced by
+// a local file while the demuxer is still failing to start it: the new "open" is answered, the
+// local file plays, and "stop" is answered too.
+TEST_F(PlaybackTest, ReplacingALiveStreamWhoseSegmentsAreMissingIsAnswered) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule missing;
+  missing.status = 404;
+  origin.setRule("/live/seg*", missing);
+  const std::string local = (mediaDir() / "clip.mp4").string();
+  for (int run = 0; run < live404Runs(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int64_t id = 1 + run % 4;
+    const size_t from = events_.size();
+    auto replies = std::vector{
+        call("open", id, {arg("url", origin.url("/live/index.m3u8")), arg("autoplay", false)}),
+        call("play", id)};
+    // Replaced at a moment of the start that differs from run to run.
+    if (run % 3 != 0) {
+      const size_t segs = origin.requestCount();
+      waitFor([&] { return origin.requestCount() > segs + size_t(run % 3); }, 5s);
+    }
+    replies.push_back(call("open", id, {arg("path", local)}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (auto& r : replies)
+            if (!r->has_value()) return false;
+          return true;
+        },
+        20s))
+        << "a call got no reply: " << trace(id);
+    for (auto& r : replies) EXPECT_EQ(r->value_or(""), "null");
+    ASSERT_TRUE(waitFor(
+        [&] { return find(id, "playing", true, from) || find(id, "error", {}, from); }, 20s))
+        << trace(id);
+    EXPECT_EQ(callAndWait("stop", id), "null") << trace(id);
+  }
 }
 
 // "stop" and "dispose" of a playing item send the documented burst and nothing else: not the
@@ -893,10 +1140,14 @@ int stressSeeds() {
 }
 
 // Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote
-// file that answers 404, a relayed HLS stream), seeks, rates, pauses and disposals in an order
-// and at intervals that the seed decides: nothing crashes and every call is answered once.
+// file that answers 404, a relayed HLS stream, a relayed live stream whose segments all answer
+// 404, opened paused and played at once), seeks, rates, pauses and disposals in an order and at
+// intervals that the seed decides: nothing crashes and every call is answered once.
 TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
   testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule notFound;
+  notFound.status = 404;
+  origin.setRule("/live/seg*", notFound);
   const std::string local = (mediaDir() / "clip.mp4").string();
   for (int seed = 1; seed <= stressSeeds(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -910,7 +1161,7 @@ TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
       const int ops = 3 + pick(5);
       for (int op = 0; op < ops; ++op) {
         const int64_t id = 1 + pick(4);
-        switch (pick(9)) {
+        switch (pick(10)) {
           case 0:
             send("open", id, {arg("path", local)});
             break;
@@ -937,6 +1188,10 @@ TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
             break;
           case 8:
             send("dispose", id, {});
+            break;
+          case 9:
+            send("open", id, {arg("url", origin.url("/live/index.m3u8")), arg("autoplay", false)});
+            send("play", id, {});
             break;
         }
         // Let the engine get on with it for a while before the next command.

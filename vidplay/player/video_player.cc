@@ -206,6 +206,9 @@ void VideoPlayer::runSeek(std::int64_t positionMs, std::function<void()> complet
   std::int64_t ms = positionMs < 0 ? 0 : positionMs;
   // Never past a known duration: the engine lands at the end.
   if (const std::int64_t d = durationMillis(*item); d > 0) ms = std::min(ms, d);
+  // Past a live stream's window: the live edge.
+  ms = std::max<std::int64_t>(0, millis(item->reachableTime(MediaTime::withSeconds(
+                                     static_cast<double>(ms) / 1000.0, kTimeScale))));
   const MediaTime target = MediaTime::withSeconds(static_cast<double>(ms) / 1000.0, kTimeScale);
   completed_ = false;
   isSeeking_ = true;
@@ -341,6 +344,7 @@ void VideoPlayer::handleReady(const std::shared_ptr<MediaItem>& item) {
   if (const std::int64_t d = durationMillis(*item); d > 0 && millis(target) > d) {
     target = MediaTime::make(d, kTimeScale);
   }
+  target = MediaTime::make(millis(item->reachableTime(target)), kTimeScale);  // a live window's
   std::weak_ptr<VideoPlayer> weak = weak_from_this();
   const std::uint64_t generation = itemGeneration_;
   player_->seekToTime(target, MediaTime::zero(), MediaTime::zero(),
