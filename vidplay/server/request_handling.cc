@@ -39,7 +39,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 bool isFullRetrieval(std::string_view method) {
-  return method == UNSCRAMBLE("GET");
+  return method == UNSCRAMBLE_KEPT("GET");
 }
 
 // ---- Reading the head ----
@@ -47,7 +47,7 @@ bool isFullRetrieval(std::string_view method) {
 HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool peerFinished,
                              std::size_t& searchedUpTo) {
   buffer.append(data);
-  const std::string marker = UNSCRAMBLE("\r\n\r\n");
+  const std::string_view marker = UNSCRAMBLE_KEPT("\r\n\r\n");
   std::size_t from = searchedUpTo >= marker.size() - 1 ? searchedUpTo - (marker.size() - 1) : 0;
   if (buffer.find(marker, from) != std::string::npos) return HeadProgress::complete;
   searchedUpTo = buffer.size();
@@ -121,7 +121,7 @@ ParsedRequest parseRequestHead(std::string_view head) {
     return r;
   }
   r.method = text::asciiUppered(parsed->method());
-  if (r.method != UNSCRAMBLE("GET") && r.method != UNSCRAMBLE("HEAD")) {
+  if (r.method != UNSCRAMBLE_KEPT("GET") && r.method != UNSCRAMBLE_KEPT("HEAD")) {
     r.errorStatus = UNSCRAMBLE("405 Method Not Allowed");
     return r;
   }
@@ -189,14 +189,26 @@ void watchForHangUp(const Connection& connection, std::function<void()> gone) {
 
 // ---- Writing answers ----
 
+platform::http::ResponseHeadBuilder beginResponseHead(int status, std::string_view reason,
+                                                      std::string_view contentType,
+                                                      std::uint64_t contentLength) {
+  platform::http::ResponseHeadBuilder head(UNSCRAMBLE_KEPT("HTTP/1.1"), status, reason);
+  head.field(UNSCRAMBLE_KEPT("Content-Type"), contentType);
+  head.field(UNSCRAMBLE_KEPT("Content-Length"), contentLength);
+  return head;
+}
+
+std::string finishResponseHead(platform::http::ResponseHeadBuilder& head) {
+  head.field(UNSCRAMBLE_KEPT("Connection"), UNSCRAMBLE_KEPT("close"));
+  return head.finish();
+}
+
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
                          std::uint64_t contentLength, const ResponseHeaders& headers) {
-  platform::http::ResponseHeadBuilder head(UNSCRAMBLE("HTTP/1.1"), status, reason);
-  head.field(UNSCRAMBLE("Content-Type"), contentType);
-  head.field(UNSCRAMBLE("Content-Length"), contentLength);
+  platform::http::ResponseHeadBuilder head =
+      beginResponseHead(status, reason, contentType, contentLength);
   for (const auto& [name, value] : headers) head.field(name, value);
-  head.field(UNSCRAMBLE("Connection"), UNSCRAMBLE("close"));
-  return head.finish();
+  return finishResponseHead(head);
 }
 
 void sendResponse(const Connection& connection, int status, std::string_view reason,

@@ -20,6 +20,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http/request_head.h"
+#include "platform/net/http/response_head_builder.h"
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_request.h"
 #include "vidplay/server/local_hls_server.h"
@@ -62,6 +63,13 @@ ParsedRequest parseRequestHead(std::string_view head);
 void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                    std::string_view head);
 
+// The head of a response in two halves, for an answer that adds its fields without collecting
+// them first: the status line, Content-Type and Content-Length; then the closing field and the
+// empty line.
+platform::http::ResponseHeadBuilder beginResponseHead(int status, std::string_view reason,
+                                                      std::string_view contentType,
+                                                      std::uint64_t contentLength);
+std::string finishResponseHead(platform::http::ResponseHeadBuilder& head);
 // The full head text of a response.
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
                          std::uint64_t contentLength, const ResponseHeaders& headers);
