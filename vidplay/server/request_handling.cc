@@ -56,6 +56,21 @@ HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool pe
   return HeadProgress::needMore;
 }
 
+bool headIsAllThePeerSends(std::string_view buffer) {
+  const std::string_view marker = UNSCRAMBLE_KEPT("\r\n\r\n");
+  if (buffer.find(marker) + marker.size() != buffer.size()) return false;
+  const std::string_view lineEnd = UNSCRAMBLE_KEPT("\r\n");
+  for (std::size_t at = buffer.find(lineEnd); at != std::string_view::npos;
+       at = buffer.find(lineEnd, at + lineEnd.size())) {
+    const std::string_view line = buffer.substr(at + lineEnd.size());
+    if (text::startsWithIgnoringAsciiCase(line, UNSCRAMBLE_KEPT("content-length")) ||
+        text::startsWithIgnoringAsciiCase(line, UNSCRAMBLE_KEPT("transfer-encoding"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
               std::shared_ptr<std::string> buffer, std::size_t searchedUpTo) {
@@ -75,6 +90,7 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
                                 isComplete, searchedUpTo)) {
           case HeadProgress::complete:
             connection->setDeadline(std::chrono::milliseconds(0));
+            if (headIsAllThePeerSends(*buffer)) connection->expectNothingMore();
             try {
               handleRequest(strong, connection, *buffer);
             } catch (const std::exception&) {

@@ -51,6 +51,11 @@ enum class HeadProgress { needMore, complete, tooLarge, truncated };
 HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool peerFinished,
                              std::size_t& searchedUpTo);
 
+// Whether `buffer`, a complete head, is all that its peer sends: it ends with the head's empty
+// line and no field announces a body (Content-Length, Transfer-Encoding). Closing the connection
+// then need not read what is left unread.
+bool headIsAllThePeerSends(std::string_view buffer);
+
 // A parsed request, or the status text of the error that answers it.
 struct ParsedRequest {
   std::string method;  // upper-cased

@@ -171,6 +171,10 @@ std::chrono::steady_clock::time_point AsioTcpConnection::lastActivity() const {
   return std::max(lastActivity_, direct);
 }
 
+void AsioTcpConnection::expectNothingMore() {
+  onQueue([self = shared_from_this()] { self->nothingMore_ = true; });
+}
+
 void AsioTcpConnection::cancel() {
   onQueue([self = shared_from_this()] { self->cancelNow(); });
 }
@@ -494,9 +498,10 @@ void AsioTcpConnection::cancelNow() {
   std::error_code ec;
   if (socket_.is_open()) {
     // Read what the peer sent and nobody asked for, so that closing sends a FIN and not a
-    // reset that could discard the answer before the peer has read it.
+    // reset that could discard the answer before the peer has read it (unless the peer said all
+    // it had to say).
     char scratch[4096];
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16 && !nothingMore_; ++i) {
       std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
       if (ec || n == 0) break;
     }
