@@ -20,6 +20,7 @@ namespace vidplay {
 
 std::string standardizePath(std::string_view path) {
   std::vector<std::string_view> parts;
+  parts.reserve(16);
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
@@ -33,6 +34,7 @@ std::string standardizePath(std::string_view path) {
     start = slash + 1;
   }
   std::string out;
+  out.reserve(path.size() + 1);
   for (auto p : parts) {
     out += '/';
     out += p;
