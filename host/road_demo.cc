@@ -20,6 +20,14 @@ namespace {
 constexpr char kHeaderName[] = "X-Demo-Pass";
 constexpr char kHeaderValue[] = "road-of-one-video";
 
+std::string milliseconds(std::chrono::steady_clock::duration d) {
+  const double ms =
+      std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(d).count();
+  char text[32];
+  std::snprintf(text, sizeof text, ms < 10 ? "%.1f ms" : "%.0f ms", ms);
+  return text;
+}
+
 std::string seconds(std::chrono::steady_clock::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s",
@@ -70,12 +78,6 @@ RoadDemo::RoadDemo(fs::path demoDir, bool json)
 RoadDemo::~RoadDemo() = default;
 
 bool RoadDemo::prepare() {
-  // Without a sound device the media engine's probe for one only prints the sound library's
-  // complaints; the demo then plays silently. The environment changes here, before the origin
-  // and the engines start their threads (main calls prepare first).
-  std::error_code exists;
-  if (!std::getenv("VN_MEDIA_AUDIO") && !fs::exists("/dev/snd", exists))
-    setenv("VN_MEDIA_AUDIO", "silent", 0);
   std::string error;
   std::cerr << "vidhost demo: making the sample (reused after the first run)...\n";
   auto sample = road::makeSample(dir_ / "media" / "sample", &error);
@@ -178,7 +180,9 @@ void RoadDemo::observe(const Json& line) {
     std::int64_t player = v.value("playerId", std::int64_t{0});
     std::string event = v.value("event", "");
     Json value = v.value("value", Json());
-    playerEvents_[player][event]++;
+    // Boolean events are counted by value ("completed true", "completed false").
+    playerEvents_[player]
+                 [value.is_boolean() ? event + (value.get<bool>() ? " true" : " false") : event]++;
     long long ms = value.is_number_integer() ? value.get<long long>() : -1;
     if (player == road::kLocalPlayer && event == "duration" && ms > 0) localDurationMs_ = ms;
     if (player == road::kLocalPlayer && event == "completed" && value == true)
@@ -222,7 +226,8 @@ void RoadDemo::finish(int status, const std::vector<Json>& lines) {
          !ec && it != fs::directory_iterator(); it.increment(ec))
       ++files;
     o << "  download   task " << taskId_ << ": " << files << " files (playlist, key, segments), "
-      << kilobytes(downloadedBytes_) << " in " << seconds(completed_ - enqueued_) << "\n"
+      << kilobytes(downloadedBytes_) << " in " << milliseconds(completed_ - enqueued_)
+      << " from enqueue to complete\n"
       << "             local playlist " << playlist.string() << "\n";
   } else {
     o << "  download   did not complete\n";

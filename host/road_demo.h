@@ -30,8 +30,7 @@ class RoadDemo {
   ~RoadDemo();
 
   // Makes the sample, starts the origin and writes the script; false (with a note on standard
-  // error) when that cannot be done. Call it before any other thread starts: it may set an
-  // environment variable for the media engine.
+  // error) when that cannot be done.
   bool prepare();
   const std::string& script() const { return script_; }
   // Where the JSON lines go.

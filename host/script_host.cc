@@ -106,6 +106,12 @@ void ScriptHost::send(FlutterEngine& engine, const std::string& channel,
                                                     std::move(onReply));
 }
 
+void ScriptHost::unhandledChannel(const FlutterEngine& engine, const std::string& channel,
+                                  int lineNo) {
+  std::cerr << "vidhost: line " << lineNo << ": nothing handles the channel \"" << channel
+            << "\" on the engine " << engineName(engine) << "\n";
+}
+
 void ScriptHost::viewReply(int64_t id, const std::vector<uint8_t>& reply, const char* done) {
   FlutterEnvelope env =
       reply.empty()
@@ -195,11 +201,16 @@ void ScriptHost::execute(const Json& cmd, int lineNo) {
     std::optional<std::string> save;
     if (cmd.contains("save")) save = text(cmd, "save");
     auto done = std::make_shared<bool>(false);
-    send(*engine, channel, call, [this, tag, save, done](std::vector<uint8_t> reply) {
+    // An empty reply is an unknown method, or a channel that nothing handles: the line tells the
+    // two apart.
+    const bool handled = engine->binaryMessenger()->hasHandlerOnChannel(channel);
+    if (!handled) unhandledChannel(*engine, channel, lineNo);
+    send(*engine, channel, call, [this, tag, save, done, handled](std::vector<uint8_t> reply) {
       Json line{{"reply", tag}};
       FlutterValue result;
       if (reply.empty()) {
         line["notImplemented"] = true;
+        if (!handled) line["noHandler"] = true;
       } else {
         FlutterEnvelope env = methods().decodeEnvelope(reply);
         if (auto* v = std::get_if<FlutterValue>(&env)) {
@@ -226,10 +237,14 @@ void ScriptHost::execute(const Json& cmd, int lineNo) {
     const std::string& channel = text(cmd, "channel");
     FlutterValue args = cmd.contains("args") ? toValue(cmd["args"], vars) : FlutterValue();
     listened_.insert({engine.get(), channel});
+    const bool handled = engine->binaryMessenger()->hasHandlerOnChannel(channel);
+    if (!handled) unhandledChannel(*engine, channel, lineNo);
     send(*engine, channel, FlutterMethodCall(op, std::move(args)),
-         [this, op, channel](std::vector<uint8_t> reply) {
+         [this, op, channel, handled](std::vector<uint8_t> reply) {
            if (reply.empty()) {
-             emit(Json{{op, channel}, {"notImplemented", true}});
+             Json line{{op, channel}, {"notImplemented", true}};
+             if (!handled) line["noHandler"] = true;
+             emit(std::move(line));
              return;
            }
            FlutterEnvelope env = methods().decodeEnvelope(reply);

@@ -47,6 +47,8 @@ class ScriptHost {
             std::function<void(std::vector<uint8_t>)> onReply);
   void receive(FlutterEngine& engine, const std::string& channel, std::vector<uint8_t> message,
                FlutterBinaryReply reply);
+  // Says on standard error that a call of line `lineNo` goes to a channel without a handler.
+  void unhandledChannel(const FlutterEngine& engine, const std::string& channel, int lineNo);
   // Reports the reply to a "create" or "dispose" of view `id`: {"view":id, done:true} or its error.
   void viewReply(int64_t id, const std::vector<uint8_t>& reply, const char* done);
   const FlutterValue* variable(const std::string& name) const;

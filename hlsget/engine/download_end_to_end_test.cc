@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_download_operation.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_session.h"
@@ -199,6 +200,7 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
     found.insert(e.path().filename().string());
   }
   found.erase(PlusDownloadOperation::kSourceMarkerName);  // the folder's address marker
+  found.erase(FileRecord::kName);                         // and its record of placed files
   EXPECT_EQ(found, expected);
   const std::string local = readFile(config.plusFileSavePath);
   EXPECT_EQ(local.rfind("#EXTM3U\n", 0), 0u);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -22,7 +23,7 @@ std::error_code writeAtomically(const std::vector<unsigned char>& data, const st
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = createFileForWriting(temp);
   if (fd < 0) return {errno, std::generic_category()};
   std::size_t done = 0;
   while (done < data.size()) {
@@ -126,6 +127,38 @@ void FileStore::removeItems(const std::vector<std::string>& paths) {
 bool FileStore::fileExists(const std::string& atPath) {
   struct stat st;
   return !atPath.empty() && ::stat(atPath.c_str(), &st) == 0;
+}
+
+bool isRealDirectory(const std::string& atPath) {
+  struct stat st;
+  return !atPath.empty() && ::lstat(atPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int createFileForWriting(const std::string& path, unsigned mode) {
+  ::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+}
+
+unsigned storedFileMode() {
+  // The umask, read once without changing it (the umask() call would race with other threads'
+  // file creation).
+  static const unsigned mode = [] {
+    unsigned mask = 022;
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned value;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          mask = value;
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return 0644u & ~mask;
+  }();
+  return mode;
 }
 
 bool ensureDirectory(const std::string& atPath) {

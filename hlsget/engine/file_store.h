@@ -70,4 +70,16 @@ class FileStore {
 // parents, could be created there.
 bool ensureDirectory(const std::string& atPath);
 
+// True when the path is a folder itself, not a symbolic link (to a folder or anything else).
+bool isRealDirectory(const std::string& atPath);
+
+// Creates a new file at `path` for writing (whatever was at the name, a symbolic link included,
+// is unlinked first; the open follows no link), with `mode` under the process's umask. Returns
+// the descriptor, or -1 with errno set.
+int createFileForWriting(const std::string& path, unsigned mode = 0644);
+
+// The permission bits a file created with mode 0644 gets under the process's umask: what
+// downloaded files are given, so that they are as readable as the playlist.
+unsigned storedFileMode();
+
 }  // namespace hlsget

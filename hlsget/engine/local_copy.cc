@@ -30,15 +30,23 @@ bool readAll(const std::string& path, std::string& out) {
 // Writes `bytes` beside `path` and renames the result into place.
 std::error_code writeWhole(const std::string& path, const std::string& bytes) {
   const std::string temp = path + UNSCRAMBLE(".part-") + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return std::make_error_code(std::errc::io_error);
-    }
+  // A new file, through no link; the rename then replaces whatever is at `path` itself.
+  int fd = createFileForWriting(temp);
+  if (fd < 0) return {errno, std::generic_category()};
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::make_error_code(std::errc::io_error);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     std::error_code ec(errno, std::generic_category());
@@ -79,7 +87,8 @@ bool LocalCopy::decryptFile(const std::string& from, const std::string& to, cons
   return !writeWhole(to, out);
 }
 
-std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange) {
+std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange,
+                                              FileRecord* record) {
   sizeChange = 0;
   for (const auto& entry : info.fileInfos) {
     if (!entry || !entry->decryptKey) continue;
@@ -92,6 +101,7 @@ std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int
       e.message = UNSCRAMBLE("The file does not decrypt with its key: ") + entry->oriUrlString();
       return e;
     }
+    if (record) record->noteFound(entry->diskPath());
     std::error_code ignored;
     std::filesystem::remove(download, ignored);
     const auto size = std::filesystem::file_size(entry->diskPath(), ignored);

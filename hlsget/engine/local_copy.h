@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_file_info.h"
 
 namespace hlsget {
@@ -22,7 +23,9 @@ class LocalCopy {
   // its disk path, removes the download and sets the entry's dataLength to the decrypted size;
   // `sizeChange` receives the sum of the size changes. A file already decrypted (its download
   // gone) is left as it is. Fails with cannotDecodeContentData when a file does not decrypt.
-  static std::optional<Error> decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange);
+  // Each decrypted file is entered in `record` when one is given.
+  static std::optional<Error> decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange,
+                                            FileRecord* record = nullptr);
   // Writes the local media playlists of the variant and of each rendition when `info` names a
   // local master; nothing otherwise. The first file-system error ends the work and is returned.
   static std::optional<Error> writeMediaPlaylists(const PlusFileInfo& info);

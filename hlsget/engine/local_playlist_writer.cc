@@ -206,10 +206,20 @@ std::string LocalPlaylistWriter::makeLocalMaster(const PlusFileInfo& info) {
   if (info.masterIndependentSegments) out += UNSCRAMBLE("#EXT-X-INDEPENDENT-SEGMENTS\n");
   const std::string uriName = UNSCRAMBLE("URI");
   const std::string media = UNSCRAMBLE("#EXT-X-MEDIA:");
+  const std::string closedCaptions = UNSCRAMBLE("CLOSED-CAPTIONS");
   for (const auto& r : info.renditions) {
     const auto list = hls::AttributeList::parse(r.attributes);
     if (r.playlist) {
       out += media + attributeText(list, uriName, r.localPath) + "\n";
+    } else if (r.type == closedCaptions) {
+      // Carried in the video: no URI (one written on them names nothing of the copy).
+      std::string text;
+      for (const auto& a : list.attributes()) {
+        if (a.name == uriName) continue;
+        if (!text.empty()) text += ",";
+        text += a.quoted ? a.name + "=\"" + a.value + "\"" : a.name + "=" + a.value;
+      }
+      out += media + text + "\n";
     } else if (list.get(uriName)) {
       // The variant's own playlist, named as a rendition too.
       out += media + attributeText(list, uriName, info.localMediaPath) + "\n";

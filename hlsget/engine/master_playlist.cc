@@ -90,6 +90,7 @@ std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& maste
                         {UNSCRAMBLE("VIDEO"), false},
                         {UNSCRAMBLE("SUBTITLES"), true},
                         {UNSCRAMBLE("CLOSED-CAPTIONS"), true}};
+  const std::string closedCaptions = UNSCRAMBLE("CLOSED-CAPTIONS");
   for (const auto& kind : kinds) {
     auto wanted = variant.parsed.get(kind.type);
     if (!wanted) continue;
@@ -113,8 +114,9 @@ std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& maste
       r.type = kind.type;
       r.attributes = m->attributes;
       r.uri = m->uri;
-      // The variant's own playlist is no rendition of its own.
-      if (r.uri == variant.uri) r.uri.clear();
+      // The variant's own playlist is no rendition of its own; closed captions are carried in
+      // the video, and a URI written on them (against the format) is never fetched.
+      if (r.uri == variant.uri || kind.type == closedCaptions) r.uri.clear();
       renditions.push_back(std::move(r));
     }
   }

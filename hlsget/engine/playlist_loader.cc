@@ -31,11 +31,15 @@ struct PlaylistParser::Job {
   LoadOptions options;
   std::shared_ptr<Cancellation> cancellation;
   std::shared_ptr<MasterPlaylist> master;
+  Variables masterVariables;  // for the IMPORT of the variant and its renditions
   std::string variantAttributes;
   std::shared_ptr<PlusFileInfo> main;
   std::string mainText;
   std::vector<Rendition> renditions;
   std::size_t next = 0;
+  // Set by the answer to the entry playlist's request: what the later requests may reach.
+  bool entryAnswered = false;
+  AddressReach laterReach = AddressReach::any;
 };
 
 void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
@@ -56,9 +60,14 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
     job->completion(detail::urlError(UrlErrorCode::badURL), nullptr);
     return;
   }
+  const AddressReach reach = job->entryAnswered ? job->laterReach : AddressReach::publicOnceReached;
   detail::loadData(
       url, headerFields(job->headers),
       [job, url, depth](detail::DataResult result) {
+        if (!job->entryAnswered && result.status != 0) {
+          job->entryAnswered = true;
+          job->laterReach = result.fromPublicAddress ? AddressReach::publicOnly : AddressReach::any;
+        }
         if (isCancelled(job->cancellation)) {
           job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
           return;
@@ -79,7 +88,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
         const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
         parseFetched(job, base, result.body, depth);
       },
-      job->cancellation, job->options.session);
+      job->cancellation, reach, job->options.session);
 }
 
 void PlaylistParser::parsePlaylist(const std::string& baseAddress,
@@ -99,7 +108,8 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
   const std::string folder =
       rendition ? job->subFileSavePath + UNSCRAMBLE("/media-") + std::to_string(job->next)
                 : job->subFileSavePath;
-  ParseOutcome out = parseText(base, folder, text, job->options);
+  ParseOutcome out =
+      parseText(base, folder, text, job->options, job->master ? &job->masterVariables : nullptr);
   if (out.error) {
     job->completion(out.error, nullptr);
     return;
@@ -113,6 +123,7 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
     const detail::PlaylistNames n;
     const auto* chosen = detail::chooseVariant(n, *out.master, job->options);
     job->master = out.master;
+    job->masterVariables = std::move(out.variables);
     job->variantAttributes = chosen->attributes;
     job->renditions = detail::renditionsFor(*job->master, *chosen);
     fetch(job, chosen->uri, depth + 1);
@@ -161,6 +172,10 @@ void PlaylistParser::finishJob(const std::shared_ptr<Job>& job) {
       ++k;
     }
     main.renditions = std::move(job->renditions);
+  }
+  for (auto& entry : main.fileInfos) {
+    entry->setRequestLimits(RequestLimits{
+        job->laterReach, entry->kind == EntryKind::key ? detail::keyDeadlineSeconds() : 0.0});
   }
   FileStore::shared().write(job->mainText, job->plusFileSavePath, nullptr, job->cancellation);
   job->completion(std::nullopt, job->main);

@@ -71,6 +71,7 @@ std::string PlaylistParser::resolveUri(const std::string& line, const std::strin
 namespace {
 
 using Names = detail::PlaylistNames;
+using Variables = PlaylistParser::Variables;
 
 Error unsupported(std::string what) {
   Error e = detail::urlError(UrlErrorCode::unsupportedURL);
@@ -366,19 +367,186 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
   return std::nullopt;
 }
 
+bool isVariableNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool isVariableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isVariableNameChar(c)) return false;
+  }
+  return true;
+}
+
+// `text` with each "{$NAME}" replaced by its value; the name of an undefined variable in
+// `undefined` (and none returned) when one is referred to.
+std::optional<std::string> substitute(std::string_view text,
+                                      const PlaylistParser::Variables& variables,
+                                      std::string& undefined) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("{$", at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 2);
+    out.append(text.substr(at, open - at));
+    if (close == std::string_view::npos) {
+      at = open;
+      break;
+    }
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    if (!isVariableName(name)) {  // not a reference: kept as written
+      out.append("{$");
+      at = open + 2;
+      continue;
+    }
+    auto it = variables.find(std::string(name));
+    if (it == variables.end()) {
+      undefined = std::string(name);
+      return std::nullopt;
+    }
+    out.append(it->second);
+    at = close + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// The quoted strings of a tag line with their references replaced.
+std::optional<std::string> substituteQuoted(std::string_view line,
+                                            const PlaylistParser::Variables& variables,
+                                            std::string& undefined) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t open = line.find('"', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(line.substr(at, open + 1 - at));
+    auto inner = substitute(line.substr(open + 1, close - open - 1), variables, undefined);
+    if (!inner) return std::nullopt;
+    out.append(*inner);
+    out.push_back('"');
+    at = close + 1;
+  }
+  out.append(line.substr(at));
+  return out;
+}
+
+// The value of the query parameter `name` of `address`, as written there.
+std::optional<std::string> queryParameter(std::string_view address, std::string_view name) {
+  const std::size_t question = address.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = address.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return std::string(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Reads the EXT-X-DEFINE tags of the text after its start line (`from`, an offset in `source`)
+// and replaces the references: the text to read and save, or the error.
+std::optional<Error> applyVariables(const Names& n, const std::string& baseAddress,
+                                    const std::string& source, std::size_t from,
+                                    const PlaylistParser::Variables* imported,
+                                    PlaylistParser::Variables& variables, std::string& out) {
+  const std::string define = UNSCRAMBLE("EXT-X-DEFINE");
+  const std::string nameAttr = UNSCRAMBLE("NAME");
+  const std::string valueAttr = UNSCRAMBLE("VALUE");
+  const std::string importAttr = UNSCRAMBLE("IMPORT");
+  const std::string queryAttr = UNSCRAMBLE("QUERYPARAM");
+  out.assign(source, 0, from);
+  std::string undefined;
+  auto refused = [](const std::string& what) { return unsupported("EXT-X-DEFINE: " + what); };
+  std::size_t at = from;
+  while (at < source.size()) {
+    std::size_t end = source.find('\n', at);
+    const std::size_t next = end == std::string::npos ? source.size() : end + 1;
+    std::string_view raw(source.data() + at, next - at);
+    at = next;
+    std::string_view line = raw;
+    std::string_view ending;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1), ending = "\n";
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1), ending = raw.substr(line.size());
+    const std::string_view content = text::trimmed(line);
+    if (content.empty() || (content[0] == '#' && !hls::tagOf(content, n.tagPrefix))) {
+      out.append(raw);  // blank lines and comments as they are
+      continue;
+    }
+    if (content[0] == '#') {
+      auto tag = hls::tagOf(content, n.tagPrefix);
+      if (tag->name == define) {
+        auto a = hls::AttributeList::parse(tag->value);
+        std::string name;
+        std::string value;
+        if (auto v = a.get(nameAttr)) {
+          name = *v;
+          auto given = a.get(valueAttr);
+          if (!given) return refused(UNSCRAMBLE("NAME without VALUE: ") + name);
+          value = *given;
+        } else if (auto i = a.get(importAttr)) {
+          name = *i;
+          const auto it = imported ? imported->find(name) : Variables::const_iterator();
+          if (!imported || it == imported->end())
+            return refused(UNSCRAMBLE("nothing to IMPORT as ") + name);
+          value = it->second;
+        } else if (auto q = a.get(queryAttr)) {
+          name = *q;
+          auto found = queryParameter(baseAddress, name);
+          if (!found) return refused(UNSCRAMBLE("no query parameter ") + name);
+          value = *found;
+        } else {
+          return refused(UNSCRAMBLE("no variable named"));
+        }
+        if (!isVariableName(name)) return refused(UNSCRAMBLE("the name ") + name);
+        if (!variables.emplace(name, value).second)
+          return refused(UNSCRAMBLE("defined twice: ") + name);
+        continue;  // the copy names the values, not the variables
+      }
+      // A segment's title is no attribute list: it is kept as written.
+      if (tag->name == n.extinf) {
+        out.append(raw);
+        continue;
+      }
+      auto replaced = substituteQuoted(content, variables, undefined);
+      if (!replaced) return refused(UNSCRAMBLE("undefined variable ") + undefined);
+      out.append(*replaced).append(ending);
+      continue;
+    }
+    auto replaced = substitute(content, variables, undefined);
+    if (!replaced) return refused(UNSCRAMBLE("undefined variable ") + undefined);
+    out.append(*replaced).append(ending);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAddress,
                                                        const std::string& subFileSavePath,
-                                                       const std::string& source,
-                                                       const LoadOptions& options) {
+                                                       const std::string& given,
+                                                       const LoadOptions& options,
+                                                       const Variables* imported) {
   ParseOutcome out;
   if (!detail::isAddress(baseAddress)) {
     out.error = detail::urlError(UrlErrorCode::badURL);
     return out;
   }
   const Names n;
-  std::vector<std::string_view> all = hls::lines(source);
+  const std::string* text = &given;
+  std::vector<std::string_view> all = hls::lines(*text);
   // The playlist begins at its first "#EXTM3U" line (a byte order mark or a few blank lines
   // before it are tolerated).
   std::size_t first = 0;
@@ -392,6 +560,23 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
     out.error = detail::urlError(UrlErrorCode::unknown);
     return out;
   }
+  // Variables: the text is read (and saved) with their references replaced.
+  std::string substituted;
+  if (given.find(UNSCRAMBLE("EXT-X-DEFINE")) != std::string::npos ||
+      given.find("{$") != std::string::npos) {
+    const std::size_t from =
+        static_cast<std::size_t>(all[first].data() - given.data()) + all[first].size();
+    const std::size_t lineEnd = given.find('\n', from);
+    if (auto error = applyVariables(n, baseAddress, given,
+                                    lineEnd == std::string::npos ? given.size() : lineEnd + 1,
+                                    imported, out.variables, substituted)) {
+      out.error = std::move(error);
+      return out;
+    }
+    text = &substituted;
+    all = hls::lines(*text);
+  }
+  const std::string& source = *text;
   std::vector<std::string_view> body(all.begin() + static_cast<std::ptrdiff_t>(first) + 1,
                                      all.end());
   if (detail::isMasterPlaylist(n, body)) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,15 +103,27 @@ class PlaylistParser {
   // What a playlist text says, without any input or output: an error, or a master (with the
   // address of the variant that `options` chooses in `variant`), or the media playlist's record
   // together with the text to save.
+  //
+  // Variables (EXT-X-DEFINE, RFC 8216bis 4.4.2.3): NAME/VALUE defines one, IMPORT takes one of
+  // `imported` (the master's variables; none when the playlist was not reached from a master),
+  // QUERYPARAM takes the value of that query parameter of `baseAddress` as written there. Each
+  // reference "{$NAME}" in a URI line or a quoted-string attribute value is replaced by the value
+  // of a variable defined above it. A reference to a variable not defined, an import or query
+  // parameter that is not there, a name defined twice, or a tag that names no variable fails the
+  // parse with unsupportedURL. The text to save has the references replaced and no EXT-X-DEFINE
+  // line; a text without either is kept byte for byte.
+  using Variables = std::map<std::string, std::string>;
   struct ParseOutcome {
     std::optional<Error> error;
     std::optional<std::string> variant;
     std::shared_ptr<MasterPlaylist> master;
     std::shared_ptr<PlusFileInfo> info;
     std::string text;
+    Variables variables;  // what the playlist defined (a master's, for its media playlists)
   };
   static ParseOutcome parseText(const std::string& baseAddress, const std::string& subFileSavePath,
-                                const std::string& text, const LoadOptions& options = {});
+                                const std::string& text, const LoadOptions& options = {},
+                                const Variables* imported = nullptr);
 
   // The absolute address of a URI written in a playlist whose address is `baseURL` (RFC 3986
   // section 5); `line` itself when it cannot be resolved (it then fails in its sub-file

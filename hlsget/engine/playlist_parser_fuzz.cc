@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
   hlsget::PlaylistParser::LoadOptions options;
   if (size > 0) options.maxBandwidth = data[0] * 1000;
-  auto out = hlsget::PlaylistParser::parseText("http://127.0.0.1:8080/a/b/index.m3u8?t=1",
-                                               "/tmp/N-plus", text, options);
+  // Variables a master could hand on (EXT-X-DEFINE IMPORT), for half of the inputs.
+  const hlsget::PlaylistParser::Variables imported = {{"a", "x"}, {"dir", "{$dir}"}, {"t", ""}};
+  auto out = hlsget::PlaylistParser::parseText("http://127.0.0.1:8080/a/b/index.m3u8?t=1&q",
+                                               "/tmp/N-plus", text, options,
+                                               size > 1 && (data[1] & 1) ? &imported : nullptr);
   if (out.info) {
     std::string local = hlsget::LocalPlaylistWriter::makeLocalPlaylist(*out.info);
     if (local.rfind("#EXTM3U\n", 0) != 0) __builtin_trap();

@@ -1,6 +1,7 @@
 #include "hlsget/engine/plus_download_operation.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -75,7 +76,7 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
   queue_->setMaxConcurrentOperationCount(static_cast<long>(config_.maxConcurrenceCount));
   queue_->setQualityOfService(platform::QualityOfService::utility);
   // A file's download ends on the URL session's delivery queue; the next file's download is made
-  // there too, without waking a worker for it.
+  // there too, without a hand-off to the worker pool.
   queue_->setStartsNextOnFinishingThread(true);
 }
 
@@ -152,7 +153,9 @@ void PlusDownloadOperation::startBody() {
     haveInfo = plusFileInfo_ != nullptr;
     if (!haveInfo) loading_ = true;
   }
-  if (!ensureDirectory(config_.subFileSavePath)) {
+  // The task's folder is a folder of its own: a link in its place (to a folder elsewhere) is not
+  // written through.
+  if (!ensureDirectory(config_.subFileSavePath) || !isRealDirectory(config_.subFileSavePath)) {
     {
       std::lock_guard<std::mutex> lock(lock_);
       loading_ = false;
@@ -166,6 +169,11 @@ void PlusDownloadOperation::startBody() {
     return;
   }
   claimFolder();
+  {
+    auto record = FileRecord::open(config_.subFileSavePath);
+    std::lock_guard<std::mutex> lock(lock_);
+    fileRecord_ = std::move(record);
+  }
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
   PlaylistParser::loadPlaylist(
       config_.url, config_.plusFileSavePath, config_.subFileSavePath, config_.headers,
@@ -199,15 +207,23 @@ void PlusDownloadOperation::claimFolder() {
   }
   // A folder without a marker is an earlier copy of this same task (or new): its files are kept.
   const fs::path temp = folder / (std::string(kSourceMarkerName) + UNSCRAMBLE(".part"));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << mine;
+  int fd = createFileForWriting(temp.string());
+  if (fd < 0) return;
+  const bool written = ::write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
+  if (::close(fd) != 0 || !written) {
+    fs::remove(temp, ec);
+    return;
   }
   fs::rename(temp, marker, ec);
   if (ec) fs::remove(temp, ec);
 }
 
 std::optional<Error> PlusDownloadOperation::checkFilesOnDisk(const PlusFileInfo& info) const {
+  std::shared_ptr<FileRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    record = fileRecord_;
+  }
   for (const auto& entry : info.fileInfos) {
     struct stat st;
     if (::stat(entry->diskPath().c_str(), &st) != 0) {
@@ -215,6 +231,12 @@ std::optional<Error> PlusDownloadOperation::checkFilesOnDisk(const PlusFileInfo&
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry->dataLength()) {
       return detail::fileError(std::make_error_code(std::errc::io_error));
+    }
+    // The record says what was placed there (every file found or placed by this task is in it).
+    if (record) {
+      auto placed = record->find(entry->diskPath());
+      if (!placed || placed->size != static_cast<std::uint64_t>(st.st_size))
+        return detail::fileError(std::make_error_code(std::errc::io_error));
     }
   }
   return std::nullopt;
@@ -249,11 +271,13 @@ void PlusDownloadOperation::handlePlaylistResult(const std::optional<Error>& err
 
 void PlusDownloadOperation::startSubFileDownloads() {
   std::shared_ptr<PlusFileInfo> info;
+  std::shared_ptr<FileRecord> record;
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (!plusFileInfo_ || suspendedFlag_ || downloadsStarted_ || finished_) return;
     downloadsStarted_ = true;
     info = plusFileInfo_;
+    record = fileRecord_;
   }
   setExecuting(true);
   if (info->fileInfos.empty()) {
@@ -272,12 +296,15 @@ void PlusDownloadOperation::startSubFileDownloads() {
   std::unordered_set<std::string_view> paths;
   std::vector<std::shared_ptr<SubFileDownloadOperation>> created;
   created.reserve(info->fileInfos.size());
+  auto totals = std::make_shared<ResourceTotals>();
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(
         entry, fields, session_,
         [weak](const std::optional<Error>& error, std::shared_ptr<FileInfoProtocol> fileInfo) {
           if (auto self = weak.lock()) self->handleSubFileResult(error, fileInfo);
         }));
+    if (entry->byteRange()) created.back()->setResourceTotals(totals);
+    if (record) created.back()->setFileRecord(record);
     const bool once = paths.insert(entry->diskPath()).second;
     if (present && once && absentFrom(entry->diskPath(), config_.subFileSavePath, *present) &&
         absentFrom(entry->downloadPath(), config_.subFileSavePath, *present))
@@ -358,7 +385,12 @@ void PlusDownloadOperation::writeLocalPlaylist() {
   if (!failure) {
     // Segments stored encrypted for the time of the download are decrypted into place.
     std::int64_t sizeChange = 0;
-    failure = LocalCopy::decryptStored(*info, sizeChange);
+    std::shared_ptr<FileRecord> record;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      record = fileRecord_;
+    }
+    failure = LocalCopy::decryptStored(*info, sizeChange, record.get());
     std::lock_guard<std::mutex> lock(countLock_);
     info->dataLength =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(info->dataLength) + sizeChange);

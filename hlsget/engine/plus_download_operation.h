@@ -29,12 +29,15 @@
 //
 // The folder remembers the address it was made from (a small marker file, kSourceMarkerName, that
 // holds a hash of config.url). A task that finds the marker of another address there empties the
-// folder first, so that none of another video's files is taken for its own.
+// folder first, so that none of another video's files is taken for its own. Beside the marker, a
+// record (FileRecord) of the size and fingerprint of each file placed: a file found on disk is
+// reused only while the record holds it, and the check before the result compares every file's
+// size with the record.
 //
-// Threads: start() runs on a worker thread of the manager's queue; the playlist result and the
+// Threads: start() runs on the worker pool, for the manager's queue; the playlist result and the
 // sub-file results on `session`'s delivery queue (the playlist on the same session as the files,
 // so that they share connections; several sub-file results at once) or, for files found on disk,
-// where their operation started (the task queue's workers, or the delivery queue, where the file
+// where their operation started (the worker pool's threads, or the delivery queue, where the file
 // before ended and started the next); the final write's completion on the file store's queue.
 // progressBlock and resultBlock run on those threads, with no lock held. cancel(), suspend(),
 // resume(), currentProgress() and downloadedBytes() may be called from any thread.
@@ -53,6 +56,7 @@
 #include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/download_config.h"
 #include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/sub_file_download_operation.h"
 #include "platform/dispatch/operation.h"
@@ -132,8 +136,8 @@ class PlusDownloadOperation : public platform::Operation {
   ProgressBlock progressBlock_;
   ResultBlock resultBlock_;
 
-  // Guards executing_, finished_, suspendedFlag_, operations_, plusFileInfo_, loading_ and
-  // downloadsStarted_.
+  // Guards executing_, finished_, suspendedFlag_, operations_, plusFileInfo_, fileRecord_,
+  // loading_ and downloadsStarted_.
   mutable std::mutex lock_;
   // Guards successCount_, failCount_, plusFileInfo_->dataLength, reports_, draining_ and
   // writeStarted_. Never held together with lock_.
@@ -145,6 +149,8 @@ class PlusDownloadOperation : public platform::Operation {
       std::unordered_multimap<const FileInfoProtocol*, std::shared_ptr<SubFileDownloadOperation>>;
   Operations operations_;
   std::shared_ptr<PlusFileInfo> plusFileInfo_;
+  // The folder's record of placed files, read once the folder is claimed (lock_).
+  std::shared_ptr<FileRecord> fileRecord_;
   std::int64_t successCount_ = 0;
   std::int64_t failCount_ = 0;
   std::deque<Report> reports_;

@@ -370,3 +370,279 @@ TEST_F(TaskTest, FaultsLeaveNoFileAndARetryCompletes) {
 
 }  // namespace
 }  // namespace hlsget::tasktest
+
+namespace hlsget::tasktest {
+
+// A range answer that is not the range asked fails its file: no wrong byte is stored and the task
+// does not complete; an origin that ignores ranges (200 with the whole resource) is cut down.
+TEST_F(TaskTest, EveryRangeAnswerIsTheRangeAsked) {
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) whole += static_cast<char>(i * 7 % 251);
+  origin_.addBody("/r/all.bin", whole);
+  origin_.addBody("/r/index.m3u8",
+                  "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:2\n"
+                  "#EXT-X-MAP:URI=\"all.bin\",BYTERANGE=\"100@0\"\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:1000@100\nall.bin\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:1900\nall.bin\n#EXT-X-ENDLIST\n");
+  struct Case {
+    const char* name;
+    PathRule rule;
+    bool completes;
+  };
+  auto rule = [](auto set) {
+    PathRule r;
+    set(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"206 at another offset", rule([](auto& r) { r.rangeAt = 0; }), false},
+      {"206 of another length", rule([](auto& r) { r.rangeShift = 10; }), false},
+      {"206 with another total", rule([](auto& r) { r.rangeClaimedTotal = 1050; }), false},
+      {"416", rule([](auto& r) { r.rangeStatus = 416; }), false},
+      {"200 to a range", rule([](auto& r) { r.noRange = true; }), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "N-plus");
+    origin_.setRule("/r/all.bin", c.rule);
+    Reports r;
+    queue_.addOperation(make(r, config("/r/index.m3u8")));
+    ASSERT_TRUE(r.waitForResult());
+    EXPECT_EQ(!r.error, c.completes);
+    EXPECT_EQ(r.path.has_value(), c.completes);
+    // Whatever was stored holds the bytes of its range, and nothing else.
+    const std::pair<std::string, std::string> files[] = {{"init-0.mp4", whole.substr(0, 100)},
+                                                         {"0.ts", whole.substr(100, 1000)},
+                                                         {"1.ts", whole.substr(1100, 1900)}};
+    int stored = 0;
+    for (const auto& [name, bytes] : files) {
+      std::string found;
+      for (const auto& e : fs::directory_iterator(dir_ / "N-plus")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(name.substr(0, name.find('.')), 0) == 0 && n[0] != '.') found = e.path();
+      }
+      if (found.empty()) continue;
+      ++stored;
+      EXPECT_TRUE(readFile(found) == bytes) << found;
+    }
+    EXPECT_EQ(stored == 3, c.completes) << stored;
+  }
+}
+
+}  // namespace hlsget::tasktest
+
+namespace hlsget::tasktest {
+
+// A stored file that changed after it was placed (cut, grown, one byte flipped) is fetched again
+// by the next task for the folder, and the copy is whole; the others are reused. A folder with no
+// record (a copy made before records were kept) trusts what it finds, as it always did.
+TEST_F(TaskTest, AStoredFileThatChangedIsFetchedAgain) {
+  serveStream(4);
+  Reports first;
+  queue_.addOperation(make(first, config()));
+  ASSERT_TRUE(first.waitForResult());
+  ASSERT_FALSE(first.error);
+  ASSERT_TRUE(fs::exists(dir_ / "N-plus" / FileRecord::kName));
+
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+  };
+  const Change changes[] = {
+      {"cut", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"a byte flipped",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('#');
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(segmentPath(2));
+    change.apply(keyPath());
+    origin_.clearRequests();
+    Reports again;
+    queue_.addOperation(make(again, config()));
+    ASSERT_TRUE(again.waitForResult());
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(origin_.requestsFor("/v/s2.ts").size(), 1u);
+    EXPECT_EQ(origin_.requestsFor("/v/k.bin").size(), 1u);
+    EXPECT_EQ(origin_.requestCount(), 3u);  // the playlist, the key and that one segment
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readFile(segmentPath(i)), segments_[i]) << i;
+    EXPECT_EQ(readFile(keyPath()), keyBody_);
+  }
+
+  // An earlier copy: no record. A cut file is trusted as before (and entered in the record).
+  fs::remove(dir_ / "N-plus" / FileRecord::kName);
+  fs::resize_file(segmentPath(1), 10);
+  origin_.clearRequests();
+  Reports old;
+  queue_.addOperation(make(old, config()));
+  ASSERT_TRUE(old.waitForResult());
+  EXPECT_EQ(origin_.requestCount(), 1u);
+  EXPECT_EQ(fs::file_size(segmentPath(1)), 10u);
+  EXPECT_TRUE(fs::exists(dir_ / "N-plus" / FileRecord::kName));
+}
+
+// The record is read back as outside input: lines that are not entries are skipped.
+TEST(FileRecordText, OnlyWellFormedLinesAreEntries) {
+  const std::string text =
+      "xxh3 00000000000000ff 12 0.ts\n"
+      "xxh3 00000000000000ff 12 ../x\n"
+      "xxh3 0ff 12 1.ts\n"
+      "xxh3 00000000000000ff -1 2.ts\n"
+      "xxh3 00000000000000fg 12 3.ts\n"
+      "xxh3 00000000000000ff 12 /abs\n"
+      "garbage\n"
+      "xxh3 0000000000000001 7 media-0/4.ts\n"
+      "xxh3 0000000000000002 9 0.ts\n"
+      "xxh3 0000000000000003 9 5.ts";  // no line feed: a write that did not finish
+  auto entries = FileRecord::parse(text);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries["0.ts"], (FileRecord::Entry{9, 2}));
+  EXPECT_EQ(entries["media-0/4.ts"], (FileRecord::Entry{7, 1}));
+}
+
+}  // namespace hlsget::tasktest
+
+namespace hlsget::tasktest {
+
+// Playlists as they are found in the field: closed captions that name a URI, an empty byte
+// range, and variables (EXT-X-DEFINE) in each of their forms.
+TEST_F(TaskTest, ClosedCaptionsAndAnEmptyRangeAreCopiedWithoutARequest) {
+  const std::string seg(1000, 's');
+  origin_.addBody("/cc/s.ts", seg);
+  origin_.addBody("/cc/media.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-VERSION:4\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:500@0\ns.ts\n"
+                  "#EXTINF:0.0,\n#EXT-X-BYTERANGE:0@10\ns.ts\n"
+                  "#EXTINF:2.0,\n#EXT-X-BYTERANGE:500@500\ns.ts\n#EXT-X-ENDLIST\n");
+  origin_.addBody("/cc/en.vtt", "WEBVTT\n");
+  origin_.addBody("/cc/subs.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.0,\nen.vtt\n#EXT-X-ENDLIST\n");
+  // The captions' URI is not served: a request for it would fail the copy.
+  origin_.addBody("/cc/index.m3u8",
+                  "#EXTM3U\n"
+                  "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"English\","
+                  "INSTREAM-ID=\"CC1\",URI=\"captions.m3u8\"\n"
+                  "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"s\",URI=\"subs.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1000,CLOSED-CAPTIONS=\"cc\",SUBTITLES=\"subs\"\n"
+                  "media.m3u8\n");
+  Reports r;
+  queue_.addOperation(make(r, config("/cc/index.m3u8")));
+  ASSERT_TRUE(r.waitForResult());
+  ASSERT_FALSE(r.error) << r.error->message;
+  EXPECT_TRUE(origin_.requestsFor("/cc/captions.m3u8").empty());
+  for (const auto& q : origin_.requestsFor("/cc/s.ts")) EXPECT_NE(q.header("Range"), "bytes=10-10");
+  EXPECT_EQ(origin_.requestsFor("/cc/s.ts").size(), 2u);
+  EXPECT_EQ(fs::file_size(segmentPath(1)), 0u);
+  EXPECT_EQ(readFile(segmentPath(0)), seg.substr(0, 500));
+  const std::string master = readFile(dir_ / "N");
+  EXPECT_NE(master.find("TYPE=CLOSED-CAPTIONS"), std::string::npos) << master;
+  EXPECT_EQ(master.find("captions.m3u8"), std::string::npos) << master;
+  // Enqueued again, the empty file is reused as any other.
+  origin_.clearRequests();
+  Reports again;
+  queue_.addOperation(make(again, config("/cc/index.m3u8")));
+  ASSERT_TRUE(again.waitForResult());
+  EXPECT_FALSE(again.error);
+  EXPECT_TRUE(origin_.requestsFor("/cc/s.ts").empty());
+}
+
+TEST_F(TaskTest, VariablesAreReadAndReplaced) {
+  const std::string a(800, 'a'), b(900, 'b'), key = "0123456789abcdef";
+  origin_.addBody("/d/x/s0.ts", a);
+  origin_.addBody("/d/x/s1.ts", b);
+  origin_.addBody("/d/x/k.bin", key);
+  // A media playlist of its own: NAME/VALUE and QUERYPARAM.
+  origin_.addBody("/d/media.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
+                  "#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"x\"\n"
+                  "#EXT-X-DEFINE:QUERYPARAM=\"token\"\n"
+                  "#EXT-X-KEY:METHOD=AES-128,URI=\"{$dir}/k.bin?t={$token}\"\n"
+                  "#EXTINF:2.0,\n{$dir}/s0.ts?t={$token}\n"
+                  "#EXTINF:2.0,\n{$dir}/s1.ts\n#EXT-X-ENDLIST\n");
+  // A master whose variant imports the master's variable.
+  origin_.addBody("/d/master.m3u8",
+                  "#EXTM3U\n#EXT-X-DEFINE:NAME=\"dir\",VALUE=\"x\"\n"
+                  "#EXT-X-DEFINE:NAME=\"list\",VALUE=\"variant\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1000\n{$list}.m3u8\n");
+  origin_.addBody("/d/variant.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-DEFINE:IMPORT=\"dir\"\n"
+                  "#EXTINF:2.0,\n{$dir}/s0.ts\n#EXTINF:2.0,\n{$dir}/s1.ts\n#EXT-X-ENDLIST\n");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string query;  // what the first segment's request carries
+  };
+  const Case cases[] = {{"NAME/VALUE and QUERYPARAM", "/d/media.m3u8?token=abc", "?t=abc"},
+                        {"IMPORT", "/d/master.m3u8", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    origin_.clearRequests();
+    Reports r;
+    queue_.addOperation(make(r, config(c.url)));
+    ASSERT_TRUE(r.waitForResult());
+    ASSERT_FALSE(r.error) << r.error->message;
+    auto first = origin_.requestsFor("/d/x/s0.ts");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].target, "/d/x/s0.ts" + c.query);
+    EXPECT_EQ(readFile(segmentPath(0)), a);
+    EXPECT_EQ(readFile(segmentPath(1)), b);
+    const std::string local = readFile(dir_ / "N");
+    EXPECT_EQ(local.find("EXT-X-DEFINE"), std::string::npos) << local;
+    EXPECT_EQ(local.find("{$"), std::string::npos) << local;
+  }
+}
+
+TEST_F(TaskTest, VariablesThatCannotBeReadFailTheTaskBeforeAnyFile) {
+  origin_.addBody("/e/s.ts", std::string(100, 's'));
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  const std::string tail = "#EXTINF:2.0,\ns.ts\n#EXT-X-ENDLIST\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an undefined reference in a URI", head + "#EXTINF:2.0,\n{$nope}/s.ts\n" + tail},
+      {"an undefined reference in an attribute",
+       head + "#EXT-X-KEY:METHOD=AES-128,URI=\"{$nope}.key\"\n" + tail},
+      {"a reference before its definition",
+       head + "#EXTINF:2.0,\n{$late}s.ts\n#EXT-X-DEFINE:NAME=\"late\",VALUE=\"\"\n" + tail},
+      {"IMPORT without a master", head + "#EXT-X-DEFINE:IMPORT=\"dir\"\n" + tail},
+      {"a missing query parameter", head + "#EXT-X-DEFINE:QUERYPARAM=\"token\"\n" + tail},
+      {"a name defined twice",
+       head + "#EXT-X-DEFINE:NAME=\"a\",VALUE=\"1\"\n#EXT-X-DEFINE:NAME=\"a\",VALUE=\"2\"\n" +
+           tail},
+      {"NAME without VALUE", head + "#EXT-X-DEFINE:NAME=\"a\"\n" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    origin_.addBody("/e/index.m3u8", c.text);
+    origin_.clearRequests();
+    Reports r;
+    queue_.addOperation(make(r, config("/e/index.m3u8?other=1")));
+    ASSERT_TRUE(r.waitForResult());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, UrlErrorCode::unsupportedURL);
+    EXPECT_EQ(origin_.requestCount(), 1u);
+    EXPECT_FALSE(fs::exists(dir_ / "N"));
+  }
+  // An import the master does not define.
+  origin_.addBody("/e/variant.m3u8", head + "#EXT-X-DEFINE:IMPORT=\"dir\"\n" + tail);
+  origin_.addBody("/e/master.m3u8",
+                  "#EXTM3U\n#EXT-X-DEFINE:NAME=\"other\",VALUE=\"x\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1\nvariant.m3u8\n");
+  Reports r;
+  queue_.addOperation(make(r, config("/e/master.m3u8")));
+  ASSERT_TRUE(r.waitForResult());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, UrlErrorCode::unsupportedURL);
+  EXPECT_TRUE(origin_.requestsFor("/e/s.ts").empty());
+}
+
+}  // namespace hlsget::tasktest

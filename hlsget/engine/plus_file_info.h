@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "hlsget/engine/request_limits.h"
+
 namespace hlsget {
 
 // A part of a resource: `length` bytes from `offset`.
@@ -44,6 +46,8 @@ class FileInfoProtocol {
   // Where the download is stored; diskPath() unless the file is still to be transformed there
   // (decrypted) once the task's other files have arrived.
   virtual const std::string& downloadPath() const { return diskPath(); }
+  // What the file's request may reach and how long it may take.
+  virtual RequestLimits requestLimits() const { return {}; }
 };
 
 enum class EntryKind { segment, key, map };
@@ -80,6 +84,8 @@ class SubFileInfo : public FileInfoProtocol {
     return downloadPath_.empty() ? diskPath_ : downloadPath_;
   }
   void setDownloadPath(std::string value) { downloadPath_ = std::move(value); }
+  RequestLimits requestLimits() const override { return limits_; }
+  void setRequestLimits(RequestLimits value) { limits_ = value; }
 
  private:
   std::string oriUrlString_;
@@ -87,6 +93,7 @@ class SubFileInfo : public FileInfoProtocol {
   std::string downloadPath_;
   std::optional<ByteRange> range_;
   std::uint64_t dataLength_ = 0;
+  RequestLimits limits_;
 };
 
 // The encryption that applies to segments, as the playlist's key tag states it.

@@ -28,23 +28,45 @@ std::uint64_t sizeOf(const std::string& path) {
 // Puts the downloaded file at `destination` whole: a rename when it can, otherwise a copy to a
 // temporary name beside the destination that is then renamed into place. Runs within the
 // download's completion: a file renamed away is not looked for by the session afterwards.
-std::error_code placeFile(const std::string& location, const std::string& destination) {
+// `checkedFolder`: a folder that the task made sure of as it started (its own folder, not a link):
+// a file going directly into it needs no look at its parent.
+std::error_code placeFile(const std::string& location, const std::string& destination,
+                          const std::string* checkedFolder = nullptr) {
+  struct stat linkStat;
   auto moved = [] {
     platform::noteDownloadedFileMoved();
     return std::error_code();
   };
-  // Most often the folder is there and nothing is in the way: one rename does it.
-  if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
+  // As readable as the playlist beside it (the transfer made its file private).
+  ::chmod(location.c_str(), static_cast<mode_t>(storedFileMode()));
+  // The file goes into a folder of the task's own, never through a link to elsewhere (a rename
+  // replaces a link at the destination's own name instead of following it).
   std::error_code ignored;
   std::filesystem::path dest(destination);
-  if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ignored);
+  const std::string parent = dest.parent_path().string();
+  auto makeParent = [&]() -> std::error_code {
+    if (parent.empty() || isRealDirectory(parent)) return {};
+    if (::lstat(parent.c_str(), &linkStat) == 0)
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    std::filesystem::create_directories(parent, ignored);
+    if (!isRealDirectory(parent)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+  };
+  if (checkedFolder == nullptr || parent != *checkedFolder) {
+    if (auto ec = makeParent()) return ec;
+  }
+  // Most often the folder is there and nothing is in the way: one rename does it.
+  if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
+  // The folder may have gone meanwhile, or something is in the way.
+  if (auto ec = makeParent()) return ec;
   std::filesystem::remove(dest, ignored);
   if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   static std::atomic<unsigned> counter{0};
   const std::string temp = destination + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
                            std::to_string(counter.fetch_add(1));
   std::error_code ec;
-  std::filesystem::copy_file(location, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  ::unlink(temp.c_str());
+  std::filesystem::copy_file(location, temp, std::filesystem::copy_options::none, ec);
   if (!ec && ::rename(temp.c_str(), destination.c_str()) != 0) {
     ec.assign(errno, std::generic_category());
   }
@@ -52,17 +74,52 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   return ec;
 }
 
+// An empty file at `destination`, placed as a downloaded one is (through a temporary file).
+std::error_code placeEmptyFile(const std::string& destination) {
+  static std::atomic<unsigned> counter{0};
+  const std::string parent = std::filesystem::path(destination).parent_path().string();
+  const std::string temp = parent + UNSCRAMBLE("/.empty-") + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  std::error_code ignored;
+  struct stat st;
+  if (!parent.empty() && !isRealDirectory(parent)) {
+    if (::lstat(parent.c_str(), &st) == 0)
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    std::filesystem::create_directories(parent, ignored);
+  }
+  int fd = createFileForWriting(temp, storedFileMode());
+  if (fd < 0) return {errno, std::generic_category()};
+  ::close(fd);
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    std::filesystem::remove(temp, ignored);
+    return ec;
+  }
+  return {};
+}
+
 std::string rangeHeaderValue(const ByteRange& range) {
   const std::uint64_t last = range.length == 0 ? range.offset : range.offset + range.length - 1;
   return UNSCRAMBLE("bytes=") + std::to_string(range.offset) + "-" + std::to_string(last);
 }
 
-// Leaves exactly `range` in the downloaded file at `location`: a 206 answer must be the range's
-// length; a 200 answer (a server that ignores Range) is the whole resource, cut down to the range.
-bool keepRange(const std::string& location, const ByteRange& range, int status) {
+// Leaves exactly `range` in the downloaded file at `location`: a 206 answer must say that it is
+// the range asked, and be its length; a 200 answer (a server that ignores Range) is the whole
+// resource, cut down to the range. Any other answer is not the range.
+bool keepRange(const std::string& location, const ByteRange& range, int status,
+               const std::string& contentRange, const std::string& url, ResourceTotals* totals) {
   const std::uint64_t size = sizeOf(location);
-  if (status == 206 || status == 0) return size == range.length;
+  if (status == 0) return size == range.length;  // no HTTP answer to read (a local address)
+  if (status == 206) {
+    auto said = parseContentRange(contentRange);
+    if (!said || said->first != range.offset || said->last != range.offset + range.length - 1)
+      return false;
+    if (said->total && totals && !totals->agree(url, *said->total)) return false;
+    return size == range.length;
+  }
+  if (status != 200) return false;
   if (size < range.offset + range.length) return false;
+  if (totals && !totals->agree(url, size)) return false;
   std::ifstream in(location, std::ios::binary);
   std::string bytes(range.length, '\0');
   in.seekg(static_cast<std::streamoff>(range.offset));
@@ -161,9 +218,22 @@ void SubFileDownloadOperation::start() {
   } else if (!knownAbsent_ && downloadPath != diskPath && FileStore::fileExists(downloadPath)) {
     found = &downloadPath;
   }
+  // A folder with a record trusts only the files it holds; one without (an earlier copy) trusts
+  // what it finds, and enters it.
+  if (found && record_ && record_->existed() && !record_->holds(*found)) found = nullptr;
   if (found) {
+    if (record_ && !record_->existed()) record_->noteFound(*found);
     fileInfo_->setDataLength(sizeOf(*found));
     report(std::nullopt);
+    finish();
+    return;
+  }
+  // An empty byte range is an empty file: nothing to ask for.
+  if (auto range = fileInfo_->byteRange(); range && range->length == 0) {
+    std::error_code ec = placeEmptyFile(fileInfo_->downloadPath());
+    if (!ec && record_) record_->note(fileInfo_->downloadPath(), FileRecord::emptyEntry());
+    if (!ec) fileInfo_->setDataLength(0);
+    report(ec ? std::optional<Error>(detail::fileError(ec)) : std::nullopt);
     finish();
     return;
   }
@@ -195,10 +265,11 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
   auto task = detail::makeDownload(
       session_, address, std::move(fields),
       [weak](const std::optional<std::string>& location, std::int64_t size, int status,
-             const std::optional<Error>& error) {
+             const std::string& contentRange, const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
-        if (strong) strong->handleDownload(location, size, status, error);
-      });
+        if (strong) strong->handleDownload(location, size, status, contentRange, error);
+      },
+      fileInfo_->requestLimits());
   if (!task) return;  // the completion has reported already
   bool paused;
   {
@@ -214,6 +285,7 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
 
 void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
                                               std::int64_t size, int status,
+                                              const std::string& contentRange,
                                               const std::optional<Error>& error) {
   // A transfer may end just as it is paused (the pause reaches the transfer a moment later);
   // its file is kept, but a paused operation reports only once it is resumed.
@@ -268,12 +340,20 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
   }
   // A byte range is the file: a server that answered with the whole resource has it cut out.
   if (auto range = fileInfo_->byteRange()) {
-    if (!keepRange(*location, *range, status)) {
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      url = address_;
+    }
+    if (!keepRange(*location, *range, status, contentRange, url, totals_.get())) {
       std::filesystem::remove(*location, ignored);
       report(detail::urlError(UrlErrorCode::badServerResponse));
       return;
     }
   }
+  // Measured before it is placed (the bytes are still in the page cache), entered once placed.
+  std::optional<FileRecord::Entry> measured;
+  if (record_) measured = FileRecord::measure(*location);
   std::error_code ec;
   {
     std::lock_guard<std::mutex> place(placeLock_);
@@ -281,7 +361,8 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
       std::filesystem::remove(*location, ignored);
       return;
     }
-    ec = placeFile(*location, fileInfo_->downloadPath());
+    ec = placeFile(*location, fileInfo_->downloadPath(), record_ ? &record_->folder() : nullptr);
+    if (!ec && measured) record_->note(fileInfo_->downloadPath(), *measured);
   }
   if (ec) {
     std::filesystem::remove(*location, ignored);

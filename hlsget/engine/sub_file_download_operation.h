@@ -3,19 +3,26 @@
 // operation: start() hands the download to the URL session and returns; the operation runs until
 // the download's completion finishes it.
 //
-// An entry with a byte range is fetched with a Range request and stored as that range alone (a
-// 200 answer with the whole resource is cut down to it; a 206 of another length fails with
-// badServerResponse). An entry whose download path differs from its disk path (one to be
-// decrypted later) is stored at the download path.
+// An entry with a byte range is fetched with a Range request and stored as that range alone: a
+// 206 counts only when its Content-Range names exactly the first and last byte asked (and a total
+// that agrees with what the task's other answers said of the resource) and its body is that
+// long; a 200 answer is the whole resource and is cut down to the range; anything else fails with
+// badServerResponse and stores nothing. An entry whose download path differs from its disk path
+// (one to be decrypted later) is stored at the download path.
 //
-// A file already at diskPath counts as downloaded (no request is made); a download only ever
-// puts a whole file there (answers outside 200-299 are failures and store nothing). Outcomes:
+// A file already at diskPath counts as downloaded (no request is made) when the task folder's
+// record holds it, or when there is no record (setFileRecord); a download only ever puts a whole
+// file there (answers outside 200-299 are failures and store nothing). Outcomes:
 // no error (already on disk / stored), badURL, badServerResponse, cannotCreateFile, the
 // platform's error of the transfer (cancelled included), or the file system's error of the copy.
 //
+// A file is placed with the mode a new file 0644 gets under the umask (as readable as the
+// playlist), by a rename into a folder that is not a link (a link in the folder's place fails the
+// file); an entry with an empty byte range is an empty file, made without a request.
+//
 // Create it with std::make_shared (its callbacks hold it weakly).
 //
-// Threads: start() runs on a worker thread of the task's queue, or on the delivery queue of
+// Threads: start() runs on the worker pool, for the task's queue, or on the delivery queue of
 // `session` when the file before it ended there (see
 // OperationQueue::setStartsNextOnFinishingThread); the download's completion, and so resultBlock,
 // runs on the delivery queue of `session`; resultBlock runs on the thread that started the
@@ -33,7 +40,9 @@
 #include <vector>
 
 #include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_file_info.h"
+#include "hlsget/engine/range_answer.h"
 #include "platform/dispatch/operation.h"
 
 namespace platform {
@@ -84,6 +93,13 @@ class SubFileDownloadOperation : public platform::Operation {
   // entry's disk or download path and that nothing but this operation will put a file there:
   // start() then does not look for a file on disk.
   void setKnownAbsent() { knownAbsent_ = true; }
+  // Before the operation is queued: the totals that the range answers of the task's other files
+  // named, which this file's answer must agree with.
+  void setResourceTotals(std::shared_ptr<ResourceTotals> totals) { totals_ = std::move(totals); }
+  // Before the operation is queued: the task folder's record of placed files. The file placed is
+  // entered in it; a file found on disk counts only when the record holds it (or, when the folder
+  // had no record, as before: whatever is found counts, and is entered).
+  void setFileRecord(std::shared_ptr<FileRecord> record) { record_ = std::move(record); }
 
   static constexpr int kMaxRestarts = 3;
 
@@ -93,7 +109,7 @@ class SubFileDownloadOperation : public platform::Operation {
   void setExecuting(bool value);
   void finish();
   void handleDownload(const std::optional<std::string>& location, std::int64_t size, int status,
-                      const std::optional<Error>& error);
+                      const std::string& contentRange, const std::optional<Error>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;
   std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields_;
@@ -116,7 +132,9 @@ class SubFileDownloadOperation : public platform::Operation {
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;
-  bool knownAbsent_ = false;  // set before the operation is queued
+  bool knownAbsent_ = false;                // set before the operation is queued
+  std::shared_ptr<ResourceTotals> totals_;  // likewise
+  std::shared_ptr<FileRecord> record_;      // likewise
 };
 
 }  // namespace hlsget

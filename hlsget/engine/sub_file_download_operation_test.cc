@@ -161,22 +161,45 @@ TEST_F(SubFileTest, AByteRangeIsStoredAsAFileOfItsOwn) {
   origin_.addBody("/all.bin", whole);
   struct Case {
     const char* name;
-    bool originIgnoresRanges;
+    testsupport::PathRule rule;
     ByteRange range;
     bool ok;
   };
+  auto rule = [](auto set) {
+    testsupport::PathRule r;
+    set(r);
+    return r;
+  };
   const Case cases[] = {
-      {"a 206 answer", false, {100, 200}, true},
-      {"a 200 answer with the whole resource, cut down", true, {100, 200}, true},
-      {"a range past the end", false, {2000, 10}, false},
-      {"a whole resource shorter than the range", true, {900, 200}, false},
+      {"a 206 answer", {}, {100, 200}, true},
+      {"a 200 answer with the whole resource, cut down",
+       rule([](auto& r) { r.noRange = true; }),
+       {100, 200},
+       true},
+      {"a range past the end", {}, {2000, 10}, false},
+      {"a whole resource shorter than the range",
+       rule([](auto& r) { r.noRange = true; }),
+       {900, 200},
+       false},
+      // A 206 that is honest about being another part of the resource is not this file.
+      {"a 206 at another offset, of the length asked",
+       rule([](auto& r) { r.rangeAt = 0; }),
+       {100, 200},
+       false},
+      {"a 206 that starts later and is shorter",
+       rule([](auto& r) { r.rangeShift = 50; }),
+       {100, 200},
+       false},
+      {"a 206 naming an impossible total",
+       rule([](auto& r) { r.rangeClaimedTotal = 250; }),
+       {100, 200},
+       false},
+      {"a 416", rule([](auto& r) { r.rangeStatus = 416; }), {100, 200}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::PathRule rule;
-    rule.noRange = c.originIgnoresRanges;
-    origin_.setRule("/all.bin", rule);
+    origin_.setRule("/all.bin", c.rule);
     origin_.clearRequests();
     range_ = c.range;
     const std::string path = (dir_ / ("r" + std::to_string(n++) + ".ts")).string();

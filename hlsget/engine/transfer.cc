@@ -13,15 +13,30 @@ namespace hlsget::detail {
 namespace {
 
 std::atomic<long> gTimeoutSeconds{60};
+std::atomic<double> gKeyDeadlineSeconds{30};
+std::atomic<double> gPlaylistDeadlineSeconds{60};
 
 Error errorOf(const platform::UrlError& e) {
   return Error{e.domain, static_cast<long>(e.code), e.message};
 }
 
-platform::UrlRequest makeRequest(const std::string& url, const HeaderFields& headers) {
+platform::UrlRequest makeRequest(const std::string& url, const HeaderFields& headers,
+                                 const RequestLimits& limits) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy,
                                static_cast<double>(gTimeoutSeconds.load()));
   for (const auto& [name, value] : headers) request.setValue(name, value);
+  request.totalTimeout = limits.deadlineSeconds;
+  switch (limits.reach) {
+    case AddressReach::any:
+      request.addressPolicy = platform::AddressPolicy::any;
+      break;
+    case AddressReach::publicOnceReached:
+      request.addressPolicy = platform::AddressPolicy::publicOnceReached;
+      break;
+    case AddressReach::publicOnly:
+      request.addressPolicy = platform::AddressPolicy::publicOnly;
+      break;
+  }
   return request;
 }
 
@@ -56,6 +71,15 @@ void setRequestTimeoutSeconds(long seconds) {
   gTimeoutSeconds.store(seconds < 1 ? 1 : seconds);
 }
 
+double keyDeadlineSeconds() {
+  return gKeyDeadlineSeconds.load();
+}
+
+void setSmallBodyDeadlinesSeconds(double key, double playlist) {
+  gKeyDeadlineSeconds.store(key);
+  gPlaylistDeadlineSeconds.store(playlist);
+}
+
 bool isAddress(const std::string& text) {
   return platform::makeUrl(text).has_value();
 }
@@ -67,9 +91,10 @@ bool hasHttpScheme(const std::string& text) {
 
 void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion,
-              const std::shared_ptr<Cancellation>& cancellation,
+              const std::shared_ptr<Cancellation>& cancellation, AddressReach reach,
               const std::shared_ptr<platform::UrlSession>& session) {
-  platform::UrlRequest request = makeRequest(url, headers);
+  platform::UrlRequest request =
+      makeRequest(url, headers, RequestLimits{reach, gPlaylistDeadlineSeconds.load()});
   // An endless or oversized body ends the request as soon as it passes the cap.
   request.maximumBodyLength = static_cast<std::int64_t>(kMaxPlaylistBytes);
   const auto on = session ? session : fallbackSession().get();
@@ -91,6 +116,7 @@ void loadData(const std::string& url, const HeaderFields& headers,
         if (response) {
           result.status = response->statusCode;
           result.finalUrl = response->url;
+          result.fromPublicAddress = platform::isPublic(response->addressClass);
         }
         completion(std::move(result));
       });
@@ -105,12 +131,13 @@ void loadData(const std::string& url, const HeaderFields& headers,
 
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url, const HeaderFields& headers,
-                                           DownloadCompletion completion) {
+                                           DownloadCompletion completion,
+                                           const RequestLimits& limits) {
   const auto on = session ? session : fallbackSession().get();
   auto made = std::make_shared<DownloadTask>();
   std::weak_ptr<DownloadTask> weak = made;
   made->task = on->downloadTask(
-      makeRequest(url, headers),
+      makeRequest(url, headers, limits),
       [completion = std::move(completion), weak](std::optional<std::filesystem::path> location,
                                                  std::optional<platform::HttpResponse> response,
                                                  std::optional<platform::UrlError> error) {
@@ -124,7 +151,11 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
         }
         std::optional<Error> e;
         if (error) e = errorOf(*error);
-        completion(where, size, response ? response->statusCode : 0, e);
+        std::string contentRange;
+        if (response) {
+          if (auto v = response->value("Content-Range")) contentRange = *v;
+        }
+        completion(where, size, response ? response->statusCode : 0, contentRange, e);
       });
   return made;
 }

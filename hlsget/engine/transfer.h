@@ -16,6 +16,7 @@
 
 #include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
+#include "hlsget/engine/request_limits.h"
 
 namespace platform {
 class UrlSession;
@@ -36,6 +37,9 @@ bool hasHttpScheme(const std::string& text);
 
 // The idle time-out of every request (60 s); tests make it shorter.
 void setRequestTimeoutSeconds(long seconds);
+// The total deadlines of a key's request (30 s) and a playlist's (60 s); tests make them shorter.
+double keyDeadlineSeconds();
+void setSmallBodyDeadlinesSeconds(double key, double playlist);
 // Ends the sessions that the engine's requests share (their tasks are cancelled, their delivery
 // threads joined), at the downloader's teardown; later requests make new ones. Main thread.
 void endSharedSessions();
@@ -43,32 +47,37 @@ void endSharedSessions();
 // The largest playlist body taken; a longer one fails with badServerResponse.
 inline constexpr std::size_t kMaxPlaylistBytes = 32u << 20;
 
-// A whole-body request on the shared session (default cache policy, 60 s time-out). Setting
-// `cancellation` stops the request; the completion then gets the cancelled error.
+// A playlist's whole-body request on the shared session (default cache policy, 60 s time-out,
+// the playlist deadline, the addresses `reach` allows). Setting `cancellation` stops the
+// request; the completion then gets the cancelled error.
 struct DataResult {
   std::optional<Error> error;
   bool hasBody = false;
   std::string body;
-  int status = 0;        // 0 when there was no HTTP response
-  std::string finalUrl;  // after redirects; empty when there was no response
+  int status = 0;                  // 0 when there was no HTTP response
+  std::string finalUrl;            // after redirects; empty when there was no response
+  bool fromPublicAddress = false;  // the final response came from a public address
 };
 // On `session` (none: the session that tasks without one of their own share).
 void loadData(const std::string& url, const HeaderFields& headers,
               std::function<void(DataResult)> completion,
               const std::shared_ptr<Cancellation>& cancellation = nullptr,
+              AddressReach reach = AddressReach::any,
               const std::shared_ptr<platform::UrlSession>& session = nullptr);
 
-// A download task on `session` (default cache policy, 60 s time-out), not started yet: launch()
-// starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives the
-// temporary file location (none when there is no file), the file's size as the transfer wrote it
-// (-1 when unknown), the HTTP status (0 without a response) and the error.
+// A download task on `session` (default cache policy, 60 s time-out, `limits`), not started yet:
+// launch() starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives
+// the temporary file location (none when there is no file), the file's size as the transfer wrote
+// it (-1 when unknown), the HTTP status (0 without a response), the answer's Content-Range field
+// ("" when it has none) and the error.
 using DownloadCompletion =
     std::function<void(const std::optional<std::string>& location, std::int64_t size, int status,
-                       const std::optional<Error>& error)>;
+                       const std::string& contentRange, const std::optional<Error>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url, const HeaderFields& headers,
-                                           DownloadCompletion completion);
+                                           DownloadCompletion completion,
+                                           const RequestLimits& limits = {});
 // Pause and continue the transfer; cancel it (its completion then gets the cancelled error).
 void launch(DownloadTask& task, bool paused);
 void suspendTask(DownloadTask& task);

@@ -37,6 +37,22 @@ std::string textArgument(const FlutterValue& arguments, const std::string& key) 
   return s ? *s : std::string();
 }
 
+// The save folder: a text, "" when missing; none when present but not a text, which names no
+// folder (the call is then refused as for a name that is not one path component).
+std::optional<std::string> folderArgument(const FlutterValue& arguments, const std::string& key) {
+  const FlutterValue* v = arguments.find(key);
+  if (v == nullptr) return std::string();
+  const std::string* s = v->asString();
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
+
+// The file name, or "" (a name that every downloader refuses) when the save folder is not text.
+std::string fileNameArgument(const FlutterValue& arguments, const std::optional<std::string>& dir) {
+  if (!dir) return {};
+  return textArgument(arguments, UNSCRAMBLE("fileName"));
+}
+
 bool flagArgument(const FlutterValue& arguments, const std::string& key) {
   const FlutterValue* v = arguments.find(key);
   if (v == nullptr) return false;
@@ -160,8 +176,9 @@ void DownloaderPlugin::handle(const FlutterMethodCall& call, FlutterResult resul
   } else if (method == UNSCRAMBLE("enqueue")) {
     std::string url = textArgument(args, UNSCRAMBLE("url"));
     bool plus = flagArgument(args, UNSCRAMBLE("plus"));
-    std::string saveDir = textArgument(args, UNSCRAMBLE("saveDir"));
-    std::string fileName = textArgument(args, UNSCRAMBLE("fileName"));
+    auto folder = folderArgument(args, UNSCRAMBLE("saveDir"));
+    std::string saveDir = folder.value_or(std::string());
+    std::string fileName = fileNameArgument(args, folder);
     std::string headers = textArgument(args, UNSCRAMBLE("headers"));
     std::string taskId =
         plus ? taskManager().plus().enqueue(url, fileName, saveDir, headers,
@@ -184,15 +201,17 @@ void DownloaderPlugin::handle(const FlutterMethodCall& call, FlutterResult resul
   } else if (method == UNSCRAMBLE("retry")) {
     std::string taskId = textArgument(args, UNSCRAMBLE("taskId"));
     std::string url = textArgument(args, UNSCRAMBLE("url"));
-    std::string saveDir = textArgument(args, UNSCRAMBLE("saveDir"));
-    std::string fileName = textArgument(args, UNSCRAMBLE("fileName"));
+    auto folder = folderArgument(args, UNSCRAMBLE("saveDir"));
+    std::string saveDir = folder.value_or(std::string());
+    std::string fileName = fileNameArgument(args, folder);
     std::string headers = textArgument(args, UNSCRAMBLE("headers"));
     result(FlutterValue(taskManager().retry(taskId, url, saveDir, fileName, headers,
                                             integerArgument(args, UNSCRAMBLE("maxBandwidth")))));
   } else if (method == UNSCRAMBLE("remove")) {
     std::string taskId = textArgument(args, UNSCRAMBLE("taskId"));
-    std::string saveDir = textArgument(args, UNSCRAMBLE("saveDir"));
-    std::string fileName = textArgument(args, UNSCRAMBLE("fileName"));
+    auto folder = folderArgument(args, UNSCRAMBLE("saveDir"));
+    std::string saveDir = folder.value_or(std::string());
+    std::string fileName = fileNameArgument(args, folder);
     taskManager().remove(taskId, saveDir, fileName);
     result();
   } else {

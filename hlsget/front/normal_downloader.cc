@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "common/scramble.h"
+#include "hlsget/engine/file_store.h"
 #include "platform/net/url/url_session.h"
 
 namespace hlsget {
@@ -88,22 +92,54 @@ bool isDirectory(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
+std::optional<std::string> readWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
 // Replaces whatever file is at `to` with `bytes` (or a copy of `from`) in one rename, so the
-// destination never holds a partial file.
+// destination never holds a partial file. The temporary file is made new (no link at its name is
+// followed) and the rename replaces a link at `to` rather than writing through it.
 bool replaceFile(const fs::path& to, const std::string* bytes, const fs::path* from) {
   if (isDirectory(to)) return false;
-  fs::path temporary = to;
-  temporary += UNSCRAMBLE(".part-") + std::to_string(::getpid());
+  // A short name beside the destination, so that a destination name of the longest length the
+  // file system allows still has its temporary file.
+  static std::atomic<unsigned> counter{0};
+  fs::path temporary = to.parent_path() / (UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter.fetch_add(1)));
   std::error_code ec;
-  if (bytes != nullptr) {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) {
-      fs::remove(temporary, ec);
-      return false;
+  bool written = false;
+  int fd = createFileForWriting(temporary.string());
+  if (fd >= 0) {
+    auto put = [fd](const char* p, std::size_t n) {
+      while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+      }
+      return true;
+    };
+    if (bytes != nullptr) {
+      written = put(bytes->data(), bytes->size());
+    } else {
+      std::ifstream in(*from, std::ios::binary);
+      std::vector<char> buffer(1 << 20);
+      written = static_cast<bool>(in);
+      while (written && in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        written = put(buffer.data(), static_cast<std::size_t>(in.gcount()));
+      }
+      written = written && !in.bad();
     }
-  } else if (!fs::copy_file(*from, temporary, fs::copy_options::overwrite_existing, ec)) {
+    if (::close(fd) != 0) written = false;
+  }
+  if (!written) {
     fs::remove(temporary, ec);
     return false;
   }
@@ -113,15 +149,6 @@ bool replaceFile(const fs::path& to, const std::string* bytes, const fs::path* f
     return false;
   }
   return true;
-}
-
-std::optional<std::string> readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 }  // namespace
@@ -154,7 +181,7 @@ std::string NormalDownloader::taskIdFor(const platform::UrlSessionTask& task) co
 }
 
 std::optional<fs::path> NormalDownloader::destination(const TaskRecord& record) {
-  if (record.fileName.empty()) return std::nullopt;
+  if (!isUsableDestination(record.saveDir, record.fileName)) return std::nullopt;
   return fs::path(record.saveDir) / record.fileName;
 }
 
@@ -171,9 +198,18 @@ std::string NormalDownloader::enqueue(const std::string& url, const std::string&
   if (!address) return {};
   platform::UrlRequest request(*address, platform::CachePolicy::useProtocolCachePolicy, 60);
   applyHeaders(headers, request);
+  // No redirect from the public internet into the user's own machine or networks.
+  request.addressPolicy = platform::AddressPolicy::publicOnceReached;
   auto task = session_->downloadTask(std::move(request));
   if (!task) return {};
   std::string taskId = taskIdFor(*task);
+  // A name that is not one path component has nowhere to go inside the save folder: the task
+  // fails at once, before its transfer starts (its completion finds no record and sends nothing).
+  if (!isUsableDestination(saveDir, fileName)) {
+    task->cancel();
+    send(DownloadEvent::failed(taskId, 0));
+    return taskId;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     TaskRecord record;
@@ -353,8 +389,8 @@ std::optional<std::string> NormalDownloader::resume(const std::string& taskId) {
 void NormalDownloader::remove(const std::string& taskId, const std::string& saveDir,
                               const std::string& fileName) {
   cancel(taskId);
-  // With no file name the path would be the save folder itself.
-  if (fileName.empty()) return;
+  // A name that is not one path component names no task's file.
+  if (!isUsableDestination(saveDir, fileName)) return;
   std::error_code ec;
   fs::remove_all(fs::path(saveDir) / fileName, ec);
 }

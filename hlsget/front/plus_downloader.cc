@@ -44,8 +44,9 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
   config.plusFileSavePath = playlistPath;
   config.maxBandwidth = maxBandwidth;
 
-  // With no file name the playlist path would be the save folder itself.
-  if (fileName.empty()) {
+  // A name that is not one path component would put the copy outside the save folder (or be the
+  // folder itself).
+  if (!isUsableDestination(saveDir, fileName)) {
     send(DownloadEvent::failed(taskId, -1));
     return taskId;
   }
@@ -195,8 +196,8 @@ void PlusDownloader::cancel(const std::string& taskId) {
 void PlusDownloader::remove(const std::string& taskId, const std::string& saveDir,
                             const std::string& fileName) {
   cancel(taskId);
-  // With no file name the paths would name the save folder's neighbourhood, not a task.
-  if (fileName.empty()) return;
+  // A name that is not one path component names no task's files.
+  if (!isUsableDestination(saveDir, fileName)) return;
   // On the file store's queue, after any write that was queued before the cancel.
   FileStore::shared().removeItems({saveDir + fileName + UNSCRAMBLE("-plus"), saveDir + fileName});
 }

@@ -30,4 +30,10 @@ std::string makePlusTaskId(std::string_view fileName, double seconds) {
   return id;
 }
 
+bool isUsableDestination(std::string_view saveDir, std::string_view fileName) {
+  if (fileName.empty() || fileName == "." || fileName == "..") return false;
+  if (fileName.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return false;
+  return saveDir.find('\0') == std::string_view::npos;
+}
+
 }  // namespace hlsget

@@ -34,4 +34,9 @@ double secondsSince1970();
 // An HLS task id: file name, then the time text, then the plus-task marker ".plus".
 std::string makePlusTaskId(std::string_view fileName, double seconds);
 
+// Whether a task may write at `saveDir` and `fileName`: the name is one path component (not
+// empty, not "." or "..", no "/" and no NUL) and the folder text holds no NUL. A task refused
+// here makes no request and touches no file; "remove" with such a name deletes nothing.
+bool isUsableDestination(std::string_view saveDir, std::string_view fileName);
+
 }  // namespace hlsget

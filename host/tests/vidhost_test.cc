@@ -120,12 +120,32 @@ TEST_F(VidhostTest, WaitMovesPastEachMatchAndExitStops) {
   EXPECT_TRUE(stop.lines.empty());
 }
 
-TEST_F(VidhostTest, MissingPluginsAreNotedAndSkipped) {
-  Outcome r = run("{\"op\":\"call\",\"channel\":\"probe\",\"method\":\"echo\",\"tag\":1}\n", false);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("libvidplay.so is not there"), std::string::npos) << r.err;
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0], R"({"reply":1,"notImplemented":true})");
+TEST_F(VidhostTest, MissingPluginsAreNotedAndAFolderThatLoadsNothingIsAnError) {
+  const std::string call =
+      "{\"op\":\"call\",\"channel\":\"probe\",\"method\":\"echo\",\"tag\":1}\n";
+  Outcome some = run(call);
+  EXPECT_EQ(some.status, 0);
+  EXPECT_NE(some.err.find("libvidplay.so is not there"), std::string::npos) << some.err;
+
+  Outcome none = run(call, false);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no plugin loaded from"), std::string::npos) << none.err;
+  ASSERT_EQ(none.lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(none.lines[0])["line"], 0);
+}
+
+TEST_F(VidhostTest, AnUnhandledChannelIsToldApartFromAnUnknownMethod) {
+  Outcome r =
+      run("{\"op\":\"call\",\"channel\":\"probe\",\"method\":\"nope\",\"tag\":\"m\"}\n"
+          "{\"op\":\"call\",\"channel\":\"nobody\",\"method\":\"echo\",\"tag\":\"c\"}\n"
+          "{\"op\":\"listen\",\"channel\":\"nobody/events\"}\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         R"({"reply":"m","notImplemented":true})",
+                         R"({"reply":"c","notImplemented":true,"noHandler":true})",
+                         R"({"listen":"nobody/events","notImplemented":true,"noHandler":true})"}));
+  EXPECT_NE(r.err.find("line 2: nothing handles the channel \"nobody\""), std::string::npos)
+      << r.err;
 }
 
 TEST_F(VidhostTest, SnapshotWritesWhatTheViewShows) {

@@ -1,4 +1,4 @@
-// An operation: one unit of work that an OperationQueue starts on one of its worker threads.
+// An operation: one unit of work that an OperationQueue starts on a thread of the worker pool.
 //
 // A synchronous operation (the default) does its work in `main()`; the inherited `start()` marks
 // it executing, runs `main()` and marks it finished. An asynchronous operation overrides

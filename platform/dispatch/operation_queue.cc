@@ -1,12 +1,6 @@
 #include "platform/dispatch/operation_queue.h"
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -15,17 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/dispatch/reaper.h"
+#include "platform/dispatch/worker_pool.h"
 
 namespace platform {
 
 namespace {
 
-constexpr auto kWorkerIdleTime = std::chrono::seconds(5);
-
 // Set while this thread is inside an operation's start() that a queue called: an operation
-// that finishes within it hands its successor to a worker rather than starting it in a nested
-// call (a long run of operations that finish at once would otherwise nest without bound).
+// that finishes within it hands its successor to the worker pool rather than starting it in a
+// nested call (a long run of operations that finish at once would otherwise nest without bound).
 thread_local bool tStartingOperation = false;
 
 struct StartingScope {
@@ -34,23 +26,15 @@ struct StartingScope {
   ~StartingScope() { tStartingOperation = outer; }
 };
 
-int niceFor(QualityOfService qos) {
-  switch (qos) {
-    case QualityOfService::utility:
-      return 2;
-    case QualityOfService::background:
-      return 10;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 // Every operation of the queue has one entry, found by its address, that says where it is. The
-// waiting ones form a list in the order added; the running ones a list in the order handed to a
-// worker. Adding, handing over, starting and finishing each touch a fixed number of entries, so a
+// waiting ones form a list in the order added; the running ones a list in the order handed to the
+// pool. Adding, handing over, starting and finishing each touch a fixed number of entries, so a
 // queue of tens of thousands of operations costs no more per operation than a short one.
+//
+// The queue holds the state; the observers of its operations and its jobs in the worker pool hold
+// it weakly, and a job holds it while it starts an operation.
 struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::State> {
   using List = std::list<std::shared_ptr<Operation>>;
   enum class Place { waiting, handedOver, started };
@@ -61,12 +45,12 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 
   std::string name;
   mutable std::mutex mutex;
-  std::condition_variable workCv;  // workers wait here for toStart
   std::condition_variable idleCv;  // waitUntilAllOperationsAreFinished
   std::unordered_map<const Operation*, Entry> entries;
   List waiting;
-  List running;                                    // started or handed to a worker
-  std::deque<std::shared_ptr<Operation>> toStart;  // handed to a worker, start() not yet called
+  List running;                                    // started or handed to the pool
+  std::deque<std::shared_ptr<Operation>> toStart;  // handed to the pool, start() not yet called
+  std::size_t jobsDue = 0;  // jobs to submit to the pool once the lock is let go
   // Waiting operations cancelled while the queue was suspended: they start when it resumes.
   std::vector<std::shared_ptr<Operation>> cancelledWhileSuspended;
   long maxConcurrent = kDefaultMaxConcurrentOperationCount;
@@ -74,56 +58,38 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   bool suspended = false;
   bool stopped = false;
   bool startsOnFinishingThread = false;
-  // Threads other than the workers inside a start() of this queue's operations; the destructor
-  // waits for them (inlineCv).
-  std::vector<std::thread::id> inlineStarters;
-  std::condition_variable inlineCv;
-  std::size_t idleWorkers = 0;
-  std::size_t wakesDue = 0;  // idle workers to wake once the lock is let go
-  // Every worker thread started and not yet joined, by id; workers that left after their idle
-  // time move to `exited`, to be joined outside the lock by the next caller of unlockAndWake.
-  std::unordered_map<std::thread::id, std::thread> workers;
-  std::vector<std::thread> exited;
+  // The threads inside a start() of this queue's operations (pool threads and finishing
+  // threads); the destructor waits for them (startersCv).
+  std::vector<std::thread::id> starters;
+  std::condition_variable startersCv;
 
   bool roomLeftLocked() const {
     return maxConcurrent < 1 || static_cast<long>(running.size()) < maxConcurrent;
   }
 
-  // Moves one waiting operation to the running ones and hands it to a worker, starting a worker
-  // when none is idle. Called with `mutex` held; the caller lets go of it with unlockAndWake().
+  // Moves one waiting operation to the running ones and hands it to the pool. Called with `mutex`
+  // held; the caller lets go of it with unlockAndSubmit().
   void handOverLocked(Entry& entry) {
     running.splice(running.end(), waiting, entry.it);
     entry.place = Place::handedOver;
     toStart.push_back(*entry.it);
-    if (idleWorkers < toStart.size()) {
-      ++idleWorkers;  // counted idle until it takes work
-      // The worker looks itself up in `workers` under this lock, so it finds itself there.
-      std::thread worker([self = shared_from_this()] {
-        self->workerLoop();
-        Reaper::threadEnding();
-      });
-      std::thread::id id = worker.get_id();
-      workers.emplace(id, std::move(worker));
-    } else {
-      ++wakesDue;
-    }
+    ++jobsDue;
   }
 
-  // Wakes the idle workers that have work once the lock is free, so that they do not wake only to
-  // wait for it, and joins the workers that left after their idle time (each has let go of the
-  // lock for good, so the join only waits for its thread to end).
-  void unlockAndWake(std::unique_lock<std::mutex>& lock) {
-    std::size_t wakes = wakesDue;
-    wakesDue = 0;
-    std::vector<std::thread> left;
-    left.swap(exited);
+  // Lets go of the lock and hands the pool one job for each operation handed over, so that a job
+  // that runs at once does not wait for the lock.
+  void unlockAndSubmit(std::unique_lock<std::mutex>& lock) {
+    const std::size_t jobs = jobsDue;
+    jobsDue = 0;
+    const QualityOfService lane = qos;
     lock.unlock();
-    if (wakes == 1) {
-      workCv.notify_one();
-    } else if (wakes > 1) {
-      workCv.notify_all();
+    if (jobs == 0) return;
+    std::weak_ptr<State> weak = weak_from_this();
+    for (std::size_t i = 0; i < jobs; ++i) {
+      WorkerPool::submit(lane, [weak] {
+        if (auto self = weak.lock()) self->startHandedOver();
+      });
     }
-    for (auto& t : left) t.join();
   }
 
   // Hands over waiting operations from the front while there is room. Called with `mutex` held.
@@ -152,50 +118,26 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     scheduleLocked();
   }
 
-  void workerLoop() {
-    if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    int currentNice = 0;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stopped) {
-      if (!toStart.empty()) {
-        std::shared_ptr<Operation> op = std::move(toStart.front());
-        toStart.pop_front();
-        --idleWorkers;
-        // An operation that finished on its own after it was handed over is not started.
-        auto found = entries.find(op.get());
-        bool startIt = found != entries.end() && found->second.place == Place::handedOver;
-        if (startIt) found->second.place = Place::started;
-        int wantedNice = niceFor(qos);
-        lock.unlock();
-        if (startIt) {
-          if (wantedNice > currentNice) {
-            // Only ever lowers the thread's priority, which needs no privilege.
-            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), wantedNice);
-            currentNice = wantedNice;
-          }
-          StartingScope starting;
-          op->start();
-        }
-        op.reset();
-        lock.lock();
-        ++idleWorkers;
-        continue;
-      }
-      if (workCv.wait_for(lock, kWorkerIdleTime) == std::cv_status::timeout && toStart.empty()) {
-        break;
-      }
+  // One job of the pool: starts the operation at the front of `toStart`, the one handed over
+  // first (jobs and hand-overs pair up in order, whichever job runs first).
+  void startHandedOver() {
+    std::shared_ptr<Operation> op;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopped || toStart.empty()) return;
+      op = std::move(toStart.front());
+      toStart.pop_front();
+      // An operation that finished on its own after it was handed over is not started.
+      auto found = entries.find(op.get());
+      if (found == entries.end() || found->second.place != Place::handedOver) return;
+      found->second.place = Place::started;
+      starters.push_back(std::this_thread::get_id());
     }
-    --idleWorkers;
-    // Once stopped, the destructor holds every worker and joins it.
-    if (stopped) return;
-    auto self = workers.find(std::this_thread::get_id());
-    if (self == workers.end()) return;
-    exited.push_back(std::move(self->second));
-    workers.erase(self);
+    startOnThisThread(std::move(op));
   }
 
   // The next waiting operation, moved to the running ones and marked started, for the finishing
-  // thread to start itself; null when it must go to a worker. Only an asynchronous one: its
+  // thread to start itself; null when it must go to the pool. Only an asynchronous one: its
   // start() hands its work elsewhere and returns, so the finishing thread is not held. Called with
   // `mutex` held.
   std::shared_ptr<Operation> takeForFinishingThreadLocked() {
@@ -205,7 +147,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     Entry& entry = entries.at(waiting.front().get());
     running.splice(running.end(), waiting, entry.it);
     entry.place = Place::started;
-    inlineStarters.push_back(std::this_thread::get_id());
+    starters.push_back(std::this_thread::get_id());
     return *entry.it;
   }
 
@@ -222,13 +164,14 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       next = takeForFinishingThreadLocked();
       scheduleLocked();
       if (waiting.empty() && running.empty()) idleCv.notify_all();
-      unlockAndWake(lock);
+      unlockAndSubmit(lock);
     }
     if (next) startOnThisThread(std::move(next));
     // `released` goes out of scope here, outside the lock; the operation keeps itself alive
     // while it announces.
   }
 
+  // Starts `op`, counted in `starters` for this thread.
   void startOnThisThread(std::shared_ptr<Operation> op) {
     {
       StartingScope starting;
@@ -236,66 +179,50 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     }
     op.reset();
     std::lock_guard<std::mutex> lock(mutex);
-    auto self = std::find(inlineStarters.begin(), inlineStarters.end(), std::this_thread::get_id());
-    if (self != inlineStarters.end()) inlineStarters.erase(self);
-    inlineCv.notify_all();
+    auto self = std::find(starters.begin(), starters.end(), std::this_thread::get_id());
+    if (self != starters.end()) starters.erase(self);
+    startersCv.notify_all();
   }
 
-  // Waits until no thread but this one is inside a start() it took on finishing. Called with
-  // `lock` held on `mutex`, after `stopped` is set.
-  void waitForFinishingThreads(std::unique_lock<std::mutex>& lock) {
+  // Waits until no thread but this one is inside a start() of this queue. Called with `lock` held
+  // on `mutex`, after `stopped` is set.
+  void waitForStarters(std::unique_lock<std::mutex>& lock) {
     const auto me = std::this_thread::get_id();
-    inlineCv.wait(lock, [&] {
-      return std::all_of(inlineStarters.begin(), inlineStarters.end(),
+    startersCv.wait(lock, [&] {
+      return std::all_of(starters.begin(), starters.end(),
                          [&](std::thread::id id) { return id == me; });
     });
   }
 };
 
 OperationQueue::OperationQueue(std::string name) : state_(std::make_shared<State>()) {
-  // A queue destroyed by one of its own operations hands that worker to the reaper.
-  Reaper::prepare();
+  // The pool keeps its threads while a queue is there (and is closed after a queue made before it
+  // was first used).
+  WorkerPool::hold();
   state_->name = std::move(name);
 }
 
 OperationQueue::~OperationQueue() {
-  // Released outside the lock: dropping the last reference may run an operation's destructor.
-  State::List waiting, running;
-  std::deque<std::shared_ptr<Operation>> toStart;
-  std::vector<std::shared_ptr<Operation>> cancelled;
-  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->stopped = true;
-    state_->entries.clear();
-    waiting.swap(state_->waiting);
-    running.swap(state_->running);
-    toStart.swap(state_->toStart);
-    cancelled.swap(state_->cancelledWhileSuspended);
-    threads.swap(state_->exited);
-    for (auto& [id, t] : state_->workers) threads.push_back(std::move(t));
-    state_->workers.clear();
-    state_->workCv.notify_all();
-    state_->idleCv.notify_all();
-  }
-  {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->waitForFinishingThreads(lock);
-  }
-  waiting.clear();
-  running.clear();
-  toStart.clear();
-  cancelled.clear();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      // Destroyed by one of its own operations: this worker ends when that start() returns, and
-      // the reaper joins it then.
-      auto ticket = Reaper::ticket();
-      Reaper::joinCurrentThread(std::move(t), ticket);
-    } else {
-      t.join();
+    // Released outside the lock: dropping the last reference may run an operation's destructor.
+    State::List waiting, running;
+    std::deque<std::shared_ptr<Operation>> toStart;
+    std::vector<std::shared_ptr<Operation>> cancelled;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      state_->stopped = true;
+      state_->entries.clear();
+      waiting.swap(state_->waiting);
+      running.swap(state_->running);
+      toStart.swap(state_->toStart);
+      cancelled.swap(state_->cancelledWhileSuspended);
+      state_->idleCv.notify_all();
+      // Jobs still waiting in the pool find the queue stopped (or gone) and start nothing.
+      state_->waitForStarters(lock);
     }
   }
+  // The last queue to go ends the pool's threads.
+  WorkerPool::letGo();
 }
 
 const std::string& OperationQueue::name() const {
@@ -315,7 +242,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
       if (auto state = weakState.lock()) {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->cancelledLocked(&o);
-        state->unlockAndWake(lock);
+        state->unlockAndSubmit(lock);
       }
       return;
     }
@@ -334,7 +261,7 @@ void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
   } else {
     state_->scheduleLocked();
   }
-  state_->unlockAndWake(lock);
+  state_->unlockAndSubmit(lock);
 }
 
 void OperationQueue::addOperation(std::function<void()> block) {
@@ -345,7 +272,7 @@ void OperationQueue::setMaxConcurrentOperationCount(long n) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->maxConcurrent = n < 1 ? kDefaultMaxConcurrentOperationCount : n;
   state_->scheduleLocked();
-  state_->unlockAndWake(lock);
+  state_->unlockAndSubmit(lock);
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
@@ -372,7 +299,7 @@ void OperationQueue::setSuspended(bool suspended) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->suspended = suspended;
   if (!suspended) state_->resumedLocked();
-  state_->unlockAndWake(lock);
+  state_->unlockAndSubmit(lock);
 }
 
 bool OperationQueue::isSuspended() const {

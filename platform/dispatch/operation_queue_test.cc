@@ -1,17 +1,22 @@
 #include "platform/dispatch/operation_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/semaphore.h"
+#include "platform/dispatch/worker_pool.h"
 #include "tests/support/threads.h"
 
 using namespace std::chrono_literals;
@@ -87,26 +92,176 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// A queue names its workers after itself.
-using testsupport::threadsNamed;
+// The threads of this process.
+int processThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++n;
+  }
+  return n;
+}
+
+std::string currentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 }  // namespace
 
-TEST(OperationQueue, DestroyingTheQueueJoinsItsWorkers) {
-  {
-    OperationQueue queue("vn.joined");
-    platform::Semaphore started;
-    for (int i = 0; i < 3; ++i) queue.addOperation([&] { started.signal(); });
-    for (int i = 0; i < 3; ++i) started.wait();
-    queue.waitUntilAllOperationsAreFinished();
-    EXPECT_GE(threadsNamed("vn.joined"), 1);
+TEST(OperationQueue, ManyQueuesShareTheFewThreadsOfThePool) {
+  constexpr std::size_t kQueues = 40;
+  const std::size_t cap = platform::WorkerPool::kMaximumThreads;
+  // A sanitizer's own thread starts with the first thread that the process makes.
+  std::thread([] {}).join();
+  const int threadsBefore = processThreads();
+  Log log;
+  std::vector<std::unique_ptr<OperationQueue>> queues;
+  std::vector<std::shared_ptr<HeldOperation>> held;
+  // Synchronous operations that all wait for one release: no more of them run at once than the
+  // pool has threads, and those that wait for a thread run once the first ones return.
+  platform::Semaphore release;
+  std::mutex mutex;
+  int blocked = 0, mostBlocked = 0;
+  std::atomic<int> blocksDone{0};
+  std::atomic<bool> offThePool{false};
+  for (std::size_t q = 0; q < kQueues; ++q) {
+    queues.push_back(std::make_unique<OperationQueue>("q" + std::to_string(q)));
+    queues.back()->setMaxConcurrentOperationCount(3);
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(
+          std::make_shared<HeldOperation>(std::to_string(q) + "." + std::to_string(i), log));
+      queues.back()->addOperation(held.back());
+    }
+    queues.back()->addOperation([&] {
+      if (currentThreadName() != "workers") offThePool = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        mostBlocked = std::max(mostBlocked, ++blocked);
+      }
+      release.wait();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        --blocked;
+      }
+      ++blocksDone;
+    });
   }
-  // Joined, not left to end after their idle time (5 s). A joined thread can still be listed for
-  // a moment: the join returns as the thread ends, before the kernel has let go of its entry.
-  EXPECT_TRUE(testsupport::noThreadNamedWithin("vn.joined", 1s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return blocked == static_cast<int>(cap);
+  }));
+  EXPECT_LE(platform::WorkerPool::threadCount(), cap);
+  EXPECT_LE(processThreads() - threadsBefore, static_cast<int>(cap));
+  for (std::size_t i = 0; i < kQueues; ++i) release.signal();
+  ASSERT_TRUE(eventually([&] { return blocksDone.load() == static_cast<int>(kQueues); }));
+  // Every asynchronous operation started and holds its place, on no thread of its own.
+  ASSERT_TRUE(log.waitForCount(2 * kQueues));
+  EXPECT_EQ(mostBlocked, static_cast<int>(cap));
+  EXPECT_FALSE(offThePool.load());
+  // A block's operation finishes as its main() returns.
+  for (auto& q : queues) EXPECT_TRUE(eventually([&] { return q->runningOperationCount() == 2; }));
+  EXPECT_LE(processThreads() - threadsBefore, static_cast<int>(cap));
+  for (auto& op : held) op->finish();
+  for (auto& q : queues) q->waitUntilAllOperationsAreFinished();
 }
 
-TEST(OperationQueue, QueueDestroyedByItsOwnOperationLetsItsWorkersEnd) {
+TEST(OperationQueue, LanesOfThePoolKeepTheirPriority) {
+  // A utility queue's operations run at a lower priority, on threads of their own class: a
+  // default queue's operations after them still run at the normal one.
+  auto niceOfOneOperation = [](platform::QualityOfService qos) {
+    OperationQueue queue;
+    queue.setQualityOfService(qos);
+    int nice = -100;
+    std::string name;
+    queue.addOperation([&] {
+      nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+      name = currentThreadName();
+    });
+    queue.waitUntilAllOperationsAreFinished();
+    return std::make_pair(nice, name);
+  };
+  const int base = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(niceOfOneOperation(platform::QualityOfService::utility),
+            std::make_pair(base + 2, std::string("workers.utility")));
+  EXPECT_EQ(niceOfOneOperation(platform::QualityOfService::defaultClass),
+            std::make_pair(base, std::string("workers")));
+}
+
+TEST(OperationQueue, DestroyedQueueStartsNothingItHandedToThePool) {
+  // Every thread of the lane is held, so that another queue's operation waits in the pool.
+  const std::size_t cap = platform::WorkerPool::kMaximumThreads;
+  OperationQueue busy;
+  platform::Semaphore holding, release;
+  for (std::size_t i = 0; i < cap; ++i) {
+    busy.addOperation([&] {
+      holding.signal();
+      release.wait();
+    });
+  }
+  for (std::size_t i = 0; i < cap; ++i) holding.wait();
+  std::atomic<bool> ran{false};
+  auto op = std::make_shared<platform::BlockOperation>([&] { ran = true; });
+  {
+    OperationQueue queue;
+    queue.addOperation(op);
+    EXPECT_EQ(queue.runningOperationCount(), 1u);
+    // Returns at once: nothing of it is under way.
+  }
+  EXPECT_EQ(op.use_count(), 1);
+  for (std::size_t i = 0; i < cap; ++i) release.signal();
+  busy.waitUntilAllOperationsAreFinished();
+  // The pool has run the job that the destroyed queue left: it started nothing.
+  OperationQueue after;
+  after.addOperation([] {});
+  after.waitUntilAllOperationsAreFinished();
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(op->isFinished());
+}
+
+TEST(OperationQueue, IdleThreadsOfThePoolEndWhileQueuesRemain) {
+  OperationQueue remaining;
+  platform::WorkerPool::setIdleTime(std::chrono::milliseconds(20));
+  {
+    OperationQueue queue;
+    for (int i = 0; i < 8; ++i) queue.addOperation([] {});
+    queue.waitUntilAllOperationsAreFinished();
+  }
+  EXPECT_TRUE(eventually([] { return platform::WorkerPool::threadCount() == 0; }));
+  EXPECT_TRUE(testsupport::noThreadNamedWithin("workers", 5s));
+  platform::WorkerPool::setIdleTime(platform::WorkerPool::kIdleTime);
+  // Work after that starts threads again.
+  std::atomic<bool> ran{false};
+  remaining.addOperation([&] { ran = true; });
+  remaining.waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(ran.load());
+  EXPECT_GE(platform::WorkerPool::threadCount(), 1u);
+}
+
+TEST(OperationQueue, TheLastQueueToGoEndsThePoolsThreads) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      OperationQueue a, b;
+      b.setQualityOfService(platform::QualityOfService::utility);
+      for (int i = 0; i < 6; ++i) {
+        a.addOperation([] {});
+        b.addOperation([] {});
+      }
+      a.waitUntilAllOperationsAreFinished();
+      b.waitUntilAllOperationsAreFinished();
+      EXPECT_GE(platform::WorkerPool::threadCount(), 2u);
+    }
+    // Joined there and then, not left to end after their idle time (5 s). A joined thread can
+    // still be listed for a moment: the join returns as the thread ends.
+    EXPECT_EQ(platform::WorkerPool::threadCount(), 0u);
+    EXPECT_TRUE(testsupport::noThreadNamedWithin("workers", 1s));
+    EXPECT_TRUE(testsupport::noThreadNamedWithin("workers.utility", 1s));
+  }
+}
+
+TEST(OperationQueue, QueueDestroyedByItsOwnOperationWaitsForItsOtherStart) {
   auto queue = std::make_unique<OperationQueue>("vn.selfdrop");
   queue->setMaxConcurrentOperationCount(2);
   platform::Semaphore holding, release;
@@ -119,15 +274,18 @@ TEST(OperationQueue, QueueDestroyedByItsOwnOperationLetsItsWorkersEnd) {
   holding.wait();
   std::atomic<bool> destroyed{false};
   queue->addOperation([&] {
-    release.signal();  // the other worker's start() returns while this one waits to join it
+    release.signal();  // the other start() returns while this one waits for it
     queue.reset();
     destroyed = true;
   });
   ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
   EXPECT_TRUE(otherFinished.load());
-  EXPECT_TRUE(eventually([] { return threadsNamed("vn.selfdrop") == 0; }));
-  // The next queue destroyed joins the worker that destroyed its own queue.
-  { OperationQueue other("vn.other"); }
+  // The pool goes on with other queues' work.
+  OperationQueue other("vn.other");
+  std::atomic<bool> ran{false};
+  other.addOperation([&] { ran = true; });
+  other.waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(OperationQueue, SerialQueueRunsBlocksInOrderOnWorkerThreads) {
@@ -451,7 +609,6 @@ TEST(OperationQueue, TheNextOperationStartsWhereTheLastFinishedWhenAsked) {
           std::shared_ptr<Operation>(c), std::shared_ptr<Operation>(d)})
       queue.addOperation(op);
     ASSERT_TRUE(log.waitForCount(1));
-    EXPECT_EQ(threadsNamed("finishing"), 1);
 
     Finisher first(*a);
     const std::thread::id finisher = first.id();

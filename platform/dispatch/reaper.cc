@@ -9,12 +9,9 @@ namespace platform {
 
 namespace {
 
-// The flag of the hand-over that the calling thread made of itself, if any.
-thread_local std::atomic<bool>* tOwnHandOver = nullptr;
-
 class ReaperCore {
  public:
-  // Never destroyed: a queue or thread may still be handed over while the process ends, after
+  // Never destroyed: a queue may still be handed over while the process ends, after
   // `close()`.
   static ReaperCore& instance() {
     static ReaperCore* core = new ReaperCore();
@@ -138,7 +135,6 @@ class ReaperCore {
   static void letGo(Reaper::Entry& e) noexcept {
     e.shared.reset();
     e.owned.reset();
-    if (e.thread.joinable()) e.thread.join();
     if (e.then) e.then();
   }
 
@@ -147,9 +143,8 @@ class ReaperCore {
   void letGoAtOnce(Reaper::Ticket& entries) noexcept {
     for (auto it = entries.begin(); it != entries.end();) {
       auto next = std::next(it);
-      const bool own = (it->shared && it->shared->isCurrent()) ||
-                       (it->owned && it->owned->isCurrent()) ||
-                       (it->thread.joinable() && it->thread.get_id() == std::this_thread::get_id());
+      const bool own =
+          (it->shared && it->shared->isCurrent()) || (it->owned && it->owned->isCurrent());
       if (own) {
         std::lock_guard<std::mutex> lock(mutex_);
         kept_.splice(kept_.end(), entries, it);
@@ -201,20 +196,6 @@ void Reaper::releaseWhenDrained(std::shared_ptr<DispatchQueue> queue, Ticket& ti
   }
   ticket.front().shared = std::move(queue);
   ReaperCore::instance().handOver(ticket);
-}
-
-void Reaper::joinCurrentThread(std::thread thread, Ticket& ticket) noexcept {
-  if (!thread.joinable() || ticket.empty()) return;
-  tOwnHandOver = ticket.front().ready.get();
-  ticket.front().thread = std::move(thread);
-  ReaperCore::instance().handOver(ticket);
-}
-
-void Reaper::threadEnding() noexcept {
-  if (!tOwnHandOver) return;
-  tOwnHandOver->store(true);
-  tOwnHandOver = nullptr;
-  ReaperCore::instance().wake();
 }
 
 namespace {

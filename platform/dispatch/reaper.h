@@ -1,16 +1,14 @@
-// The reaper: lets go of serial queues and joins threads whose last holder cannot do it where it
-// is. A queue cannot be destroyed on its own thread (it would join itself), a thread cannot join
-// itself, and a URL transfer thread must not wait for a queue's work. What is handed over is kept
-// until it is ready (a queue has run what was posted to it before the hand-over; a thread has
-// called `threadEnding()`), then the reaper's thread lets go of the queue (destroying it and
-// joining its thread when that was its last holder) or joins the thread.
+// The reaper: lets go of serial queues whose last holder cannot do it where it is. A queue cannot
+// be destroyed on its own thread (it would join itself), and a URL transfer thread must not wait
+// for a queue's work. What is handed over is kept until it is ready (a queue has run what was
+// posted to it before the hand-over), then the reaper's thread lets go of the queue (destroying it
+// and joining its thread when that was its last holder).
 //
 // The reaper's thread runs while something is handed over and not yet let go of, and then ends;
 // the next hand-over joins the ended thread before it starts another. The reaper is closed when
 // the process ends (or the library that holds it is unloaded): its thread is joined, every queue
-// it still holds is let go of (work they have not run is dropped) and every thread joined. After
-// that, a hand-over lets go at once, except on the queue's or thread's own thread, where it is kept
-// to the end of the process.
+// it still holds is let go of (work they have not run is dropped). After that, a hand-over lets go
+// at once, except on the queue's own thread, where it is kept to the end of the process.
 //
 // Handing over needs no memory and never throws: its place is a `Ticket` taken ahead (a queue's
 // drain mark is posted when there is memory for it; without, the queue counts as drained). Should
@@ -36,7 +34,6 @@ class Reaper {
   struct Entry {
     std::shared_ptr<DispatchQueue> shared;  // let go of once ready
     std::unique_ptr<DispatchQueue> owned;   // destroyed once ready
-    std::thread thread;                     // joined once ready
     std::shared_ptr<std::atomic<bool>> ready;
     std::function<void()> then;  // runs once the rest has been let go of
   };
@@ -50,11 +47,6 @@ class Reaper {
                       std::function<void()> then = {}) noexcept;
   // Lets go of `queue` once everything posted to it so far has run.
   static void releaseWhenDrained(std::shared_ptr<DispatchQueue> queue, Ticket& ticket) noexcept;
-  // Joins `thread` once it has called `threadEnding()`. Called on `thread` itself.
-  static void joinCurrentThread(std::thread thread, Ticket& ticket) noexcept;
-  // The last step of a thread that may have handed itself over: the reaper may join it now.
-  static void threadEnding() noexcept;
-
   // Waits until everything handed over so far has been let go of.
   static void waitUntilIdle();
 

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <string>
 
@@ -41,16 +38,6 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 using testsupport::noThreadNamedWithin;
-
-// A joined thread leaves the process's task list a moment after the join returns.
-bool goneWithin(const std::filesystem::path& task, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::filesystem::exists(task)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(Reaper, DestroysAQueueLetGoOnItsOwnThread) {
   auto* q = new platform::DispatchQueue("reap.own");
@@ -96,29 +83,6 @@ TEST(Reaper, LetsGoOfAQueueOnceItHasRunWhatItHeld) {
     EXPECT_EQ(ran.load(), onOwnThread ? 40 : 20);
     EXPECT_TRUE(noThreadNamedWithin("reap.drain", 5000ms));
   }
-}
-
-TEST(Reaper, JoinsAThreadThatHandedItselfOverOnceItEnds) {
-  platform::Semaphore started, handed, finish;
-  std::thread worker;
-  std::atomic<pid_t> tid{0};
-  worker = std::thread([&] {
-    tid = gettid();
-    started.wait();
-    auto ticket = platform::Reaper::ticket();
-    platform::Reaper::joinCurrentThread(std::move(worker), ticket);
-    handed.signal();
-    finish.wait();
-    platform::Reaper::threadEnding();
-  });
-  started.signal();
-  ASSERT_TRUE(handed.waitFor(5s));
-  EXPECT_FALSE(worker.joinable());
-  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid.load());
-  EXPECT_TRUE(std::filesystem::exists(task)) << "joined before it ended";
-  finish.signal();
-  platform::Reaper::waitUntilIdle();
-  EXPECT_TRUE(goneWithin(task, 5000ms)) << "not joined";
 }
 
 // With no memory at all, handing over still takes the queue (no marker can be posted and no

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/media/gst_holders.h"
+#include "platform/media/gst_threads.h"
 
 namespace platform::media_detail {
 namespace {
@@ -18,6 +19,12 @@ thread_local Relaying relaying;
 
 GstBusSyncReply onPipelineMessage(GstBus*, GstMessage* message, gpointer) {
   if (message == relaying.error) relaying.reachedPipeline = true;
+  // A task announces that it runs on this thread: the media engine's teardown waits for it.
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+    gst_message_parse_stream_status(message, &type, nullptr);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER) noteStreamingThread();
+  }
   return GST_BUS_PASS;
 }
 
@@ -38,13 +45,15 @@ bool inPausedOrOnItsWay(GstElement* element) {
 }
 
 // Runs on the thread that posts: the element's message goes on to its bin as if posted there,
-// and an error that does not come out at the pipeline's bus is brought there.
+// and an error that does not come out at the pipeline's bus is brought there. A sync handler
+// that drops a message owns it: each one is handed on (or let go of) here, never kept.
 GstBusSyncReply relayMessage(GstBus*, GstMessage* message, gpointer data) {
   const Relay& relay = *static_cast<Relay*>(data);
   if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
-    gst_bus_post(relay.binBus.get(), gst_message_ref(message));
+    gst_bus_post(relay.binBus.get(), message);
     return GST_BUS_DROP;
   }
+  const GstMiniPtr<GstMessage> owned(message);
   GstObject* src = GST_MESSAGE_SRC(message);
   const bool committed = src && GST_IS_ELEMENT(src) && inPausedOrOnItsWay(GST_ELEMENT(src));
   const Relaying outer = relaying;

@@ -1,7 +1,9 @@
 // The GStreamer engine on real media made by the project's media script, local and over a
 // loopback HTTP origin.
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_threads.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/engine/main_loop.h"
 #include "platform/media/notification_center.h"
@@ -147,6 +150,39 @@ TEST_F(GstEngineTest, LocalAndHttpMediaPlayToTheEnd) {
     EXPECT_EQ(frame->width, 640);
     EXPECT_EQ(frame->height, 360);
   }
+}
+
+// Every element of a torn-down pipeline goes with it: the messages that the demuxers post (HLS,
+// MPEG-TS, MP4) are handed on and let go of, so that none of them keeps its element, and with
+// it the clock that the element was given, alive.
+TEST_F(GstEngineTest, ATornDownPipelineLeavesNoElementHoldingTheClock) {
+  testsupport::TestOrigin origin(mediaDir());
+  GstClock* clock = gst_system_clock_obtain();
+  const int before = int(GST_OBJECT_REFCOUNT_VALUE(clock));
+  {
+    Watch hls(*engine_, origin.url("/hls_ts_aes/index.m3u8"));
+    Watch mp4(*engine_, fileUrl("clip.mp4"));
+    ASSERT_TRUE(waitFor([&] { return hls.settled() && mp4.settled(); }));
+    ASSERT_TRUE(hls.ready() && mp4.ready());
+    hls.player->play();
+    mp4.player->play();
+    ASSERT_TRUE(waitFor([&] { return hls.now() > 1.0 && mp4.now() > 1.0; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return int(GST_OBJECT_REFCOUNT_VALUE(clock)) <= before; }, 5s))
+      << GST_OBJECT_REFCOUNT_VALUE(clock) - before << " references left";
+  gst_object_unref(clock);
+
+  // The teardown of the plugin that plays media then ends the streaming threads (named after
+  // their last task, "element:pad") and the system clock's thread.
+  ASSERT_TRUE(waitFor([] { return endMediaThreads(); }, 5s));
+  std::vector<std::string> left;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "GstSystemClock" || name.find(':') != std::string::npos) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST_F(GstEngineTest, SeeksLandOnTheTargetAndANewerSeekInterruptsAnOlderOne) {

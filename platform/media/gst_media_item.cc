@@ -83,6 +83,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
   const guint flags = 0x1 | 0x2 | 0x10;
   g_object_set(pipeline_.get(), "uri", uri.c_str(), "video-sink", vsink.get(), "audio-sink",
                asink.get(), "flags", flags, "volume", double(volume_), nullptr);
+  if (!isFile_) addSubtitleOverlay();
 
   const MediaHeaderMap headers = asset()->httpHeaderFields();
   if (!headers.empty()) {
@@ -109,7 +110,37 @@ void GstMediaItem::watchBus() {
   g_source_attach(busSource_.get(), g_main_context_default());
 }
 
+void GstMediaItem::addSubtitleOverlay() {
+  auto track = std::make_shared<SubtitleTrack>();
+  GstElement* overlay = makeSubtitleOverlay(track);
+  if (!overlay) return;  // no textoverlay: pictures without subtitles
+  g_object_set(pipeline_.get(), "video-filter", overlay, nullptr);
+  subtitles_ = std::move(track);
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  entryPlaylist_ = std::make_shared<PlaylistCapture>([weak] {
+    runOnMain([weak] {
+      if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->startSubtitles();
+    });
+  });
+  captureEntryPlaylist(pipeline_.get(), entryPlaylist_);
+}
+
+void GstMediaItem::startSubtitles() {
+  if (!subtitles_ || subtitleLoader_ || !entryPlaylist_) return;
+  const auto master = entryPlaylist_->text();
+  if (!master) return;
+  subtitleLoader_ = std::make_unique<SubtitleLoader>(*master, asset()->url(),
+                                                     asset()->httpHeaderFields(), subtitles_);
+}
+
+void GstMediaItem::endSubtitles() {
+  subtitleLoader_.reset();
+  entryPlaylist_.reset();
+  subtitles_.reset();
+}
+
 void GstMediaItem::stop() {
+  endSubtitles();
   busSource_.reset();
   if (pipeline_) {
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -297,6 +328,7 @@ void GstMediaItem::onAsyncDone() {
       ranges.push_back({MediaTime::make(0, kTimescale), duration});
     }
     markReadyToPlay(duration, ranges);
+    startSubtitles();
     setPlaybackBufferEmpty(false);
     if (!buffering_) setPlaybackLikelyToKeepUp(true);
     refreshLoadedRanges();

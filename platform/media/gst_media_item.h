@@ -7,6 +7,8 @@
 //   is. A seek ends with the first async-done after its mark on the bus (see sendSeek).
 // - Buffering and "likely to keep up" follow the pipeline's buffering messages.
 // - An end of stream well before a known duration of a remote item is a network failure.
+// - An item read over HTTP shows the subtitles that its HLS stream marks DEFAULT or FORCED
+//   (gst_subtitles.h), drawn into its pictures.
 // Bus messages are handled on the main thread; every report goes to the player that started the
 // item (gst_media_player.h) on it.
 //
@@ -23,6 +25,7 @@
 #include "platform/media/gst_frame_store.h"
 #include "platform/media/gst_holders.h"
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_subtitles.h"
 #include "platform/media/media_item.h"
 
 namespace platform::media_detail {
@@ -74,6 +77,11 @@ class GstMediaItem : public MediaItem {
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
   std::shared_ptr<GstMediaPlayer> owner() const { return owner_.lock(); }
+  // Subtitles: the overlay as playbin's video filter (items read over HTTP), the capture of the
+  // entry playlist, and, once an HLS demuxer has read it, the loader of the cues it shows.
+  void addSubtitleOverlay();
+  void startSubtitles();
+  void endSubtitles();
 
   std::weak_ptr<GstMediaPlayer> owner_;
   GstObjectPtr<GstElement> pipeline_;
@@ -97,6 +105,9 @@ class GstMediaItem : public MediaItem {
   bool seekMarkSeen_ = false;
   int64_t lastPositionNs_ = 0;
   std::string lastWarning_;  // the latest warning of the pipeline, for an early end's error
+  std::shared_ptr<SubtitleTrack> subtitles_;        // while the overlay shows them
+  std::shared_ptr<PlaylistCapture> entryPlaylist_;  // as the demuxer reads it
+  std::unique_ptr<SubtitleLoader> subtitleLoader_;
 };
 
 }  // namespace platform::media_detail

@@ -1,7 +1,15 @@
 #include "platform/media/gst_threads.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "platform/media/url_source.h"
 
@@ -20,6 +28,41 @@ void pipelineFinalised(gpointer, GObject*) {
   --gLivePipelines;
 }
 
+// The streaming threads that have entered a task since the last teardown (their ids).
+std::mutex gStreamingMutex;
+std::set<pid_t> gStreamingThreads;  // (gStreamingMutex)
+
+bool threadRuns(pid_t tid) {
+  std::error_code ec;
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(tid), ec);
+}
+
+// Waits (a second at most) until the streaming threads seen have ended: with no pipeline left
+// none runs a task, and a thread that returns from its last one ends as it finds that the pool
+// keeps no idle threads. GLib offers no join for its pool's threads.
+void waitForStreamingThreads() {
+  std::set<pid_t> threads;
+  {
+    std::lock_guard lock(gStreamingMutex);
+    threads.swap(gStreamingThreads);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (pid_t tid : threads) {
+    while (threadRuns(tid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// GStreamer's default system clock runs a thread of its own ("GstSystemClock") from the first
+// wait on it that does not block (demuxers and sinks schedule with such waits) until the clock
+// is disposed, and GStreamer keeps that clock for the life of the process. With no pipeline
+// left nothing else holds it: letting go of it as the default disposes it and joins its thread;
+// the next pipeline is given a new one.
+void endSystemClockThread() {
+  gst_system_clock_set_default(nullptr);
+}
+
 }  // namespace
 
 bool endMediaThreads() {
@@ -36,6 +79,8 @@ bool endMediaThreads() {
     g_thread_pool_set_max_unused_threads(0);
   }
   g_thread_pool_stop_unused_threads();
+  waitForStreamingThreads();
+  endSystemClockThread();
   return true;
 }
 
@@ -49,6 +94,12 @@ void trackPipeline(GstElement* pipeline) {
     g_thread_pool_set_max_unused_threads(gKeptIdleThreads);
     gKeptIdleThreads = -1;
   }
+}
+
+void noteStreamingThread() {
+  const pid_t tid = gettid();
+  std::lock_guard lock(gStreamingMutex);
+  gStreamingThreads.insert(tid);
 }
 
 }  // namespace media_detail

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The scramble tool round-trips UTF-8 text and dies with the routine's message on bad input.
+# The scramble tool round-trips UTF-8 text; its bad arguments are in tests/tools.
 set -euo pipefail
 bin="$1"
 texts=("vidplay/player" "" "Grüße, 日本 😀" "a b	c" "#EXTM3U")
@@ -10,6 +10,7 @@ for t in "${texts[@]}"; do
 done
 # Two encodings of one text differ (random parameters) and both decode.
 [ "$("$bin" encode same)" != "$("$bin" encode same)" ] || echo "note: same parameters twice"
-if err="$("$bin" decode 41g2 2>&1)"; then echo "bad hex decoded"; exit 1; fi
-grep -q "Invalid string hex" <<<"$err" || { echo "wrong message: $err"; exit 1; }
+# Several at once come out in order, one per line.
+a="$("$bin" encode one)"; b="$("$bin" encode two)"
+[ "$("$bin" decode "$a" "$b")" = "$(printf 'one\ntwo')" ] || { echo "two at once failed"; exit 1; }
 echo ok

@@ -7,7 +7,7 @@ namespace vidplay {
 std::optional<std::int64_t> numericIntegerArgument(const FlutterValue* value) {
   if (!value) return std::nullopt;
   if (auto i = value->asInt64(); i && value->isInteger()) return i;
-  if (const double* d = value->getIf<double>()) return truncateToInt64(*d);
+  if (const double* d = value->getIf<double>()) return int64OfDouble(*d);
   return std::nullopt;
 }
 

@@ -19,9 +19,10 @@ inline const FlutterValue* argumentIn(const FlutterMap& map, const std::string& 
   return map.find(std::string_view(key));
 }
 
-// An integer argument: an integer as such; a double truncated toward zero (not NaN or an
-// infinity; clamped to the signed 64-bit range); a text of decimal digits with an optional
-// leading "+" or "-" and nothing else. A boolean is not a number. None otherwise (and for none).
+// An integer argument: an integer as such; a double truncated toward zero when that is within
+// the signed 64-bit range (not NaN, an infinity, 1e300); a text of decimal digits with an
+// optional leading "+" or "-" and nothing else, within the same range. A boolean is not a
+// number. None otherwise (and for none).
 std::optional<std::int64_t> integerArgument(const FlutterValue* value);
 
 // An integer as the view factory reads it: numbers only, never a text.

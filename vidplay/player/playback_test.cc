@@ -30,6 +30,7 @@
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
 #include "vidplay/player/video_player_plugin.h"
+#include "vidplay/server/local_hls_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,6 +65,19 @@ const fs::path& mediaDir() {
     fs::path out = buildDir() / "test-media";
     const std::string script =
         (fs::path(src ? src : ".") / "tests/support/media/make_media.sh").string();
+    run("bash '" + script + "' '" + out.string() + "' >/dev/null 2>&1");
+    return out;
+  }();
+  return dir;
+}
+
+// The HLS streams of the download tests (make_hls_kinds.sh), among them a master with subtitles.
+const fs::path& hlsKindsDir() {
+  static fs::path dir = [] {
+    const char* src = std::getenv("VN_SOURCE_DIR");
+    fs::path out = buildDir() / "test-hls-kinds";
+    const std::string script =
+        (fs::path(src ? src : ".") / "tests/support/media/make_hls_kinds.sh").string();
     run("bash '" + script + "' '" + out.string() + "' >/dev/null 2>&1");
     return out;
   }();
@@ -657,6 +671,216 @@ TEST_F(PlaybackTest, AnOutageOfARelayedStreamIsANetworkErrorNotTheEnd) {
   // The position stays where playback stopped, short of the end.
   EXPECT_LT(*eventsOf(1, "position").back()->value.asInt64(), 4000);
   EXPECT_GT(origin.requestCount("/hls_ts_aes/seg3.ts"), 0u);
+}
+
+// "stop" and "dispose" of a playing item send the documented burst and nothing else: not the
+// engine's pause, not the item's last position or duration, before or after it. Each call is
+// made from the main queue, behind the events already on their way, so that what follows its
+// reply is what the call caused.
+TEST_F(PlaybackTest, StopAndDisposeSendExactlyTheirBurst) {
+  const std::vector<std::string> kBurst = {"playing=false", "buffering=false", "completed=false",
+                                           "position=0",    "duration=0",      "buffered=0",
+                                           "opened=false"};
+  const std::string clip = (mediaDir() / "clip.mp4").string();
+  for (const char* method : {"stop", "dispose"}) {
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(std::string(method) + " run " + std::to_string(run));
+      const int64_t id = 1;
+      const size_t opened = events_.size();
+      EXPECT_EQ(callAndWait("open", id, {arg("path", clip)}), "null");
+      // Playing, with a periodic position past the start.
+      ASSERT_TRUE(waitFor([&] {
+        const Event* playing = find(id, "playing", true, opened);
+        if (!playing) return false;
+        for (size_t i = size_t(playing - events_.data()); i < events_.size(); ++i)
+          if (events_[i].id == id && events_[i].name == "position" &&
+              events_[i].value.asInt64().value_or(0) > 0)
+            return true;
+        return false;
+      })) << trace(id);
+      size_t replied = 0;
+      bool answered = false;
+      platform::runOnMain([&] {
+        auto reply = call(method, id);
+        ASSERT_TRUE(reply->has_value());  // answered within the call
+        replied = events_.size();
+        answered = true;
+      });
+      ASSERT_TRUE(waitFor([&] { return answered; }));
+      auto sinceReply = [&] {
+        std::vector<std::string> out;
+        for (size_t i = replied; i < events_.size(); ++i)
+          if (events_[i].id == id)
+            out.push_back(events_[i].name + "=" + events_[i].value.description());
+        return out;
+      };
+      ASSERT_TRUE(waitFor([&] { return sinceReply().size() >= kBurst.size(); })) << trace(id);
+      // Nothing more comes: the stopped item's late reports are not sent either.
+      EXPECT_FALSE(waitFor([&] { return sinceReply().size() > kBurst.size(); }, 300ms));
+      EXPECT_EQ(sinceReply(), kBurst);
+    }
+  }
+}
+
+// The engine names the loopback addresses it read in its messages; the application hears of the
+// address it opened, never of the relay's port or secret.
+TEST_F(PlaybackTest, RelayedErrorsNameTheOpenedAddress) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule down;
+  down.status = 503;
+  origin.setRule("/hls_ts_aes/seg*", down);
+  const std::vector<std::string> addresses = {
+      origin.url("/missing.m3u8"),           // the entry playlist is not found
+      origin.url("/hls_ts_aes/index.m3u8"),  // its segments fail
+      origin.url("/missing"),                // a relayed file that is not found
+  };
+  std::vector<std::string> aliases;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    callAndWait("open", id, {arg("url", addresses[i])});
+    auto server = PlayerRegistry::shared().existingPlayer(id)->localHLSServer();
+    ASSERT_TRUE(server);
+    aliases.push_back(
+        server->remoteStreamAliasURL().value_or(server->remoteFileAliasURL().value_or("")));
+  }
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitEvent(id, "error")) << trace(id);
+    const std::string message = *find(id, "error")->value["message"].asString();
+    SCOPED_TRACE(addresses[i] + ": " + message);
+    // "http://127.0.0.1:PORT/SECRET/...": neither the port nor the secret.
+    const std::string hostPort = aliases[i].substr(7, aliases[i].find('/', 7) - 7);
+    const std::string secret = aliases[i].substr(8 + hostPort.size(), 32);
+    EXPECT_EQ(message.find(hostPort), std::string::npos);
+    EXPECT_EQ(message.find(secret), std::string::npos);
+    if (message.find("http") != std::string::npos) {
+      EXPECT_NE(message.find(addresses[i]), std::string::npos);
+    }
+  }
+}
+
+// A local copy of the "master" stream as the downloader leaves one: the playlist (no extension)
+// a local master that names its one variant and its renditions by absolute paths in the folder
+// beside it. `subtitles` rewrites the attributes of the English subtitles rendition (DEFAULT=YES
+// in the source).
+fs::path makeCopyWithSubtitles(const fs::path& dir, const std::string& name,
+                               const std::string& englishMarks) {
+  const fs::path from = hlsKindsDir() / "master";
+  const fs::path files = dir / (name + "-plus");
+  fs::create_directories(files);
+  for (const char* sub : {"v0", "audio", "subs_en", "subs_fr"}) {
+    fs::copy(from / sub, files / sub, fs::copy_options::recursive);
+  }
+  std::istringstream lines(readFile(from / "master.m3u8"));
+  std::string out, line;
+  bool skipVariant = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#EXT-X-STREAM-INF", 0) == 0 && line.find("160x90") != std::string::npos) {
+      skipVariant = true;  // one variant, as in a copy
+      continue;
+    }
+    if (skipVariant) {
+      skipVariant = false;
+      continue;
+    }
+    if (line.find("NAME=\"English\"") != std::string::npos) {
+      const auto at = line.find("DEFAULT=YES,AUTOSELECT=YES");
+      line = line.substr(0, at) + englishMarks + line.substr(at + 26);
+    }
+    const auto uri = line.find("URI=\"");
+    if (uri != std::string::npos) {
+      line = line.substr(0, uri + 5) + files.string() + "/" + line.substr(uri + 5);
+    } else if (!line.empty() && line[0] != '#') {
+      line = (files / line).string();
+    }
+    out += line + "\n";
+  }
+  std::ofstream(dir / name) << out;
+  return dir / name;
+}
+
+// The subtitles rendition marked DEFAULT (or FORCED) is drawn into the view's picture where its
+// cue is; unmarked subtitles are not: that picture is the one of the variant alone.
+TEST_F(PlaybackTest, DefaultOrForcedSubtitlesOfACopyAreShownInTheView) {
+  // The same stream relayed from an origin: a master of one variant with the subtitles.
+  testsupport::TestOrigin origin(hlsKindsDir());
+  std::string remote = readFile(hlsKindsDir() / "master" / "master.m3u8");
+  remote = remote.substr(0, remote.find("#EXT-X-STREAM-INF:BANDWIDTH=150000"));
+  origin.addBody("/master/one.m3u8", remote, "application/vnd.apple.mpegurl");
+  struct Player {
+    const char* what;
+    std::string key;  // "path" or "url"
+    std::string source;
+    bool shows;
+  };
+  const std::vector<Player> players = {
+      {"default", "path",
+       makeCopyWithSubtitles(dir_, "default", "DEFAULT=YES,AUTOSELECT=YES").string(), true},
+      {"forced", "path", makeCopyWithSubtitles(dir_, "forced", "DEFAULT=NO,FORCED=YES").string(),
+       true},
+      {"none marked", "path",
+       makeCopyWithSubtitles(dir_, "plain", "DEFAULT=NO,AUTOSELECT=YES").string(), false},
+      // The variant's own playlist: the picture without subtitles.
+      {"variant alone", "path", (dir_ / "plain-plus" / "v0" / "index.m3u8").string(), false},
+      {"remote stream, default", "url", origin.url("/master/one.m3u8"), true},
+  };
+  std::vector<std::shared_ptr<platform::PlayerLayerView>> views;
+  for (size_t i = 0; i < players.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    auto params = FlutterValue::map({{"playerId", int32_t(id)}, {"fit", "fill"}});
+    EXPECT_FALSE(engine_->createPlatformView(
+        kViewType, 100 + id, FlutterStandardMessageCodec::sharedInstance().encode(params),
+        {320, 180}));
+    views.push_back(
+        std::dynamic_pointer_cast<platform::PlayerLayerView>(engine_->platformView(100 + id)));
+    ASSERT_TRUE(views.back());
+    EXPECT_EQ(callAndWait("open", id,
+                          {arg(players[i].key.c_str(), players[i].source), arg("autoplay", false)}),
+              "null");
+  }
+  for (size_t i = 0; i < players.size(); ++i)
+    ASSERT_TRUE(waitEvent(int64_t(i + 1), "ready", true)) << trace(int64_t(i + 1));
+
+  // Pixels of a region that differ clearly from the picture without subtitles.
+  auto differing = [](const platform::Image& a, const platform::Image& b, int x0, int y0, int x1,
+                      int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const platform::Color p = a.pixel(x, y), q = b.pixel(x, y);
+        if (std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > 120) ++n;
+      }
+    return n;
+  };
+  // "en cue 0" shows from 0 to 1.5 s, at the bottom of the picture (the demuxer lands a seek on
+  // the start of its segment: 1 s). The cues arrive a moment after the copy is ready: the
+  // pictures at 1 s are taken again until they show.
+  std::vector<platform::Image> shots;
+  const auto deadline = Clock::now() + 20s;
+  do {
+    for (size_t i = 0; i < players.size(); ++i) {
+      EXPECT_EQ(callAndWait("seek", int64_t(i + 1), {arg("positionMs", FlutterValue::int64(1000))}),
+                "null");
+    }
+    shots.clear();
+    for (const auto& v : views) shots.push_back(v->snapshot());
+    bool allShown = true;
+    for (size_t i = 0; i < players.size(); ++i)
+      if (players[i].shows && differing(shots[i], shots[3], 0, 100, 320, 180) < 40)
+        allShown = false;
+    if (allShown) break;
+  } while (Clock::now() < deadline);
+  for (size_t i = 0; i < players.size(); ++i) {
+    SCOPED_TRACE(players[i].what);
+    // The same picture above the cue's region.
+    EXPECT_LT(differing(shots[i], shots[3], 0, 0, 320, 100), 10);
+    const int below = differing(shots[i], shots[3], 0, 100, 320, 180);
+    if (players[i].shows) {
+      EXPECT_GE(below, 40);
+    } else {
+      EXPECT_LT(below, 10);
+    }
+  }
 }
 
 // ---- Random orders of commands ----

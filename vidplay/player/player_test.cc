@@ -56,6 +56,16 @@ TEST(Arguments, Integers) {
       {FlutterValue(4.7), 4},
       {FlutterValue(-4.7), -4},
       {FlutterValue(std::nan("")), std::nullopt},
+      {FlutterValue(HUGE_VAL), std::nullopt},
+      // Doubles are ids only within the signed 64-bit range, as texts are.
+      {FlutterValue(1e300), std::nullopt},
+      {FlutterValue(-1e300), std::nullopt},
+      {FlutterValue(1e30), std::nullopt},
+      {FlutterValue(9223372036854775808.0), std::nullopt},  // 2^63
+      {FlutterValue("9223372036854775808"), std::nullopt},
+      {FlutterValue(-9223372036854775808.0), INT64_MIN},
+      {FlutterValue(9.2e18), int64_t{9200000000000000000}},
+      {FlutterValue("9223372036854775807"), INT64_MAX},
       {FlutterValue(true), std::nullopt},
       {FlutterValue(), std::nullopt},
       {FlutterValue::list({1}), std::nullopt},
@@ -287,10 +297,12 @@ TEST_F(PlayerTest, StopThenPlayAndDisposeTwice) {
   openClip();
   item().becomeReady(ms(2000));
   take();
+  fake().advance(0.6);  // playing, at 600 ms
+  take();
+  // Only the burst: not the engine's pause or the stopped item's last position and duration.
   player_->stop();
   EXPECT_EQ(fake().currentItem(), nullptr);
-  Events stop = take();
-  EXPECT_THAT(Events(stop.end() - 7, stop.end()), ElementsAreArray(kStopBurst));
+  EXPECT_THAT(take(), ElementsAreArray(kStopBurst));
   player_->play();
   EXPECT_TRUE(take().empty());
 

@@ -121,11 +121,20 @@ TEST_F(PluginTest, DispatchAndErrorReplies) {
       {"play", args({{"playerId", " 42"}}), badId},
       {"play", args({{"playerId", "4.2"}}), badId},
       {"play", args({{"playerId", true}}), badId},
+      {"play", args({{"playerId", 1e300}}), badId},
+      {"play", args({{"playerId", -1e300}}), badId},
+      {"play", args({{"playerId", 9223372036854775808.0}}), badId},
       {"nope", args({{"playerId", "x"}}), badId},
       {"nope", id(1), "reply:notImplemented"},
       {"Play", id(1), "reply:notImplemented"},
       {"seek", id(2), "reply:MISSING_POSITION:positionMs is missing or not an integer"},
       {"seek", args({{"playerId", int32_t{2}}, {"positionMs", "1.5"}}),
+       "reply:MISSING_POSITION:positionMs is missing or not an integer"},
+      {"seek", args({{"playerId", int32_t{2}}, {"positionMs", 1e30}}),
+       "reply:MISSING_POSITION:positionMs is missing or not an integer"},
+      {"seek", args({{"playerId", int32_t{2}}, {"positionMs", -1e30}}),
+       "reply:MISSING_POSITION:positionMs is missing or not an integer"},
+      {"seek", args({{"playerId", int32_t{2}}, {"positionMs", "99999999999999999999"}}),
        "reply:MISSING_POSITION:positionMs is missing or not an integer"},
       {"setRate", id(2), badRate},
       {"setRate", args({{"playerId", int32_t{2}}, {"rate", 0.0}}), badRate},
@@ -160,6 +169,8 @@ TEST_F(PluginTest, DispatchAndErrorReplies) {
   // Only "open" and accepted rates created players (5, 2); seek, setBoxFit, dispose and failed
   // checks made none.
   EXPECT_EQ(registry.playerCount(), 2u);
+  EXPECT_FALSE(registry.existingPlayer(INT64_MAX));
+  EXPECT_FALSE(registry.existingPlayer(INT64_MIN));
   EXPECT_EQ(registry.existingPlayer(2)->desiredRate(), 16.0f);
   EXPECT_TRUE(registry.existingPlayer(5));
 
@@ -194,13 +205,12 @@ TEST_F(PluginTest, RepliesComeBeforeTheirEvents) {
   EXPECT_THAT(end, ::testing::Contains("position=1000"));
   call("setRate", args({{"playerId", int32_t{1}}, {"rate", 2.0}}));
   EXPECT_THAT(take(), ElementsAre("reply:null", "rate=2"));
-  // Disposing a playing player: the engine's pause report, the stop of time, the stop burst.
-  // A second dispose replies and emits nothing.
+  // Disposing a playing player: the stop burst alone (not the engine's pause report or the
+  // item's last time). A second dispose replies and emits nothing.
   call("dispose", id(1));
   call("dispose", id(1));
   EXPECT_THAT(take(),
-              ElementsAre("reply:null", "playing=false", "buffering=false", "position=1000",
-                          "duration=4000", "playing=false", "buffering=false", "completed=false",
+              ElementsAre("reply:null", "playing=false", "buffering=false", "completed=false",
                           "position=0", "duration=0", "buffered=0", "opened=false", "reply:null"));
 }
 

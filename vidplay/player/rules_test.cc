@@ -148,3 +148,28 @@ TEST(SourceRules, LocalNames) {
   EXPECT_EQ(source::pathExtension("/a/.hidden"), "");
   EXPECT_EQ(source::pathExtension("/a/x.tar.gz"), "gz");
 }
+
+TEST(SourceRules, LoopbackAddressesInMessagesNameTheOpenedSource) {
+  const std::string alias = "http://127.0.0.1:4567/0123abcd/remote/entry.m3u8";
+  const std::string app = "https://cdn.example/show/index.m3u8";
+  struct Case {
+    const char* message;
+    const char* want;
+  } cases[] = {
+      {"HTTP 404 Not Found (http://127.0.0.1:4567/0123abcd/r/AbC.ts)",
+       "HTTP 404 Not Found (https://cdn.example/show/index.m3u8)"},
+      {"Could not fetch http://127.0.0.1:4567/0123abcd/remote/entry.m3u8: refused",
+       "Could not fetch https://cdn.example/show/index.m3u8: refused"},
+      {"uri=http://127.0.0.1:4567/x and \"/0123abcd/p\"",
+       "uri=https://cdn.example/show/index.m3u8 and \"https://cdn.example/show/index.m3u8\""},
+      // Another port, and messages without addresses, stay as they are.
+      {"origin http://127.0.0.1:45678/a failed", "origin http://127.0.0.1:45678/a failed"},
+      {"Internal data stream error.", "Internal data stream error."},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source::nameSourceInMessage(c.message, alias, app), c.want) << c.message;
+  }
+  // No alias (a file played directly): nothing to replace.
+  EXPECT_EQ(source::nameSourceInMessage("x 127.0.0.1:4567", "", app), "x 127.0.0.1:4567");
+}

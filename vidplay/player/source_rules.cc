@@ -1,5 +1,7 @@
 #include "vidplay/player/source_rules.h"
 
+#include <cctype>
+
 #include <glib.h>
 
 #include <cstdio>
@@ -83,6 +85,75 @@ std::string directoryOf(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+namespace {
+
+bool endsAddress(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '(' || c == ')';
+}
+
+// `word` names `hostPort` itself, not a longer port that begins with the same digits.
+bool namesHostPort(std::string_view word, std::string_view hostPort) {
+  for (auto at = word.find(hostPort); at != std::string_view::npos;
+       at = word.find(hostPort, at + 1)) {
+    const size_t after = at + hostPort.size();
+    if (after == word.size() || !std::isdigit(static_cast<unsigned char>(word[after]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string nameSourceInMessage(std::string_view message, std::string_view aliasURL,
+                                std::string_view source) {
+  // "scheme://host:port/secret/...": the host and port, and the secret.
+  const auto schemeEnd = aliasURL.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(message);
+  const std::string_view rest = aliasURL.substr(schemeEnd + 3);
+  const auto slash = rest.find('/');
+  const std::string_view hostPort = rest.substr(0, slash);
+  std::string_view secret;
+  if (slash != std::string_view::npos) {
+    secret = rest.substr(slash + 1);
+    secret = secret.substr(0, secret.find('/'));
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    if (endsAddress(message[i])) {
+      out += message[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < message.size() && !endsAddress(message[end])) ++end;
+    const std::string_view word = message.substr(i, end - i);
+    const bool loopback = (!hostPort.empty() && namesHostPort(word, hostPort)) ||
+                          (!secret.empty() && word.find(secret) != std::string_view::npos);
+    if (!loopback) {
+      out += word;
+    } else {
+      // What comes before the address in the same word ("uri=") stays.
+      const auto scheme = word.find("://");
+      size_t from = 0;
+      if (scheme != std::string_view::npos) {
+        from = scheme;
+        while (from > 0 && std::isalpha(static_cast<unsigned char>(word[from - 1]))) --from;
+      }
+      // Punctuation that ends the sentence after the address stays too.
+      size_t to = word.size();
+      while (to > from && std::string_view(".,;:!?").find(word[to - 1]) != std::string_view::npos)
+        --to;
+      out += word.substr(0, from);
+      out += source;
+      out += word.substr(to);
+    }
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace vidplay::source

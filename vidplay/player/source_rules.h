@@ -46,4 +46,12 @@ std::string aliasPathFor(std::string_view path, std::int64_t playerId);
 // The folder of a file path (everything before its last "/"; "." for a bare name).
 std::string directoryOf(std::string_view path);
 
+// `message` with every address on the loopback server of `aliasURL` (one that names the alias's
+// host and port, or its secret first path segment) replaced by `source`, the address or path
+// that the application opened. An address runs to the next white space, quote, angle bracket
+// or parenthesis. Error messages of the engine name the addresses it read; the loopback ones
+// carry the server's secret, which stays inside the process.
+std::string nameSourceInMessage(std::string_view message, std::string_view aliasURL,
+                                std::string_view source);
+
 }  // namespace vidplay::source

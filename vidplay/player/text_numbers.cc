@@ -53,4 +53,12 @@ std::optional<std::int64_t> truncateToInt64(double value) {
   return static_cast<std::int64_t>(t);
 }
 
+std::optional<std::int64_t> int64OfDouble(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  const double t = std::trunc(value);
+  // -2^63 is the range's lower end; 2^63 is already past its upper end.
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
 }  // namespace vidplay

@@ -22,4 +22,8 @@ std::optional<double> parseFloatLiteral(std::string_view text);
 // Values beyond the range are clamped to its ends.
 std::optional<std::int64_t> truncateToInt64(double value);
 
+// A double truncated toward zero when the result is a signed 64-bit integer (as the text form
+// must be); none when it is not finite or lies beyond that range (1e300, 2^63).
+std::optional<std::int64_t> int64OfDouble(double value);
+
 }  // namespace vidplay

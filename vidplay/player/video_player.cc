@@ -7,6 +7,7 @@
 #include "platform/engine/main_loop.h"
 #include "platform/media/media_item.h"
 #include "platform/media/media_player.h"
+#include "vidplay/player/source_rules.h"
 #include "vidplay/server/local_hls_server.h"
 
 namespace vidplay {
@@ -82,7 +83,15 @@ void VideoPlayer::emit(PlayerEventKind kind, FlutterValue value) {
 }
 
 void VideoPlayer::emitError(const std::optional<platform::MediaError>& error) {
-  emit(PlayerEventKind::error, makeErrorValue(error));
+  if (!error || !localHLSServer_ || loopbackAliasURL_.empty()) {
+    emit(PlayerEventKind::error, makeErrorValue(error));
+    return;
+  }
+  // The engine names what it read: the loopback server's addresses, with their secret. The
+  // application hears of the address (or path) it opened instead.
+  platform::MediaError named = *error;
+  named.message = source::nameSourceInMessage(error->message, loopbackAliasURL_, openedSource_);
+  emit(PlayerEventKind::error, makeErrorValue(named));
 }
 
 void VideoPlayer::emitBuffered(const MediaItem& item) {
@@ -117,6 +126,8 @@ void VideoPlayer::open(const std::optional<std::string>& address,
                        std::int64_t startPositionMs, bool autoplay) {
   if (disposed_) return;
   std::shared_ptr<platform::MediaAsset> asset = resolveSource(path, address, headers);
+  openedSource_ = path && !path->empty() ? *path : address.value_or("");
+  loopbackAliasURL_ = localHLSServer_ ? asset->url() : std::string();
   configureAudioSession();
   removeItemObservers();
   ++itemGeneration_;
@@ -169,10 +180,14 @@ void VideoPlayer::stop() {
   pendingStartSeconds_ = 0;
   readyHandled_ = false;
   hasStartedPlayback_ = false;
-  player_->pause();
   removeItemObservers();
   ++itemGeneration_;
+  // The engine reports its pause and its last time as the item goes; those are the stopped
+  // item's values, and the stop burst alone says where the player is now.
+  stopping_ = true;
+  player_->pause();
   player_->replaceCurrentItem(nullptr);
+  stopping_ = false;
   releaseLocalResources();
   emitStopBurst();
 }
@@ -355,7 +370,7 @@ void VideoPlayer::onBufferEmpty(bool empty) {
 }
 
 void VideoPlayer::onTimeControlStatus(TimeControlStatus status) {
-  if (disposed_) return;
+  if (disposed_ || stopping_) return;
   switch (status) {
     case TimeControlStatus::playing:
       hasStartedPlayback_ = true;
@@ -402,7 +417,7 @@ void VideoPlayer::onFailedToPlayToEnd(const platform::Notification& note) {
 }
 
 void VideoPlayer::onPeriodicTime(MediaTime time) {
-  if (disposed_) return;
+  if (disposed_ || stopping_) return;
   auto item = player_->currentItem();
   if (!item) return;
   if (!isSeeking_) emit(PlayerEventKind::position, FlutterValue::int64(millis(time)));

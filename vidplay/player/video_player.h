@@ -134,11 +134,16 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   bool readyHandled_ = false;
   bool disposed_ = false;
   bool isSeeking_ = false;
+  bool stopping_ = false;  // within stop(): the engine's reports of the item going are not sent
   std::uint64_t seekGeneration_ = 0;  // counts application seeks; the newest one owns isSeeking_
   // Counts items opened and stops: reports that outlive their item compare it and drop out.
   std::uint64_t itemGeneration_ = 0;
   std::optional<std::string> localPlayableAliasURL_;  // a file path
   std::shared_ptr<LocalHLSServer> localHLSServer_;
+  // The item's "path" or address as opened, and the loopback address the engine was given for
+  // it (none when no server serves it): error messages name the first, never the second.
+  std::string openedSource_;
+  std::string loopbackAliasURL_;
   bool hasStartedPlayback_ = false;
 };
 

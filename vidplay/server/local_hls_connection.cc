@@ -133,6 +133,7 @@ std::optional<std::string> relayResponseHead(const platform::HttpResponse& respo
 void LocalHLSConnection::didReceiveResponse(
     const std::shared_ptr<platform::UrlSessionDataTask>&, const platform::HttpResponse& response,
     std::function<void(platform::ResponseDisposition)> decide) {
+  if (entryReach_) entryReach_->noteEntry(response.addressClass);
   if (finished_.load()) {
     decide(platform::ResponseDisposition::cancel);
     return;
@@ -160,6 +161,7 @@ void LocalHLSConnection::didReceiveData(const std::shared_ptr<platform::UrlSessi
 
 bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response) {
   if (finished_.load()) return false;
+  if (entryReach_) entryReach_->noteEntry(response.addressClass);
   auto head = relayResponseHead(response, forcedContentType_);
   // An answer that cannot be relayed is refused on the server's queue, in didReceiveResponse.
   if (!head) return false;
@@ -194,13 +196,12 @@ void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionT
     pass(std::string(), true);
     return;
   }
-  relayFailure(error->is(platform::UrlErrorCode::resourceUnavailable));
+  relayFailure(error);
 }
 
-void LocalHLSConnection::relayFailure(bool unavailable) {
+void LocalHLSConnection::relayFailure(const std::optional<platform::UrlError>& error) {
   if (finished_.load()) return;
-  const std::string body =
-      unavailable ? UNSCRAMBLE("503 Service Unavailable") : UNSCRAMBLE("502 Bad Gateway");
+  const std::string body = upstreamFailureStatus(error, false);
   const auto [code, reason] = errorStatusParts(body);
   std::string message =
       responseHead(code, reason, UNSCRAMBLE("text/plain; charset=utf-8"), body.size(), {});

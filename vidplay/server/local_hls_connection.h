@@ -14,7 +14,8 @@
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
 // after everything received so far (a transfer that breaks after the head leaves a short body);
-// one that fails before any response answers 502. A send to the player that fails (the player
+// one that fails before any response answers 502 (403 when the request's address policy refused
+// the address it would have reached). A send to the player that fails (the player
 // went away) ends the relay at once and cancels the upstream transfer, so nothing more is
 // fetched for nobody.
 //
@@ -36,6 +37,8 @@
 #include "vidplay/server/flow_regulator.h"
 
 namespace vidplay {
+
+struct StreamReach;
 
 class LocalHLSConnection : public platform::UrlSessionDelegate,
                            public std::enable_shared_from_this<LocalHLSConnection> {
@@ -61,9 +64,13 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   void didComplete(const std::shared_ptr<platform::UrlSessionTask>& task,
                    const std::optional<platform::UrlError>& error) override;
 
-  // Answers with the gateway failure when no head has been sent yet; with `unavailable`, with
-  // 503 instead (the transfer lacked memory here, the origin is not at fault).
-  void relayFailure(bool unavailable = false);
+  // Answers with the gateway failure when no head has been sent yet: 502; 503 for a transfer
+  // that lacked memory here (the origin is not at fault); 403 for one whose address policy
+  // refused the address it would have reached.
+  void relayFailure(const std::optional<platform::UrlError>& error = std::nullopt);
+  // Before start(): the answers of this transfer are answers to the stream's entry request,
+  // noted in `reach`.
+  void noteEntryAnswersIn(std::shared_ptr<StreamReach> reach) { entryReach_ = std::move(reach); }
   // Ends the relay: closes the player connection, stops the upstream transfer if it still runs,
   // and lets the session go.
   void finish();
@@ -95,6 +102,7 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   std::atomic<bool> didSendHeaders_{false};  // a head was given to the connection
   std::atomic<bool> finished_{false};
   FlowRegulator flow_{kPauseAbove, kResumeBelow};
+  std::shared_ptr<StreamReach> entryReach_;  // set before start()
 };
 
 }  // namespace vidplay

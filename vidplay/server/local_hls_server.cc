@@ -102,7 +102,8 @@ void acceptConnection(const std::weak_ptr<LocalHLSServer>& weakServer,
 LocalHLSServer::LocalHLSServer(LocalHLSSource source, std::string queueLabel)
     : source_(std::move(source)),
       queue_(platform::makeSharedQueue(std::move(queueLabel))),
-      secret_(randomSecret()) {}
+      secret_(randomSecret()),
+      reach_(std::make_shared<StreamReach>()) {}
 
 LocalHLSServer::~LocalHLSServer() {
   stop();
@@ -144,6 +145,8 @@ std::shared_ptr<LocalHLSServer> LocalHLSServer::remoteFile(const std::string& en
 }
 
 void LocalHLSServer::startUp(const Options& options) {
+  keyDeadline_ = options.keyDeadline;
+  playlistDeadline_ = options.playlistDeadline;
   // The listener (a factory that throws reaches the caller as it is).
   std::shared_ptr<platform::TcpListener> listener =
       options.listenerFactory ? options.listenerFactory() : platform::TcpListener::loopback();

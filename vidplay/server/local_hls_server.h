@@ -44,6 +44,7 @@
 namespace vidplay {
 
 struct DirectoryRoot;
+struct StreamReach;
 
 // Request headers sent upstream with every relayed request, by name.
 using HeaderMap = std::map<std::string, std::string>;
@@ -88,6 +89,10 @@ struct LocalHLSServerOptions {
   std::chrono::milliseconds headTimeout{10000};
   // A connection whose player takes no byte of its answer for this long is closed.
   std::chrono::milliseconds readerIdleTimeout{60000};
+  // remoteStream: a key / a playlist whose origin has not sent all of it this long after the
+  // request answers 504, however steadily its bytes come.
+  std::chrono::milliseconds keyDeadline{30000};
+  std::chrono::milliseconds playlistDeadline{60000};
 };
 
 class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
@@ -142,6 +147,9 @@ class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
   std::string secret_;    // 32 lower-case hex digits
   std::string rootPath_;  // directory: the standardized root path, without a trailing "/"
   std::shared_ptr<const DirectoryRoot> root_;  // directory: the folder, opened once
+  std::shared_ptr<StreamReach> reach_;         // remote sources
+  std::chrono::milliseconds keyDeadline_{30000};
+  std::chrono::milliseconds playlistDeadline_{60000};
 };
 
 }  // namespace vidplay

@@ -66,11 +66,11 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                       const std::string& method, std::string body,
                       const std::optional<platform::HttpResponse>& response,
                       const std::optional<platform::UrlError>& error) {
-  if (error && error->is(platform::UrlErrorCode::resourceUnavailable)) {
-    sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+  if (error) {
+    sendError(connection, upstreamFailureStatus(error, true));
     return;
   }
-  if (error || !response || !isRelayableResponse(*response)) {
+  if (!response || !isRelayableResponse(*response)) {
     sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
     return;
   }
@@ -126,18 +126,28 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
 }
 
 // A whole-body fetch answered on the server's queue once it completes. The completion holds the
-// server weakly: a server that is gone by then answers nothing, and the connection closes.
+// server weakly: a server that is gone by then answers nothing, and the connection closes. The
+// answers to the entry request (`entry`) tell the server where the stream lives.
 void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                 platform::UrlRequest request, const std::string& targetURL, RemoteResourceKind kind,
-                const std::string& method) {
-  // Held whole in memory, so bounded: a longer body answers 502.
-  request.maximumBodyLength =
-      kind == RemoteResourceKind::key ? kMaximumKeyLength : kMaximumPlaylistLength;
+                const std::string& method, bool entry) {
+  // Held whole in memory, so bounded: a longer body answers 502, and one that takes longer
+  // than its deadline to arrive, 504.
+  const bool isKey = kind == RemoteResourceKind::key;
+  request.maximumBodyLength = isKey ? kMaximumKeyLength : kMaximumPlaylistLength;
+  const std::chrono::milliseconds deadline =
+      isKey ? LocalHLSServer::Internals::keyDeadline(*server)
+            : LocalHLSServer::Internals::playlistDeadline(*server);
+  request.totalTimeout = static_cast<double>(deadline.count()) / 1000.0;
+  std::shared_ptr<StreamReach> entryReach =
+      entry ? LocalHLSServer::Internals::reach(*server) : nullptr;
   std::weak_ptr<LocalHLSServer> weakServer = server;
   auto task = platform::UrlSession::shared()->dataTask(
-      std::move(request), [weakServer, connection, targetURL, kind, method](
+      std::move(request), [weakServer, connection, targetURL, kind, method, entryReach](
                               std::string body, std::optional<platform::HttpResponse> response,
                               std::optional<platform::UrlError> error) mutable {
+        // Noted before any playlist names the stream's later addresses.
+        if (entryReach && response) entryReach->noteEntry(response->addressClass);
         auto strong = weakServer.lock();
         if (!strong) {
           connection->cancel();
@@ -178,13 +188,24 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
 
 }  // namespace
 
+std::string upstreamFailureStatus(const std::optional<platform::UrlError>& error, bool wholeFetch) {
+  if (error && error->is(platform::UrlErrorCode::privateNetworkRefused))
+    return UNSCRAMBLE("403 Forbidden");
+  if (error && error->is(platform::UrlErrorCode::resourceUnavailable))
+    return UNSCRAMBLE("503 Service Unavailable");
+  if (wholeFetch && error && error->is(platform::UrlErrorCode::timedOut))
+    return UNSCRAMBLE("504 Gateway Timeout");
+  return UNSCRAMBLE("502 Bad Gateway");
+}
+
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                        const std::string& method, const std::string& target,
                        const platform::http::RequestHead& playerRequest) {
   const LocalHLSSource& source = server->source();
   std::string targetURL;
   RemoteResourceKind kind = RemoteResourceKind::playlist;
-  if (startsWith(target, remoteStreamEntryPath())) {
+  const bool entry = startsWith(target, remoteStreamEntryPath());
+  if (entry) {
     targetURL = source.entryURL;
   } else {
     auto route = routeRemotePath(target.substr(0, target.find('?')));
@@ -206,6 +227,7 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
       kind == RemoteResourceKind::playlist ? UNSCRAMBLE("GET") : method;
   platform::UrlRequest request =
       upstreamRequest(targetURL, upstreamMethod, source.headers, playerRequest, streamed);
+  request.addressPolicy = LocalHLSServer::Internals::reach(*server)->policy(entry);
   if (streamed) {
     auto relay = std::make_shared<LocalHLSConnection>(
         connection, method,
@@ -213,7 +235,7 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
     relay->start(std::move(request), LocalHLSServer::Internals::queue(*server));
     return;
   }
-  fetchWhole(server, connection, std::move(request), targetURL, kind, method);
+  fetchWhole(server, connection, std::move(request), targetURL, kind, method, entry);
 }
 
 void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
@@ -225,8 +247,13 @@ void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connec
   }
   const LocalHLSSource& source = server->source();
   auto relay = std::make_shared<LocalHLSConnection>(connection, method, UNSCRAMBLE("video/mp4"));
-  relay->start(upstreamRequest(source.entryURL, method, source.headers, playerRequest, true),
-               LocalHLSServer::Internals::queue(*server));
+  // Every request of the file is a request for the entry.
+  const auto& reach = LocalHLSServer::Internals::reach(*server);
+  platform::UrlRequest request =
+      upstreamRequest(source.entryURL, method, source.headers, playerRequest, true);
+  request.addressPolicy = reach->policy(true);
+  relay->noteEntryAnswersIn(reach);
+  relay->start(std::move(request), LocalHLSServer::Internals::queue(*server));
 }
 
 }  // namespace vidplay

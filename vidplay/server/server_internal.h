@@ -7,6 +7,7 @@
 
 #include <array>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "platform/net/http/request_head.h"
 #include "platform/net/http/response_head_builder.h"
 #include "platform/net/tcp/tcp_connection.h"
+#include "platform/net/url/url_error.h"
 #include "platform/net/url/url_request.h"
 #include "vidplay/server/local_hls_server.h"
 
@@ -36,6 +38,11 @@ struct LocalHLSServer::Internals {
   static const DirectoryRoot& root(const LocalHLSServer& s) { return *s.root_; }
   static std::shared_ptr<platform::DispatchQueue> queue(const LocalHLSServer& s) {
     return s.queue_;
+  }
+  static const std::shared_ptr<StreamReach>& reach(const LocalHLSServer& s) { return s.reach_; }
+  static std::chrono::milliseconds keyDeadline(const LocalHLSServer& s) { return s.keyDeadline_; }
+  static std::chrono::milliseconds playlistDeadline(const LocalHLSServer& s) {
+    return s.playlistDeadline_;
   }
 };
 
@@ -235,6 +242,40 @@ std::optional<std::string> relayableValue(const platform::HttpResponse& response
 std::optional<std::string> relayResponseHead(const platform::HttpResponse& response,
                                              std::string_view forcedContentType);
 enum class RemoteResourceKind { playlist = 0, segment, fragmentSegment, key, initSection };
+
+// Where a remote source's stream lives, as the answers to its entry request tell: a stream whose
+// entry came from a public address may reach only public addresses with its later requests (and
+// with its later entry requests: a name that now resolves into the user's own networks is
+// refused). A stream whose entry is on this machine or the local networks is not limited. Any
+// thread.
+struct StreamReach {
+  enum State : int { unanswered, local, publicStream };
+  std::atomic<int> state{unanswered};
+
+  // The address policy of the entry request, or of a later one. Until an answer tells, a request
+  // may not be redirected from a public address into the user's networks (a later request
+  // before the entry's answer names an alias that only the holder of the secret can make).
+  platform::AddressPolicy policy(bool entry) const {
+    const int s = state.load();
+    if (s == publicStream) return platform::AddressPolicy::publicOnly;
+    if (s == local && !entry) return platform::AddressPolicy::any;
+    return platform::AddressPolicy::publicOnceReached;
+  }
+  // An answer to the entry request came from an address of class `c`. Public stays public.
+  void noteEntry(platform::AddressClass c) {
+    if (platform::isPublic(c)) {
+      state.store(publicStream);
+      return;
+    }
+    int expected = unanswered;
+    state.compare_exchange_strong(expected, local);
+  }
+};
+
+// The status text that answers an upstream request that failed before any answer: 403 when its
+// address policy refused the address, 503 when it lacked memory or threads here, 504 when a
+// whole fetch (`wholeFetch`) ran out of time, else 502.
+std::string upstreamFailureStatus(const std::optional<platform::UrlError>& error, bool wholeFetch);
 std::optional<std::string> encodeRemoteToken(std::string_view url);
 std::optional<std::string> decodeRemoteToken(std::string_view token);
 // The kind and token of a relayed path ("/p/TOKEN.m3u8" and so on); none when no route matches.

@@ -1,10 +1,12 @@
 // Download tasks through the host against the loopback test origin: HLS tasks, single-file tasks,
 // and a host killed in the middle of a download.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "hlsget/front/tests/hls_fixture.h"
@@ -57,9 +59,24 @@ TEST_F(HlsTasks, DownloadsEveryFileAndReportsProgressOnce) {
   ASSERT_TRUE(host.waitForStatus(id, 3));
   expectCleanRun(host.events(id), stream.totalBytes());
   expectDownloadedCopy(stream, tmp.dir() + "m.m3u8");
+  // Segments and key are as readable as the playlist: 0644 under the umask.
+  const auto mode = [](const std::string& p) {
+    return static_cast<unsigned>(std::filesystem::status(p).permissions());
+  };
+  const unsigned mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(mode(tmp.dir() + "m.m3u8"), 0644u & ~mask);
+  EXPECT_EQ(mode(tmp.dir() + "m.m3u8-plus/0.ts"), 0644u & ~mask);
+  EXPECT_EQ(mode(tmp.dir() + "m.m3u8-plus/key.key"), 0644u & ~mask);
+
+  // Resume of a completed task: nothing to resume or cancel; null, and no event.
+  std::size_t mark = host.lineCount();
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), nullptr);
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 200ms, mark));
 
   // Remove of a completed task: no event, both paths gone.
-  std::size_t mark = host.lineCount();
+  mark = host.lineCount();
   host.callResult("remove", {{"taskId", id}, {"saveDir", tmp.dir()}, {"fileName", "m.m3u8"}});
   EXPECT_FALSE(exists(tmp.dir() + "m.m3u8"));
   EXPECT_FALSE(exists(tmp.dir() + "m.m3u8-plus"));
@@ -274,6 +291,126 @@ TEST_F(HlsTasks, APlaylistThatFailsSendsFailed) {
   EXPECT_EQ(origin.requestCount(), 0u);
 }
 
+// Every path under `root` (links not followed) with its kind, size and content: a picture of a
+// folder to compare before and after.
+std::map<std::string, std::string> listing(const std::string& root, const std::string& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (path == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    auto status = fs::symlink_status(it->path());
+    std::string what;
+    if (fs::is_symlink(status)) {
+      what = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      what = "dir";
+    } else {
+      what = "file " + readFile(path);
+    }
+    out[path] = what;
+  }
+  return out;
+}
+
+// A name that is not one path component, or a save folder that is not text, is refused: the
+// task fails at once with no request, "remove" deletes nothing, and nothing outside the save
+// folder changes; a link inside the save folder that leads out is not written through.
+TEST_F(HlsTasks, NamesAreOnePathComponentAndNothingOutsideTheFolderChanges) {
+  HlsStream stream = serveHls(origin, "/v", 2, 1000);
+  origin.addBody("/one.bin", randomBytes(3000, 21));
+  const std::string parent = tmp.path();
+  const std::string save = parent + "/save";
+  std::filesystem::create_directories(save + "/inner");
+  { std::ofstream(parent + "/victim.txt") << "victim"; }
+  { std::ofstream(parent + "/x") << "x"; }
+  { std::ofstream(parent + "/victim.txt-plus") << "plus"; }
+  { std::ofstream(save + "/inner/kept.txt") << "kept"; }
+  std::filesystem::create_directories(parent + "/outside");
+  // Links inside the save folder that lead out: a task's folder and a single file's name.
+  std::filesystem::create_directory_symlink(parent + "/outside", save + "/linked.m3u8-plus");
+  std::filesystem::create_symlink(parent + "/victim.txt", save + "/linked.bin");
+  const auto before = listing(parent, save);
+
+  const std::string saveDir = save + "/";
+  const std::string longName(255, 'n');
+  struct Case {
+    json fileName;
+    json saveDir;
+  };
+  const std::vector<Case> refused = {
+      {"..", saveDir},
+      {"../x", saveDir},
+      {parent + "/abs", saveDir},
+      {"inner/kept.txt", saveDir},
+      {std::string("n\0ul.bin", 8), saveDir},
+      {".", saveDir},
+      {"", saveDir},
+      {"ok.m3u8", 5},
+      {"ok.m3u8", json::array({saveDir})},
+      {"../victim.txt", saveDir},
+      {"ok.m3u8", std::string(saveDir) + std::string(1, '\0')},
+  };
+  for (bool plus : {true, false}) {
+    const std::string url = plus ? stream.playlistUrl : origin.url("/one.bin");
+    const json failed = json::array({nullptr, 4, -1, plus ? -1 : 0, 0});
+    for (const Case& c : refused) {
+      SCOPED_TRACE(c.fileName.dump() + " in " + c.saveDir.dump() + (plus ? " (HLS)" : " (file)"));
+      origin.clearRequests();
+      json args = {{"url", url},
+                   {"plus", plus},
+                   {"saveDir", c.saveDir},
+                   {"fileName", c.fileName},
+                   {"headers", ""}};
+      json id = host.callResult("enqueue", args);
+      ASSERT_TRUE(id.is_string());
+      ASSERT_TRUE(host.waitForStatus(id, 4));
+      json expected = failed;
+      expected[0] = id;
+      EXPECT_EQ(host.events(id), std::vector<json>{expected});
+
+      args["taskId"] = plus ? "old.plus" : "old.7";
+      json retried = host.callResult("retry", args);
+      ASSERT_TRUE(host.waitForStatus(retried, 4));
+      expected[0] = retried;
+      EXPECT_EQ(host.events(retried), std::vector<json>{expected});
+
+      host.callResult("remove", {{"taskId", id}, {"saveDir", c.saveDir}, {"fileName", c.fileName}});
+      EXPECT_EQ(origin.requestCount(), 0u);
+      EXPECT_EQ(listing(parent, save), before);
+      EXPECT_TRUE(exists(save + "/inner/kept.txt"));
+    }
+  }
+
+  // Links inside the folder: an HLS task whose folder is a link fails and writes nothing through
+  // it; a single file replaces the link with itself, and the file it pointed to is untouched.
+  json linked =
+      host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, saveDir, "linked.m3u8"));
+  ASSERT_TRUE(host.waitForStatus(linked, 4));
+  json single =
+      host.callResult("enqueue", enqueueArgs(origin.url("/one.bin"), false, saveDir, "linked.bin"));
+  ASSERT_TRUE(host.waitForStatus(single, 3));
+  EXPECT_FALSE(std::filesystem::is_symlink(save + "/linked.bin"));
+  EXPECT_TRUE(readFile(save + "/linked.bin") == randomBytes(3000, 21));
+  // A name of 255 bytes is one component: the single file is stored under it; the HLS folder's
+  // name (the name and "-plus") is too long for the file system, and that task fails.
+  json longSingle =
+      host.callResult("enqueue", enqueueArgs(origin.url("/one.bin"), false, saveDir, longName));
+  ASSERT_TRUE(host.waitForStatus(longSingle, 3));
+  EXPECT_TRUE(readFile(saveDir + longName) == randomBytes(3000, 21));
+  json longPlus =
+      host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, saveDir, longName));
+  ASSERT_TRUE(host.waitForStatus(longPlus, 4));
+  host.callResult("remove", {{"taskId", longSingle}, {"saveDir", saveDir}, {"fileName", longName}});
+  EXPECT_FALSE(exists(saveDir + longName));
+  EXPECT_EQ(listing(parent, save), before);
+  EXPECT_TRUE(std::filesystem::is_empty(parent + "/outside"));
+}
+
 class SingleFileTasks : public HlsTasks {};
 
 TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
@@ -302,6 +439,15 @@ TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
   EXPECT_EQ(previous, 100);
   EXPECT_EQ(events.back(), json::array({id, 3, 100, body.size(), 0}));
   EXPECT_TRUE(readFile(tmp.path() + "/big.bin") == body);
+  const unsigned mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(tmp.path() + "/big.bin").permissions()),
+            0644u & ~mask);
+  // Resume of a completed task: null, and no event.
+  std::size_t mark = host.lineCount();
+  EXPECT_EQ(host.callResult("resume", {{"taskId", id}}), nullptr);
+  EXPECT_FALSE(host.waitForEvent(
+      id, [](const json&) { return true; }, 200ms, mark));
 }
 
 TEST_F(SingleFileTasks, UnknownSizeSendsOnlyCompletion) {
@@ -369,9 +515,9 @@ TEST_F(SingleFileTasks, NotFoundSendsOnlyFailedAndWritesNothing) {
     std::string path, name;
     bool onlyFailed;
   };
-  // An error page is not the file: no progress, only the failure. With no file name the file
-  // arrives (and says so) but there is nowhere to put it.
-  const Case cases[] = {{"/nothing.bin", "x.bin", true}, {"/here.bin", "", false}};
+  // An error page is not the file: no progress, only the failure. With no file name there is
+  // nowhere to put the file: the task fails at once.
+  const Case cases[] = {{"/nothing.bin", "x.bin", true}, {"/here.bin", "", true}};
   for (const Case& c : cases) {
     json id =
         host.callResult("enqueue", enqueueArgs(origin.url(c.path), false, tmp.path(), c.name));

@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <asio/dispatch.hpp>
@@ -26,6 +30,29 @@ constexpr std::size_t kMaxGather = 64;
 // The most that receive() reads at once before it has a buffer of its own (a request head
 // fits).
 constexpr std::size_t kDirectReceive = 16384;
+
+// sendfile() has no flag that keeps a write to a peer that has gone from raising SIGPIPE, whose
+// default action ends the whole process: a thread that calls it keeps SIGPIPE blocked, and one
+// that such a write raised is taken off the pending signals again (the write itself fails with
+// EPIPE, which ends the span like any other error).
+void blockBrokenPipeSignalOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+void discardBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+}
 }  // namespace
 
 template <class F>
@@ -444,6 +471,7 @@ void AsioTcpConnection::writeNext() {
       return;
     }
   }
+  if (item.remaining > 0) blockBrokenPipeSignalOnThisThread();
   while (item.remaining > 0) {
     off_t off = static_cast<off_t>(item.offset);
     // The socket takes what it can of the piece, mostly all of it at once.
@@ -465,7 +493,9 @@ void AsioTcpConnection::writeNext() {
       frontDone(std::make_error_code(std::errc::io_error));  // the file ended early
       return;
     }
-    if (fileWriteStopped(errno)) return;
+    const int error = errno;
+    if (error == EPIPE) discardBrokenPipeSignal();
+    if (fileWriteStopped(error)) return;
   }
   frontDone({});
 }

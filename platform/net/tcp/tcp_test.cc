@@ -234,6 +234,34 @@ TEST(TcpConnection, FileSpanWaitsForAReaderThatStopsAndArrivesWholeWhenItReadsAg
   ::unlink(path);
 }
 
+// A reader that has gone leaves a file span with an error, never with SIGPIPE, whose default
+// action would end the whole process (sendfile() takes no flag against it).
+TEST(TcpConnection, FileSpanToAReaderThatHasGoneEndsWithAnError) {
+  char path[] = "/tmp/tcp_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  const std::string content(8 << 20, 'g');
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::promise<std::shared_ptr<TcpConnection>> accepted;
+  Fixture f([&](std::shared_ptr<TcpConnection> c) { accepted.set_value(c); });
+  auto client = std::make_unique<LoopbackClient>(f.port);
+  auto connection = accepted.get_future().get();
+  client.reset();  // gone before anything was sent
+  // The first spans may still be taken by the socket; one of them meets the peer's reset.
+  int failed = 0;
+  for (int round = 0; round < 8 && failed == 0; ++round) {
+    std::promise<int> sent;
+    connection->sendFile("head:", platform::UniqueFd(::dup(fd)), 0, content.size(), false,
+                         [&sent](std::error_code e) { sent.set_value(e.value()); });
+    auto fut = sent.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    failed = fut.get();
+  }
+  EXPECT_NE(failed, 0);
+  connection->cancel();
+  ::close(fd);
+  ::unlink(path);
+}
+
 // A span larger than one piece goes out in pieces with other work between them; a cancel that
 // comes meanwhile, while the reader keeps reading, ends it once, with the cancel's error (unless
 // the whole span made it out first).

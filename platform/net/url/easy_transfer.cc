@@ -154,6 +154,12 @@ void UrlSession::State::addToMulti(const TaskPtr& task) {
   if (extraTrust().any()) {
     o.tune(CURLOPT_SSL_CTX_FUNCTION, &addTrustAnchors, "SSL_CTX_FUNCTION");
   }
+  if (req.addressPolicy != AddressPolicy::any) {
+    o.set(CURLOPT_OPENSOCKETFUNCTION, &State::openSocket, "OPENSOCKETFUNCTION");
+    o.set(CURLOPT_OPENSOCKETDATA, task.get(), "OPENSOCKETDATA");
+    o.set(CURLOPT_PREREQFUNCTION, &State::checkConnection, "PREREQFUNCTION");
+    o.set(CURLOPT_PREREQDATA, task.get(), "PREREQDATA");
+  }
 
   if (req.httpMethod == "HEAD") {
     o.set(CURLOPT_NOBODY, 1L, "NOBODY");

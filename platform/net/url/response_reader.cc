@@ -25,6 +25,12 @@ HttpResponse ResponseReader::takeFinalResponse(CURL* easy, const std::string& re
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   r.url = effective ? effective : requestUrl;
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) {
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    r.addressClass = classifyEndpoint(ip, static_cast<std::uint16_t>(port));
+  }
   deriveResponseFields(r);
   return r;
 }

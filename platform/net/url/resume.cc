@@ -114,6 +114,10 @@ void UrlSession::State::produceResumeData(
     r.method = "GET";
     r.headers = task->originalRequest().headers;
     r.timeoutInterval = task->originalRequest().timeoutInterval;
+    // A transfer that reached a public address goes on reaching only public ones.
+    r.addressPolicy = task->originalRequest().addressPolicy;
+    if (r.addressPolicy == AddressPolicy::publicOnceReached && t.reachedPublic)
+      r.addressPolicy = AddressPolicy::publicOnly;
     std::optional<HttpResponse> response;
     {
       std::lock_guard<std::mutex> lock(t.mutex);

@@ -30,6 +30,8 @@ std::string ResumeData::encode() const {
       {"etag", etag},
       {"lastModified", lastModified},
   };
+  if (addressPolicy == AddressPolicy::publicOnceReached) j["addressPolicy"] = "publicOnceReached";
+  if (addressPolicy == AddressPolicy::publicOnly) j["addressPolicy"] = "publicOnly";
   // Invalid UTF-8 in a header value (the origin's or the caller's) is replaced, never thrown.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -68,6 +70,17 @@ std::optional<ResumeData> ResumeData::decode(std::string_view bytes) {
       !(timeout->get<double>() < 1e9))
     return std::nullopt;
   d.timeoutInterval = timeout->get<double>();
+  if (j.contains("addressPolicy")) {
+    std::string policy;
+    if (!text("addressPolicy", policy)) return std::nullopt;
+    if (policy == "publicOnceReached") {
+      d.addressPolicy = AddressPolicy::publicOnceReached;
+    } else if (policy == "publicOnly") {
+      d.addressPolicy = AddressPolicy::publicOnly;
+    } else {
+      return std::nullopt;
+    }
+  }
   auto list = j.find("requestHeaders");
   if (list == j.end() || !list->is_array()) return std::nullopt;
   for (const auto& field : *list) {

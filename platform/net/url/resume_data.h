@@ -14,8 +14,10 @@
 //     "bytesExpected": 999999,             the whole body's size, -1 when unknown
 //     "partialFile": "/tmp/.../dl-....part",  where the partial bytes are
 //     "etag": "\"abc\"",                   the origin's ETag, "" when none
-//     "lastModified": "Tue, 01 ..."       the origin's Last-Modified, "" when none
-//   }
+//     "lastModified": "Tue, 01 ...",      the origin's Last-Modified, "" when none
+//     "addressPolicy": "publicOnly"        optional: the request's AddressPolicy when not `any`
+//   }                                      ("publicOnceReached", or "publicOnly" once the
+//                                          transfer has reached a public address)
 //
 // A task made from it asks for the rest with "Range: bytes=N-" and "If-Range: V", V being the
 // ETag when it is a strong one, else Last-Modified. A 206 answer that starts at N is appended to
@@ -40,6 +42,7 @@
 #include <string_view>
 
 #include "platform/net/url/http_headers.h"
+#include "platform/net/url/url_request.h"
 
 namespace platform {
 
@@ -53,6 +56,7 @@ struct ResumeData {
   std::string partialFile;
   std::string etag;
   std::string lastModified;
+  AddressPolicy addressPolicy = AddressPolicy::any;
 
   std::string encode() const;
   // Nothing when `bytes` is not resume data of this layout (wrong format or version, missing or

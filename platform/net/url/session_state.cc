@@ -100,6 +100,12 @@ std::chrono::milliseconds UrlSession::State::idleTimeout(const UrlSessionTask& t
   return seconds(s);
 }
 
+std::chrono::milliseconds UrlSession::State::totalTimeout(const UrlSessionTask& task) const {
+  double s = task.originalRequest().totalTimeout > 0 ? task.originalRequest().totalTimeout
+                                                     : config.timeoutIntervalForResource;
+  return seconds(s);
+}
+
 void UrlSession::State::runCommands() {
   std::deque<std::function<void()>> todo;
   {
@@ -171,6 +177,11 @@ int UrlSession::State::pollTimeoutMs() {
           std::chrono::duration_cast<std::chrono::milliseconds>(t.lastActivity + idle - now);
       soonest = std::min(soonest, left);
     }
+    if (auto total = totalTimeout(*task); total.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          total - (t.activeTime + (now - t.runningSince)));
+      soonest = std::min(soonest, left);
+    }
   }
   return static_cast<int>(std::max<std::int64_t>(1, soonest.count() + 1));
 }
@@ -182,10 +193,13 @@ void UrlSession::State::checkTimeouts() {
     auto& t = task->impl();
     if (t.paused()) continue;
     auto idle = idleTimeout(*task);
-    auto resource = seconds(config.timeoutIntervalForResource);
-    if ((idle.count() > 0 && now - t.lastActivity >= idle) ||
-        (resource.count() > 0 && t.activeTime + (now - t.runningSince) >= resource))
+    auto resource = totalTimeout(*task);
+    if (resource.count() > 0 && t.activeTime + (now - t.runningSince) >= resource) {
+      t.deadlinePassed = true;
       expired.push_back(task);
+    } else if (idle.count() > 0 && now - t.lastActivity >= idle) {
+      expired.push_back(task);
+    }
   }
   for (auto& task : expired) {
     task->impl().timedOut = true;
@@ -263,8 +277,13 @@ void UrlSession::State::finishTransfer(const TaskPtr& task, CURLcode code) {
   const UrlError cannotWrite(UrlErrorCode::cannotCreateFile, "cannot write the file");
   if (t.setupFailed) {
     err = t.setupFailed;
+  } else if (!t.refusedAddress.empty() && code != CURLE_OK) {
+    err = UrlError(UrlErrorCode::privateNetworkRefused,
+                   "the request may reach only public addresses, not " + t.refusedAddress);
   } else if (t.timedOut) {
-    err = UrlError(UrlErrorCode::timedOut, "no data moved within the time-out");
+    err = UrlError(UrlErrorCode::timedOut, t.deadlinePassed
+                                               ? "the request took longer than its deadline"
+                                               : "no data moved within the time-out");
   } else if (t.resourceFailed) {
     err = UrlError(UrlErrorCode::resourceUnavailable, "out of memory for the transfer");
   } else if (t.tooLong) {

@@ -84,6 +84,11 @@ struct UrlSessionTask::Impl {
   bool awaitingDisposition = false;
   std::atomic<bool> backpressure{false};
   bool timedOut = false;
+  bool deadlinePassed = false;  // the request's totalTimeout, or the resource time-out
+  // The request's AddressPolicy: a connection of it has reached a public address; the address of
+  // a connection that was refused ("" while none was).
+  bool reachedPublic = false;
+  std::string refusedAddress;
   UrlClock::time_point lastActivity{};
   UrlClock::time_point runningSince{};
   UrlClock::duration activeTime{};
@@ -177,6 +182,8 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // download there, once, for begin() to take.
   void openAhead(UrlSessionTask& task);
   std::chrono::milliseconds idleTimeout(const UrlSessionTask& task) const;
+  // The most a task's transfer may take from start to end (0: no limit).
+  std::chrono::milliseconds totalTimeout(const UrlSessionTask& task) const;
 
   // ---- on the loop (session_state.cc) ----
   void runCommands();
@@ -205,6 +212,14 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   void finalResponse(UrlSessionTask& task);
   static size_t readHeader(char* data, size_t size, size_t n, void* ud);
   static size_t readBody(char* data, size_t size, size_t n, void* ud);
+
+  // ---- on the loop (address_checks.cc): the checks of a request's AddressPolicy ----
+  // Before a connection is made: refuses (no socket) an address the policy forbids.
+  static curl_socket_t openSocket(void* ud, curlsocktype purpose, curl_sockaddr* address);
+  // Before each request goes out on its connection (a new or a reused one): the address actually
+  // connected.
+  static int checkConnection(void* ud, char* primaryIp, char* localIp, int primaryPort,
+                             int localPort);
 
   // ---- on the loop (delivery.cc) ----
   // A streamed chunk: false when the delegate holds too much already (the transfer pauses).

@@ -30,6 +30,8 @@ std::string_view urlErrorName(int code) {
       return "resourceUnavailable";
     case UrlErrorCode::badServerResponse:
       return "badServerResponse";
+    case UrlErrorCode::privateNetworkRefused:
+      return "privateNetworkRefused";
     case UrlErrorCode::cannotCreateFile:
       return "cannotCreateFile";
     case UrlErrorCode::dataLengthExceedsMaximum:

@@ -20,6 +20,8 @@ enum class UrlErrorCode : int {
   cannotConnectToHost = -1004,
   resourceUnavailable = -1008,
   badServerResponse = -1011,
+  // A connection would have reached an address that the request's AddressPolicy refuses.
+  privateNetworkRefused = -1030,
   dataLengthExceedsMaximum = -1103,
   cannotCreateFile = -3000,
 };
@@ -47,7 +49,8 @@ std::string_view urlErrorName(int code);
 //   partial body, receive/send failure, nothing or garbage
 //   received, too many redirects, bad content encoding       -> badServerResponse
 //   write callback refused (the body could not be stored)    -> cannotCreateFile
-// (A body longer than its request's `maximumBodyLength` is ours too: dataLengthExceedsMaximum.)
+// (A body longer than its request's `maximumBodyLength` is ours too: dataLengthExceedsMaximum;
+// so is a connection that the request's AddressPolicy refused: privateNetworkRefused.)
 //   out of memory                                            -> resourceUnavailable
 //   anything else                                            -> unknown
 // (Cancellation is ours, not libcurl's: a cancelled task reports `cancelled`.)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/url/address_class.h"
 #include "platform/net/url/http_headers.h"
 
 namespace platform {
@@ -18,6 +19,21 @@ namespace platform {
 enum class CachePolicy {
   useProtocolCachePolicy,
   reloadIgnoringLocalCacheData,
+};
+
+// Which addresses a request may connect to. The address checked is the one each connection of the
+// request reaches (the redirects' included, a connection reused from the pool included), after its
+// name is resolved; a refused connection ends the task with `privateNetworkRefused` (a name with
+// further addresses tries those first). Classes: address_class.h.
+enum class AddressPolicy {
+  any,
+  // Once a connection of the request has reached a public address, its later ones must too: no
+  // redirect from the public internet into the user's own machine or networks. The first
+  // request of a stream.
+  publicOnceReached,
+  // Every connection must reach a public address: the later requests of a stream whose first
+  // request came from the public internet.
+  publicOnly,
 };
 
 struct UrlRequest {
@@ -38,6 +54,11 @@ struct UrlRequest {
   // a body that is announced or turns out longer ends the task with `dataLengthExceedsMaximum`
   // as soon as that is known. 0: no limit.
   std::int64_t maximumBodyLength = 0;
+  // Seconds the task may take from the start of its transfer to its end (time suspended not
+  // counted), however steadily bytes come; past it the task fails with `timedOut`. 0 uses the
+  // session configuration's `timeoutIntervalForResource`.
+  double totalTimeout = 0;
+  AddressPolicy addressPolicy = AddressPolicy::any;
 
   // Set or add a header field; a name that is not a token or a value with CR, LF or NUL is
   // refused (false) and the request is left as it was. Fields put into `headers` directly are
@@ -63,6 +84,8 @@ struct HttpResponse {
   std::string mimeType;  // Content-Type without parameters, in lower case; "" when none
   std::string
       textEncodingName;  // the charset parameter of Content-Type, in lower case; "" when none
+  // The class of the address the final response came from (a proxy's, through a proxy).
+  AddressClass addressClass = AddressClass::unknown;
 
   bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
   std::optional<std::string> value(std::string_view name) const { return headers.value(name); }

@@ -275,6 +275,7 @@ std::shared_ptr<UrlSessionDownloadTask> UrlSession::downloadTaskWithResumeData(
   UrlRequest request(data->url);
   request.headers = data->headers;
   request.timeoutInterval = data->timeoutInterval;
+  request.addressPolicy = data->addressPolicy;
   auto task = makeTask<UrlSessionDownloadTask>(state_, shared_from_this(), std::move(request));
   task->impl().resumeFrom = std::move(*data);
   task->impl().downloadCompletion = std::move(completion);

@@ -173,6 +173,17 @@ TEST(ResumeDataFormat, RoundTripAndValidatorChoice) {
   auto j = nlohmann::json::parse(r.encode());
   EXPECT_EQ(j["format"], "vidnative.url.resume");
   EXPECT_EQ(j["version"], 1);
+  // The address policy is written only when there is one; data without it has none.
+  EXPECT_FALSE(j.contains("addressPolicy"));
+  EXPECT_EQ(d->addressPolicy, platform::AddressPolicy::any);
+  for (auto policy :
+       {platform::AddressPolicy::publicOnceReached, platform::AddressPolicy::publicOnly}) {
+    auto withPolicy = r;
+    withPolicy.addressPolicy = policy;
+    auto back = ResumeData::decode(withPolicy.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->addressPolicy, policy);
+  }
 
   EXPECT_EQ(r.validator(), "\"abc\"");
   r.etag = "W/\"weak\"";  // a weak validator cannot guard a range
@@ -198,6 +209,8 @@ TEST(ResumeDataFormat, RefusesWhatIsNotResumeData) {
       {"fractional count", [](auto& j) { j["bytesReceived"] = 1.5; }},
       {"negative time-out", [](auto& j) { j["timeoutInterval"] = -1; }},
       {"missing etag", [](auto& j) { j.erase("etag"); }},
+      {"unknown address policy", [](auto& j) { j["addressPolicy"] = "any"; }},
+      {"address policy not text", [](auto& j) { j["addressPolicy"] = 1; }},
       {"missing headers", [](auto& j) { j.erase("requestHeaders"); }},
       {"header not a pair", [](auto& j) { j["requestHeaders"] = {{"A"}}; }},
       {"header name with colon",

@@ -60,6 +60,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
 
   asio::io_context context;  // only lends its services to blocking sockets; never run
   asio::ip::tcp::acceptor acceptor{context};
+  std::string address = "127.0.0.1";
   std::uint16_t port = 0;
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
@@ -73,13 +74,14 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
   std::map<std::string, std::uint64_t> pathReleaseGeneration;
   std::vector<RecordedRequest> recorded;
   std::uint64_t sequence = 0;
+  std::shared_ptr<const std::function<void(const RecordedRequest&)>> observer;
   int inFlight = 0;
   int maxInFlight = 0;
   std::size_t finished = 0;
   std::list<std::unique_ptr<Conn>> conns;
 
   void start() {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(address), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(ep);
@@ -254,6 +256,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     Generations generations;
     std::optional<Body> body;
     std::filesystem::path rootCopy;
+    std::shared_ptr<const std::function<void(const RecordedRequest&)>> observe;
     {
       std::lock_guard<std::mutex> lock(mutex);
       req.sequence = ++sequence;
@@ -266,8 +269,10 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       if (b != bodies.end()) body = b->second;
       rootCopy = root;
       generations = {releaseGeneration, pathReleaseGeneration[req.path]};
+      observe = observer;
     }
     changed.notify_all();
+    if (observe) (*observe)(req);
     answer(c, req, rule, body, rootCopy, generations);
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -387,6 +392,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
               status = 206;
               first = std::min<std::int64_t>(br.first + rule.rangeShift, br.last);
               length = br.last - first + 1;
+              if (rule.rangeAt >= 0) first = std::min<std::int64_t>(rule.rangeAt, size - length);
               break;
             case RangeResult::unsatisfiable:
               simple(416, "range not satisfiable\n",
@@ -401,9 +407,9 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     head.field("Content-Type", contentType);
     if (!rule.noContentLength) head.field("Content-Length", static_cast<std::uint64_t>(length));
     if (status == 206)
-      head.field("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                      std::to_string(first + length - 1) + "/" +
-                                      std::to_string(size));
+      head.field("Content-Range",
+                 "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+                     std::to_string(rule.rangeClaimedTotal >= 0 ? rule.rangeClaimedTotal : size));
     if (!rule.noRange) head.field("Accept-Ranges", "bytes");
     head.field("ETag", etag);
     if (!lastModified.empty()) head.field("Last-Modified", lastModified);
@@ -466,12 +472,17 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
   }
 };
 
-TestOrigin::TestOrigin(std::filesystem::path root) : impl_(std::make_shared<Impl>()) {
+TestOrigin::TestOrigin(std::filesystem::path root) : TestOrigin(std::move(root), "127.0.0.1") {}
+
+TestOrigin::TestOrigin(std::filesystem::path root, std::string address)
+    : impl_(std::make_shared<Impl>()) {
   impl_->root = std::move(root);
+  impl_->address = std::move(address);
   try {
     impl_->start();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "test origin: cannot listen on 127.0.0.1: %s\n", e.what());
+    std::fprintf(stderr, "test origin: cannot listen on %s: %s\n", impl_->address.c_str(),
+                 e.what());
     std::abort();
   }
 }
@@ -489,7 +500,7 @@ std::uint16_t TestOrigin::port() const {
 }
 
 std::string TestOrigin::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 void TestOrigin::setRoot(std::filesystem::path root) {
@@ -560,6 +571,15 @@ std::size_t TestOrigin::requestCount(std::string_view path) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
                                                 [&](const auto& r) { return r.path == path; }));
+}
+
+void TestOrigin::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+  auto shared =
+      observer
+          ? std::make_shared<const std::function<void(const RecordedRequest&)>>(std::move(observer))
+          : nullptr;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->observer = std::move(shared);
 }
 
 void TestOrigin::clearRequests() {

@@ -1,6 +1,7 @@
 // A loopback HTTP/1.1 origin for tests and benchmarks.
 //
-// It listens on 127.0.0.1 on a port the system chooses, serves files from a root folder and
+// It listens on 127.0.0.1 (or another local IPv4 address) on a port the system chooses, serves
+// files from a root folder and
 // bodies registered in memory, answers GET and HEAD, single byte ranges (206, 416) with
 // `If-Range`, and every answer closes its connection ("Connection: close"). Files carry an ETag
 // and a Last-Modified validator; in-memory bodies carry an ETag.
@@ -87,6 +88,11 @@ struct PathRule {
   bool ignoreIfRange = false;
   int rangeStatus = 0;
   std::int64_t rangeShift = 0;
+  // Answer a range request with a 206 of the length asked but from this offset, saying so in its
+  // Content-Range (as an origin that serves another part does); -1: from the offset asked.
+  std::int64_t rangeAt = -1;
+  // The total that a 206's Content-Range names in place of the resource's size (-1: the size).
+  std::int64_t rangeClaimedTotal = -1;
   // Extra headers added to every answer of the path.
   Headers extraHeaders;
 };
@@ -96,12 +102,14 @@ class TestOrigin {
   // Serves `root` (may be empty: only in-memory bodies then). Starts listening at once; aborts the
   // test process when no loopback port can be bound.
   explicit TestOrigin(std::filesystem::path root = {});
+  // The same on `address`, an IPv4 address of this machine's (or network namespace's).
+  TestOrigin(std::filesystem::path root, std::string address);
   ~TestOrigin();
   TestOrigin(const TestOrigin&) = delete;
   TestOrigin& operator=(const TestOrigin&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT" followed by `path` (which should begin with "/").
+  // "http://ADDRESS:PORT" followed by `path` (which should begin with "/").
   std::string url(std::string_view path = "/") const;
 
   void setRoot(std::filesystem::path root);
@@ -127,6 +135,10 @@ class TestOrigin {
   std::size_t requestCount() const;
   std::size_t requestCount(std::string_view path) const;
   void clearRequests();
+  // Called with every request as it is recorded, before it is answered, on the request's
+  // connection thread with no lock of the origin held (requests on several connections call it
+  // at once). An empty function removes it.
+  void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
 
   // Requests being answered now (a request stops counting just before the last byte of its answer
   // goes out), the highest number at once since start or reset, and the number
