@@ -3,7 +3,9 @@
 // A stored literal is hexadecimal text: parameter byte A, parameter byte B, then one scrambled
 // byte per byte of the plain text's UTF-8 form. `SCRAMBLED("text")` makes the stored form at
 // compile time, so only the hex reaches the binary; `UNSCRAMBLE("text")` restores it where it is
-// used, on every use (nothing is cached).
+// used, on every use (nothing is cached). `UNSCRAMBLE_KEPT("text")` restores a constant text once,
+// on its first use, and keeps it for the code that needs it again and again (what every request
+// of the loopback server writes and compares): still only the hex in the binary.
 //
 // Thread safety: everything here is pure and may be called from any thread.
 #pragma once
@@ -114,6 +116,15 @@ consteval StoredBytes<N - 1> scrambleBytesLiteral(const char (&text)[N], std::ui
   return out;
 }
 
+// The plain text of a literal of N bytes, restored from its stored form once (UNSCRAMBLE_KEPT).
+// Trivially destructible on purpose: it is never torn down before the code that reads it.
+template <std::size_t N>
+struct KeptText {
+  explicit KeptText(std::string_view stored);
+  std::string_view view() const { return {data, N}; }
+  char data[N == 0 ? 1 : N];
+};
+
 }  // namespace scramble
 
 // Restores a stored literal. On a malformed literal it does not return: in `vidplay` and
@@ -127,6 +138,13 @@ std::string unscrambleString(std::string_view stored);
 std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& bytes, std::uint8_t key,
                             bool nonLossy);
 
+template <std::size_t N>
+scramble::KeptText<N>::KeptText(std::string_view stored) : data{} {
+  const std::string plain = ::unscrambleString(stored);
+  // The stored form holds one byte per byte of the literal.
+  for (std::size_t i = 0; i < N && i < plain.size(); ++i) data[i] = plain[i];
+}
+
 #define VN_SCRAMBLE_SALT_ (static_cast<std::uint32_t>(__COUNTER__) * 2654435761u + __LINE__)
 
 // The stored hex of a literal, made at compile time.
@@ -138,6 +156,16 @@ std::string unscrambleBytes(const std::optional<std::vector<std::uint8_t>>& byte
 
 // The literal restored from its stored form, at the point of use.
 #define UNSCRAMBLE(text) (::unscrambleString(SCRAMBLED(text)))
+
+// A constant literal restored on its first use and kept from then on, as a std::string_view.
+// The plain text lives in storage of the literal's own (no heap, nothing to destroy, so that it
+// stays valid for code that runs while the process or library ends). Thread-safe: the first use
+// restores it once, whichever thread it is on.
+#define UNSCRAMBLE_KEPT(text)                                                   \
+  ([]() -> std::string_view {                                                   \
+    static const ::scramble::KeptText<sizeof(text) - 1> kKept(SCRAMBLED(text)); \
+    return kKept.view();                                                        \
+  }())
 
 // A byte-scrambled literal restored at the point of use.
 #define UNSCRAMBLE_BYTES(text)                                                                 \

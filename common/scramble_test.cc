@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,6 +107,23 @@ TEST(Unscramble, CompileTimeLiteralsMatchTheRuntimeAlgorithm) {
   EXPECT_NE(s1, s2);
   EXPECT_NE(s1.substr(0, 2), "00");
   EXPECT_NE(s1.substr(2, 2), "00");
+}
+
+// A kept literal is restored once and read from the same storage on every later use, also when
+// its first uses race on several threads.
+TEST(Unscramble, KeptLiteralsAreRestoredOnceAndShared) {
+  auto kept = [] { return UNSCRAMBLE_KEPT("Größe € and more than fifteen bytes"); };
+  std::vector<std::string_view> seen(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& view : seen) threads.emplace_back([&view, &kept] { view = kept(); });
+    for (auto& t : threads) t.join();
+  }
+  for (std::string_view view : seen) {
+    EXPECT_EQ(view, "Größe € and more than fifteen bytes");
+    EXPECT_EQ(view.data(), kept().data());
+  }
+  EXPECT_EQ(UNSCRAMBLE_KEPT(""), "");
 }
 
 TEST(Unscramble, FatalFormPrintsTheMessageAndAborts) {

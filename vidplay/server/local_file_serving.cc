@@ -20,6 +20,7 @@ namespace vidplay {
 
 std::string standardizePath(std::string_view path) {
   std::vector<std::string_view> parts;
+  parts.reserve(16);
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
@@ -33,6 +34,7 @@ std::string standardizePath(std::string_view path) {
     start = slash + 1;
   }
   std::string out;
+  out.reserve(path.size() + 1);
   for (auto p : parts) {
     out += '/';
     out += p;
@@ -81,12 +83,12 @@ std::optional<std::string> standardizedFilePath(std::string_view fileURLOrPath) 
 }
 
 std::string rootPrefixOf(const std::string& rootPath) {
-  const std::string separator = UNSCRAMBLE("/");
+  const std::string_view separator = UNSCRAMBLE_KEPT("/");
   if (rootPath.size() >= separator.size() &&
       rootPath.compare(rootPath.size() - separator.size(), separator.size(), separator) == 0) {
     return rootPath;
   }
-  return rootPath + separator;
+  return rootPath + std::string(separator);
 }
 
 // ---- Content types ----
@@ -138,7 +140,7 @@ std::string withoutByteOrderMark(std::string text) {
 namespace {
 // Whether `path` is named as a playlist.
 bool hasPlaylistExtension(const std::string& path) {
-  return text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE("m3u8"));
+  return text::equalsIgnoringAsciiCase(extensionOf(path), UNSCRAMBLE_KEPT("m3u8"));
 }
 
 // Whether the first 256 bytes of the open file `fd` make a playlist.
@@ -329,7 +331,7 @@ std::optional<std::int64_t> decimal(std::string_view digits) {
 ByteRange byteRangeFor(std::optional<std::string> rangeHeader, std::int64_t size) {
   const std::int64_t lastByte = std::max<std::int64_t>(0, size - 1);
   ByteRange r{0, lastByte, false, 0};
-  const std::string unit = UNSCRAMBLE("bytes=");
+  const std::string_view unit = UNSCRAMBLE_KEPT("bytes=");
   if (rangeHeader && text::startsWithIgnoringAsciiCase(*rangeHeader, unit)) {
     std::string spec = rangeHeader->substr(unit.size());
     std::size_t dash = spec.find('-');
@@ -381,29 +383,32 @@ void servePlaylistFile(const Connection& connection, const platform::UniqueFd& f
 void serveFile(const Connection& connection, std::shared_ptr<const platform::UniqueFd> fd,
                std::int64_t size, const std::string& contentType, const std::string& method,
                const platform::http::RequestHead& request) {
-  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE("Range"), request), size);
-  ResponseHeaders headers{{UNSCRAMBLE("Accept-Ranges"), UNSCRAMBLE("bytes")},
-                          {UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
-  if (range.partial) {
-    headers.emplace_back(UNSCRAMBLE("Content-Range"),
-                         UNSCRAMBLE("bytes ") + std::to_string(range.first) + "-" +
-                             std::to_string(range.last) + "/" + std::to_string(size));
-  }
+  ByteRange range = byteRangeFor(requestHeaderValue(UNSCRAMBLE_KEPT("Range"), request), size);
   const int status = range.partial ? 206 : 200;
-  const std::string reason = range.partial ? UNSCRAMBLE("Partial Content") : UNSCRAMBLE("OK");
+  const std::string_view reason =
+      range.partial ? UNSCRAMBLE_KEPT("Partial Content") : UNSCRAMBLE_KEPT("OK");
   const auto length = static_cast<std::uint64_t>(range.length);
+  platform::http::ResponseHeadBuilder builder =
+      beginResponseHead(status, reason, contentType, length);
+  builder.field(UNSCRAMBLE_KEPT("Accept-Ranges"), UNSCRAMBLE_KEPT("bytes"));
+  builder.field(UNSCRAMBLE_KEPT("Cache-Control"), UNSCRAMBLE_KEPT("no-cache"));
+  if (range.partial) {
+    builder.field(UNSCRAMBLE_KEPT("Content-Range"),
+                  std::string(UNSCRAMBLE_KEPT("bytes ")) + std::to_string(range.first) + "-" +
+                      std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  std::string head = finishResponseHead(builder);
+  auto closeAfter = [weak = std::weak_ptr<platform::TcpConnection>(connection)](std::error_code) {
+    if (auto c = weak.lock()) c->cancel();
+  };
   if (!isFullRetrieval(method) || length == 0) {
     fd.reset();
-    sendResponse(connection, status, reason, contentType, {}, method, length, headers);
+    connection->send(std::move(head), true, std::move(closeAfter));
     return;
   }
   // The span goes from the file to the socket in bounded pieces; nothing holds it whole.
-  connection->sendFile(
-      responseHead(status, reason, contentType, length, headers), std::move(fd),
-      static_cast<std::uint64_t>(range.first), length, true,
-      [weak = std::weak_ptr<platform::TcpConnection>(connection)](std::error_code) {
-        if (auto c = weak.lock()) c->cancel();
-      });
+  connection->sendFile(std::move(head), std::move(fd), static_cast<std::uint64_t>(range.first),
+                       length, true, std::move(closeAfter));
 }
 
 // Whether the version `st` of the kept file `file` (open as `fd`, at `path`) is a playlist: by
@@ -435,22 +440,23 @@ void serveDirectory(const Connection& connection, const std::string& method,
     sendError(connection, UNSCRAMBLE("400 Bad Request"));
     return;
   }
-  const std::string separator = UNSCRAMBLE("/");
+  const std::string_view separator = UNSCRAMBLE_KEPT("/");
   std::string relative = *decoded;
   if (startsWith(relative, separator)) relative.erase(0, separator.size());
   if (relative.empty()) {
     sendError(connection, UNSCRAMBLE("404 Not Found"));
     return;
   }
-  std::string mapped = standardizePath(root.path + separator + relative);
-  if (!startsWith(mapped, rootPrefixOf(root.path))) {
+  const std::string rootPrefix = rootPrefixOf(root.path);
+  std::string mapped = standardizePath(rootPrefix + relative);
+  if (!startsWith(mapped, rootPrefix)) {
     sendError(connection, UNSCRAMBLE("403 Forbidden"));
     return;
   }
   // A file asked for again is answered from the descriptor kept for it, when the path still leads
   // to that file; else one open serves the existence check, the playlist check and the answer
   // (it refuses a path whose symbolic links lead out of the folder).
-  const std::string inRoot = mapped.substr(rootPrefixOf(root.path).size());
+  const std::string inRoot = mapped.substr(rootPrefix.size());
   struct stat st {};
   OpenFiles::File* kept =
       root.openFiles && root.fd ? root.openFiles->find(root.fd.get(), inRoot, st) : nullptr;

@@ -39,7 +39,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 bool isFullRetrieval(std::string_view method) {
-  return method == UNSCRAMBLE("GET");
+  return method == UNSCRAMBLE_KEPT("GET");
 }
 
 // ---- Reading the head ----
@@ -47,13 +47,28 @@ bool isFullRetrieval(std::string_view method) {
 HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool peerFinished,
                              std::size_t& searchedUpTo) {
   buffer.append(data);
-  const std::string marker = UNSCRAMBLE("\r\n\r\n");
+  const std::string_view marker = UNSCRAMBLE_KEPT("\r\n\r\n");
   std::size_t from = searchedUpTo >= marker.size() - 1 ? searchedUpTo - (marker.size() - 1) : 0;
   if (buffer.find(marker, from) != std::string::npos) return HeadProgress::complete;
   searchedUpTo = buffer.size();
   if (peerFinished) return HeadProgress::truncated;
   if (buffer.size() >= kHeadLimit) return HeadProgress::tooLarge;
   return HeadProgress::needMore;
+}
+
+bool headIsAllThePeerSends(std::string_view buffer) {
+  const std::string_view marker = UNSCRAMBLE_KEPT("\r\n\r\n");
+  if (buffer.find(marker) + marker.size() != buffer.size()) return false;
+  const std::string_view lineEnd = UNSCRAMBLE_KEPT("\r\n");
+  for (std::size_t at = buffer.find(lineEnd); at != std::string_view::npos;
+       at = buffer.find(lineEnd, at + lineEnd.size())) {
+    const std::string_view line = buffer.substr(at + lineEnd.size());
+    if (text::startsWithIgnoringAsciiCase(line, UNSCRAMBLE_KEPT("content-length")) ||
+        text::startsWithIgnoringAsciiCase(line, UNSCRAMBLE_KEPT("transfer-encoding"))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -75,6 +90,7 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
                                 isComplete, searchedUpTo)) {
           case HeadProgress::complete:
             connection->setDeadline(std::chrono::milliseconds(0));
+            if (headIsAllThePeerSends(*buffer)) connection->expectNothingMore();
             try {
               handleRequest(strong, connection, *buffer);
             } catch (const std::exception&) {
@@ -121,7 +137,7 @@ ParsedRequest parseRequestHead(std::string_view head) {
     return r;
   }
   r.method = text::asciiUppered(parsed->method());
-  if (r.method != UNSCRAMBLE("GET") && r.method != UNSCRAMBLE("HEAD")) {
+  if (r.method != UNSCRAMBLE_KEPT("GET") && r.method != UNSCRAMBLE_KEPT("HEAD")) {
     r.errorStatus = UNSCRAMBLE("405 Method Not Allowed");
     return r;
   }
@@ -189,14 +205,26 @@ void watchForHangUp(const Connection& connection, std::function<void()> gone) {
 
 // ---- Writing answers ----
 
+platform::http::ResponseHeadBuilder beginResponseHead(int status, std::string_view reason,
+                                                      std::string_view contentType,
+                                                      std::uint64_t contentLength) {
+  platform::http::ResponseHeadBuilder head(UNSCRAMBLE_KEPT("HTTP/1.1"), status, reason);
+  head.field(UNSCRAMBLE_KEPT("Content-Type"), contentType);
+  head.field(UNSCRAMBLE_KEPT("Content-Length"), contentLength);
+  return head;
+}
+
+std::string finishResponseHead(platform::http::ResponseHeadBuilder& head) {
+  head.field(UNSCRAMBLE_KEPT("Connection"), UNSCRAMBLE_KEPT("close"));
+  return head.finish();
+}
+
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
                          std::uint64_t contentLength, const ResponseHeaders& headers) {
-  platform::http::ResponseHeadBuilder head(UNSCRAMBLE("HTTP/1.1"), status, reason);
-  head.field(UNSCRAMBLE("Content-Type"), contentType);
-  head.field(UNSCRAMBLE("Content-Length"), contentLength);
+  platform::http::ResponseHeadBuilder head =
+      beginResponseHead(status, reason, contentType, contentLength);
   for (const auto& [name, value] : headers) head.field(name, value);
-  head.field(UNSCRAMBLE("Connection"), UNSCRAMBLE("close"));
-  return head.finish();
+  return finishResponseHead(head);
 }
 
 void sendResponse(const Connection& connection, int status, std::string_view reason,

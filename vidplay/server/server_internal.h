@@ -21,6 +21,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/net/http/request_head.h"
+#include "platform/net/http/response_head_builder.h"
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_error.h"
 #include "platform/net/url/url_request.h"
@@ -57,6 +58,11 @@ enum class HeadProgress { needMore, complete, tooLarge, truncated };
 HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool peerFinished,
                              std::size_t& searchedUpTo);
 
+// Whether `buffer`, a complete head, is all that its peer sends: it ends with the head's empty
+// line and no field announces a body (Content-Length, Transfer-Encoding). Closing the connection
+// then need not read what is left unread.
+bool headIsAllThePeerSends(std::string_view buffer);
+
 // A parsed request, or the status text of the error that answers it.
 struct ParsedRequest {
   std::string method;  // upper-cased
@@ -69,6 +75,13 @@ ParsedRequest parseRequestHead(std::string_view head);
 void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                    std::string_view head);
 
+// The head of a response in two halves, for an answer that adds its fields without collecting
+// them first: the status line, Content-Type and Content-Length; then the closing field and the
+// empty line.
+platform::http::ResponseHeadBuilder beginResponseHead(int status, std::string_view reason,
+                                                      std::string_view contentType,
+                                                      std::uint64_t contentLength);
+std::string finishResponseHead(platform::http::ResponseHeadBuilder& head);
 // The full head text of a response.
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
                          std::uint64_t contentLength, const ResponseHeaders& headers);

@@ -98,6 +98,23 @@ TEST(HeadReader, AssemblesPiecesAndRefusesOverlongOrTruncatedHeads) {
   EXPECT_EQ(appendHeadBytes(buffer, "\n", false, searched), HeadProgress::complete);
 }
 
+// Closing skips reading what the peer left unread only when the head is all it sends.
+TEST(RequestHead, AllThePeerSendsIsAHeadWithNothingAfterIt) {
+  const struct {
+    const char* head;
+    bool all;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n", false},  // a second request
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\ncontent-LENGTH: 4\r\n\r\n", false},  // a body follows
+      {"GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"GET /a HTTP/1.1\r\nX-Content-Length: 4\r\n\r\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headIsAllThePeerSends(c.head), c.all) << c.head;
+}
+
 TEST(NormalizePlaylistText, UnifiesLineEndsAndCutsAfterEndList) {
   struct Case {
     const char* in;

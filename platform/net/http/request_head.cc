@@ -1,5 +1,7 @@
 #include "platform/net/http/request_head.h"
 
+#include <array>
+
 #include "common/text.h"
 
 namespace platform::http {
@@ -12,18 +14,21 @@ std::optional<RequestHead> RequestHead::parse(std::string_view head) {
   const std::string_view lineEnd = "\r\n";
   std::size_t end = head.find(lineEnd);
   const std::string_view requestLine = head.substr(0, end);
-  std::vector<std::string_view> words;
-  for (std::size_t at = 0; at <= requestLine.size();) {
+  // The first three words are all that is kept.
+  std::array<std::string_view, 3> words;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at <= requestLine.size() && count < words.size();) {
     std::size_t space = requestLine.find(' ', at);
     if (space == std::string_view::npos) space = requestLine.size();
-    if (space > at) words.push_back(requestLine.substr(at, space - at));
+    if (space > at) words[count++] = requestLine.substr(at, space - at);
     at = space + 1;
   }
-  if (words.size() < 2) return std::nullopt;
+  if (count < 2) return std::nullopt;
   RequestHead parsed;
   parsed.method_ = words[0];
   parsed.target_ = words[1];
-  if (words.size() > 2) parsed.version_ = words[2];
+  if (count > 2) parsed.version_ = words[2];
+  parsed.fields_.reserve(8);
   while (end != std::string_view::npos) {
     const std::size_t start = end + lineEnd.size();
     end = head.find(lineEnd, start);

@@ -13,6 +13,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -26,6 +27,9 @@ namespace {
 constexpr std::size_t kSendFilePiece = 2 << 20;
 // The most byte items that one gathered write takes.
 constexpr std::size_t kMaxGather = 64;
+// The most that receive() reads at once before it has a buffer of its own (a request head
+// fits).
+constexpr std::size_t kDirectReceive = 16384;
 
 // sendfile() has no flag that keeps a write to a peer that has gone from raising SIGPIPE, whose
 // default action ends the whole process: a thread that calls it keeps SIGPIPE blocked, and one
@@ -95,26 +99,30 @@ void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumByt
       completion(std::nullopt, true, {});
       return;
     }
-    // Left uninitialised: only the bytes read are ever looked at.
-    auto buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
     std::size_t got = 0;
+    std::shared_ptr<ReceiveBuffer> buffer;
     if (!self->inReadCompletion_) {
       // Mostly the bytes are there already (a request follows its connection at once): read
       // them here and answer now, rather than through the reactor's queue of completions. Not
       // from within such a completion, so that a peer that keeps sending cannot deepen the stack.
+      // Into this frame's storage (left uninitialised: only the bytes read are looked at); a
+      // buffer of the reader's own is made only when the read has to wait.
+      char direct[kDirectReceive];
       ssize_t n;
       do {
-        n = ::recv(self->socket_.native_handle(), buffer->bytes.get(), buffer->size, 0);
+        n = ::recv(self->socket_.native_handle(), direct, std::min(maximumBytes, sizeof direct), 0);
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
         got = static_cast<std::size_t>(n);
         self->moved();
         if (got >= minimumBytes) {
           self->inReadCompletion_ = true;
-          completion(std::string(buffer->bytes.get(), got), false, {});
+          completion(std::string(direct, got), false, {});
           self->inReadCompletion_ = false;
           return;
         }
+        buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
+        std::memcpy(buffer->bytes.get(), direct, got);
       } else if (n == 0) {
         self->peerFinished_ = true;
         self->inReadCompletion_ = true;
@@ -124,6 +132,7 @@ void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumByt
       }
       // Nothing yet, or an error: the reactor's read waits for bytes, or reports it.
     }
+    if (!buffer) buffer = std::make_shared<ReceiveBuffer>(maximumBytes);
     self->readSome(std::move(buffer), got, minimumBytes, std::move(completion));
   });
 }
@@ -198,6 +207,10 @@ std::chrono::steady_clock::time_point AsioTcpConnection::lastActivity() const {
   return std::max(lastActivity_, direct);
 }
 
+void AsioTcpConnection::expectNothingMore() {
+  onQueue([self = shared_from_this()] { self->nothingMore_ = true; });
+}
+
 void AsioTcpConnection::cancel() {
   onQueue([self = shared_from_this()] { self->cancelNow(); });
 }
@@ -263,7 +276,13 @@ void AsioTcpConnection::report(State state, std::error_code error) {
   StateHandler handler;
   {
     std::lock_guard<std::mutex> lock(handlerMutex_);
-    handler = stateHandler_;
+    // The last report takes the handler with it; the others call a copy.
+    if (state == State::cancelled) {
+      handler = std::move(stateHandler_);
+      stateHandler_ = nullptr;
+    } else {
+      handler = stateHandler_;
+    }
   }
   if (handler) handler(state, error);
 }
@@ -301,15 +320,14 @@ void AsioTcpConnection::readSome(std::shared_ptr<ReceiveBuffer> buffer, std::siz
 }
 
 void AsioTcpConnection::enqueue(SendItem item) {
-  auto boxed = std::make_shared<SendItem>(std::move(item));
-  onQueue([self = shared_from_this(), boxed] {
+  onQueue([self = shared_from_this(), item = std::move(item)]() mutable {
     if (self->cancelled_ || self->writeClosed_) {
-      self->finishItem(*boxed, std::make_error_code(self->cancelled_ ? std::errc::operation_canceled
-                                                                     : std::errc::broken_pipe));
+      self->finishItem(item, std::make_error_code(self->cancelled_ ? std::errc::operation_canceled
+                                                                   : std::errc::broken_pipe));
       return;
     }
     if (self->sends_.empty()) self->lastSendProgress_ = std::chrono::steady_clock::now();
-    self->sends_.push_back(std::move(*boxed));
+    self->sends_.push_back(std::move(item));
     if (!self->writing_) self->writeNext();
     // Watched only when something is left waiting: a file span that the socket took at once
     // needs no timer (nor the system call that setting one costs).
@@ -524,9 +542,10 @@ void AsioTcpConnection::cancelNow() {
   std::error_code ec;
   if (socket_.is_open()) {
     // Read what the peer sent and nobody asked for, so that closing sends a FIN and not a
-    // reset that could discard the answer before the peer has read it.
+    // reset that could discard the answer before the peer has read it (unless the peer said all
+    // it had to say).
     char scratch[4096];
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16 && !nothingMore_; ++i) {
       std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
       if (ec || n == 0) break;
     }

@@ -52,6 +52,7 @@ class AsioTcpConnection final : public TcpConnection,
   void sendFile(std::string head, std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
                 std::uint64_t length, bool isFinal, SendCompletion completion) override;
   void cancel() override;
+  void expectNothingMore() override;
   void setDeadline(std::chrono::milliseconds after) override;
   void setSendIdleTimeout(std::chrono::milliseconds timeout) override;
   std::size_t trySendNow(const char* data, std::size_t length, bool more) override;
@@ -126,6 +127,7 @@ class AsioTcpConnection final : public TcpConnection,
   bool writing_ = false;
   bool writeClosed_ = false;
   bool inReadCompletion_ = false;  // a completion of a read made in receive() runs
+  bool nothingMore_ = false;       // the peer sends nothing more (expectNothingMore)
   std::deque<SendItem> sends_;
   std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastSendProgress_ = lastActivity_;

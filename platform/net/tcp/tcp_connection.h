@@ -79,6 +79,12 @@ class TcpConnection {
     sendFile(std::move(head), std::make_shared<const UniqueFd>(std::move(file)), offset, length,
              isFinal, std::move(completion));
   }
+  // Tells the connection that the peer has sent all it is going to (a request read to its end
+  // that announces nothing after it). Closing reads what the peer sent and nobody asked for, so
+  // that it sends a FIN and not a reset that could discard the answer before the peer has read
+  // it; after this call it closes without that read. Any thread; calls made off the queue take
+  // effect in order with the others.
+  virtual void expectNothingMore() {}
   // Closes the connection: receives and sends in progress complete with
   // std::errc::operation_canceled, the state handler reports `cancelled`. Idempotent.
   virtual void cancel() = 0;

@@ -42,7 +42,8 @@ class AsioTcpListener final : public TcpListener,
   }
   void setNewConnectionHandler(NewConnectionHandler handler) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    connectionHandler_ = std::move(handler);
+    connectionHandler_ =
+        handler ? std::make_shared<const NewConnectionHandler>(std::move(handler)) : nullptr;
   }
 
   void start(std::shared_ptr<DispatchQueue> queue) override {
@@ -197,13 +198,14 @@ class AsioTcpListener final : public TcpListener,
       // listener goes on.
       return;
     }
-    NewConnectionHandler handler;
+    // Shared, so that taking it for the call copies no captures.
+    std::shared_ptr<const NewConnectionHandler> handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       handler = connectionHandler_;
     }
     if (handler) {
-      handler(connection);
+      (*handler)(connection);
     } else {
       connection->cancel();
     }
@@ -258,7 +260,7 @@ class AsioTcpListener final : public TcpListener,
 
   mutable std::mutex mutex_;
   StateHandler stateHandler_;
-  NewConnectionHandler connectionHandler_;
+  std::shared_ptr<const NewConnectionHandler> connectionHandler_;
   std::shared_ptr<DispatchQueue> queue_;
   bool cancelRequested_ = false;
   std::atomic<std::uint16_t> port_{0};
