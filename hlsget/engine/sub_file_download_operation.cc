@@ -265,9 +265,11 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
   auto task = detail::makeDownload(
       session_, address, std::move(fields),
       [weak](const std::optional<std::string>& location, std::int64_t size, int status,
-             const std::string& contentRange, const std::optional<Error>& error) {
+             const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
+             const std::optional<Error>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
-        if (strong) strong->handleDownload(location, size, status, contentRange, error);
+        if (strong)
+          strong->handleDownload(location, size, status, contentRange, fingerprint, error);
       },
       fileInfo_->requestLimits());
   if (!task) return;  // the completion has reported already
@@ -286,6 +288,7 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
 void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& location,
                                               std::int64_t size, int status,
                                               const std::string& contentRange,
+                                              std::optional<std::uint64_t> fingerprint,
                                               const std::optional<Error>& error) {
   // A transfer may end just as it is paused (the pause reaches the transfer a moment later);
   // its file is kept, but a paused operation reports only once it is resumed.
@@ -351,9 +354,18 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
       return;
     }
   }
-  // Measured before it is placed (the bytes are still in the page cache), entered once placed.
+  // Measured before it is placed, entered once placed: the transfer's fingerprint of what it
+  // wrote, unless the range was cut out of a whole answer (then the bytes are read again, still
+  // in the page cache).
   std::optional<FileRecord::Entry> measured;
-  if (record_) measured = FileRecord::measure(*location);
+  if (record_) {
+    const bool cut = fileInfo_->byteRange() && status == 200;
+    if (fingerprint && size >= 0 && !cut) {
+      measured = FileRecord::Entry{static_cast<std::uint64_t>(size), *fingerprint};
+    } else {
+      measured = FileRecord::measure(*location);
+    }
+  }
   std::error_code ec;
   {
     std::lock_guard<std::mutex> place(placeLock_);

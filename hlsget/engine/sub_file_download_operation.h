@@ -109,7 +109,8 @@ class SubFileDownloadOperation : public platform::Operation {
   void setExecuting(bool value);
   void finish();
   void handleDownload(const std::optional<std::string>& location, std::int64_t size, int status,
-                      const std::string& contentRange, const std::optional<Error>& error);
+                      const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
+                      const std::optional<Error>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;
   std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields_;

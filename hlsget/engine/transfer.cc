@@ -136,8 +136,11 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
   const auto on = session ? session : fallbackSession().get();
   auto made = std::make_shared<DownloadTask>();
   std::weak_ptr<DownloadTask> weak = made;
+  platform::UrlRequest request = makeRequest(url, headers, limits);
+  // The fingerprint that the folder's record keeps is taken as the bytes are written.
+  request.fingerprintBody = true;
   made->task = on->downloadTask(
-      makeRequest(url, headers, limits),
+      std::move(request),
       [completion = std::move(completion), weak](std::optional<std::filesystem::path> location,
                                                  std::optional<platform::HttpResponse> response,
                                                  std::optional<platform::UrlError> error) {
@@ -152,10 +155,12 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
         std::optional<Error> e;
         if (error) e = errorOf(*error);
         std::string contentRange;
+        std::optional<std::uint64_t> fingerprint;
         if (response) {
           if (auto v = response->value("Content-Range")) contentRange = *v;
+          fingerprint = response->bodyFingerprint;
         }
-        completion(where, size, response ? response->statusCode : 0, contentRange, e);
+        completion(where, size, response ? response->statusCode : 0, contentRange, fingerprint, e);
       });
   return made;
 }

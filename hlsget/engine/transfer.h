@@ -69,10 +69,12 @@ void loadData(const std::string& url, const HeaderFields& headers,
 // launch() starts it, or leaves it waiting for resumeTask() when `paused`. The completion receives
 // the temporary file location (none when there is no file), the file's size as the transfer wrote
 // it (-1 when unknown), the HTTP status (0 without a response), the answer's Content-Range field
-// ("" when it has none) and the error.
+// ("" when it has none), the XXH3 fingerprint of the file's bytes as the transfer wrote them
+// (none when the transfer could not take it) and the error.
 using DownloadCompletion =
     std::function<void(const std::optional<std::string>& location, std::int64_t size, int status,
-                       const std::string& contentRange, const std::optional<Error>& error)>;
+                       const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
+                       const std::optional<Error>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url, const HeaderFields& headers,

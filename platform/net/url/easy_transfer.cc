@@ -295,6 +295,15 @@ size_t UrlSession::State::readBody(char* data, size_t size, size_t n, void* ud) 
         t.writeFailed = true;
         return 0;
       }
+      if (t.received == 0) {
+        t.fingerprint.reset();
+        if (t.fileBase == 0 && task->originalRequest().fingerprintBody) {
+          t.fingerprint.reset(XXH3_createState());
+          if (t.fingerprint && XXH3_64bits_reset(t.fingerprint.get()) == XXH_ERROR)
+            t.fingerprint.reset();
+        }
+      }
+      if (t.fingerprint) XXH3_64bits_update(t.fingerprint.get(), data, len);
       break;
   }
   t.received += static_cast<std::int64_t>(len);

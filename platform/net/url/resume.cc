@@ -71,6 +71,7 @@ bool UrlSession::State::takeResumeAnswer(UrlSessionTask& task, const HttpRespons
         if (!t.file.truncateTo(0)) t.writeFailed = true;
         t.fileBase = 0;
         t.received = 0;
+        t.fingerprint.reset();
         break;
     }
   }
@@ -97,6 +98,7 @@ void UrlSession::State::restartFromBeginning(const TaskPtr& task) {
   t.fileBase = 0;
   t.received = 0;
   t.expected = -1;
+  t.fingerprint.reset();
   if (!t.file.truncateTo(0)) {
     complete(task, UrlError(UrlErrorCode::cannotCreateFile, "cannot write the file"));
     return;

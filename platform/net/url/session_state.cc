@@ -349,6 +349,14 @@ void UrlSession::State::complete(const TaskPtr& task, std::optional<UrlError> er
     t.error = err;
     response = t.response;
     t.aheadClosed = true;
+    if (response && !err && t.kind == UrlSessionTask::Kind::download && t.fileBase == 0 &&
+        !t.writeFailed && task->originalRequest().fingerprintBody) {
+      if (t.fingerprint) {
+        response->bodyFingerprint = XXH3_64bits_digest(t.fingerprint.get());
+      } else if (t.received == 0) {
+        response->bodyFingerprint = XXH3_64bits(nullptr, 0);
+      }
+    }
     ahead = std::move(t.openedAhead);
   }
   ahead.discard();

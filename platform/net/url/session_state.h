@@ -14,6 +14,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +79,12 @@ struct UrlSessionTask::Impl {
   bool resourceFailed = false;          // a callback ran out of memory
   std::optional<UrlError> setupFailed;  // the transfer could not be set up as asked
   PartialFile file;                     // download tasks
-  std::int64_t fileBase = 0;            // bytes in the file before this transfer's body
+  // The body's fingerprint as it is written, for a request that asks for it (fingerprintBody):
+  // started at the first byte that a file holding nothing else is given, dropped when the file
+  // starts again.
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> fingerprint{nullptr,
+                                                                              &XXH3_freeState};
+  std::int64_t fileBase = 0;  // bytes in the file before this transfer's body
   bool writeFailed = false;
   bool userSuspended = false;
   bool awaitingDisposition = false;

@@ -59,6 +59,9 @@ struct UrlRequest {
   // session configuration's `timeoutIntervalForResource`.
   double totalTimeout = 0;
   AddressPolicy addressPolicy = AddressPolicy::any;
+  // Download tasks: the response's bodyFingerprint gives the 64-bit XXH3 of the file's bytes, taken
+  // as they are written (no second read of the file).
+  bool fingerprintBody = false;
 
   // Set or add a header field; a name that is not a token or a value with CR, LF or NUL is
   // refused (false) and the request is left as it was. Fields put into `headers` directly are
@@ -86,6 +89,10 @@ struct HttpResponse {
       textEncodingName;  // the charset parameter of Content-Type, in lower case; "" when none
   // The class of the address the final response came from (a proxy's, through a proxy).
   AddressClass addressClass = AddressClass::unknown;
+  // A download task that succeeded, whose request asked for it and whose file holds only what
+  // this transfer wrote (not a transfer that went on from resume data): the 64-bit XXH3 of the
+  // file's bytes.
+  std::optional<std::uint64_t> bodyFingerprint;
 
   bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
   std::optional<std::string> value(std::string_view name) const { return headers.value(name); }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cstdlib>
 
@@ -710,8 +711,11 @@ struct DownloadResult {
 
 class Download : public ::testing::Test {
  protected:
-  std::shared_ptr<platform::UrlSessionDownloadTask> start(const std::string& url) {
-    return session->downloadTask(UrlRequest(url), [this](auto location, auto response, auto error) {
+  std::shared_ptr<platform::UrlSessionDownloadTask> start(const std::string& url,
+                                                          bool fingerprint = false) {
+    UrlRequest request(url);
+    request.fingerprintBody = fingerprint;
+    return session->downloadTask(request, [this](auto location, auto response, auto error) {
       DownloadResult r{location, {}, false, response, error};
       if (location) r.bytes = readFile(*location);
       std::lock_guard<std::mutex> lock(mutex);
@@ -761,6 +765,42 @@ TEST_F(Download, BodyGoesToATemporaryFileThatIsRemovedAfterTheCompletion) {
     EXPECT_EQ(r->response->statusCode, status);
     ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(*r->location); }));
   }
+}
+
+// The fingerprint taken as the body is written is the XXH3 of the file's bytes: for a body in
+// many pieces, an empty one and one whose transfer was suspended between pieces; none unasked.
+TEST_F(Download, AFingerprintAskedForIsThatOfTheFilesBytes) {
+  origin.addBody("/big", patternBody(300000));
+  origin.addBody("/empty", "");
+  for (const char* path : {"/big", "/empty"}) {
+    for (bool asked : {true, false}) {
+      SCOPED_TRACE(std::string(path) + (asked ? " asked" : " not asked"));
+      results.clear();
+      start(origin.url(path), asked)->resume();
+      auto r = wait();
+      ASSERT_TRUE(r && r->response);
+      EXPECT_EQ(errorName(r->error), "none");
+      if (asked) {
+        ASSERT_TRUE(r->response->bodyFingerprint);
+        EXPECT_EQ(*r->response->bodyFingerprint, XXH3_64bits(r->bytes.data(), r->bytes.size()));
+      } else {
+        EXPECT_FALSE(r->response->bodyFingerprint);
+      }
+    }
+  }
+  results.clear();
+  PathRule slow;
+  slow.bytesPerSecond = 400000;
+  origin.setRule("/big", slow);
+  auto task = start(origin.url("/big"), true);
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return task->countOfBytesReceived() > 0; }));
+  task->suspend();
+  task->resume();
+  auto r = wait();
+  ASSERT_TRUE(r && r->response && r->response->bodyFingerprint);
+  EXPECT_EQ(r->bytes, patternBody(300000));
+  EXPECT_EQ(*r->response->bodyFingerprint, XXH3_64bits(r->bytes.data(), r->bytes.size()));
 }
 
 TEST_F(Download, SuspendThenResumeGivesTheWholeBodyFromOneRequest) {
