@@ -426,7 +426,8 @@ TEST_F(StreamKinds, ACopyKeepsTheTracksAsked) {
       if (!r.path.ends_with(".m3u8")) bytes += fs::file_size(kinds / r.path.substr(1));
     }
     std::set<std::string> expected = {"/tracks/master.m3u8"};
-    for (const std::string folder : {"v", "audio_en", "audio_fr", "audio_de", "subs_en", "subs_de"}) {
+    for (const std::string folder :
+         {"v", "audio_en", "audio_fr", "audio_de", "subs_en", "subs_de"}) {
       if (folder != "v" && std::find(c.kept.begin(), c.kept.end(), folder) == c.kept.end()) {
         continue;
       }
@@ -444,12 +445,11 @@ TEST_F(StreamKinds, ACopyKeepsTheTracksAsked) {
       master += mediaLines[c.kept[k]] + ",URI=\"" + config.subFileSavePath + "/media-" +
                 std::to_string(k) + ".m3u8\"\n";
     }
-    const bool subtitles =
-        std::any_of(c.kept.begin(), c.kept.end(), [](const std::string& f) {
-          return f.starts_with("subs_");
-        });
-    master += std::string("#EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=160x90,CODECS=\"avc1.4d400b,"
-                          "mp4a.40.2\",AUDIO=\"aud\"") +
+    const bool subtitles = std::any_of(c.kept.begin(), c.kept.end(),
+                                       [](const std::string& f) { return f.starts_with("subs_"); });
+    master += std::string(
+                  "#EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=160x90,CODECS=\"avc1.4d400b,"
+                  "mp4a.40.2\",AUDIO=\"aud\"") +
               (subtitles ? ",SUBTITLES=\"subs\"" : "") + "\n" + config.subFileSavePath +
               "/main.m3u8\n";
     EXPECT_EQ(readFile(config.plusFileSavePath), "#EXTM3U\n#EXT-X-VERSION:3\n" + master);

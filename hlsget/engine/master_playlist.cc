@@ -91,13 +91,12 @@ std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& maste
     Keep keep;
     const std::vector<std::string>* languages;
   };
-  const Kind kinds[] = {
-      {UNSCRAMBLE("AUDIO"), choice.audio ? Keep::defaultFirst : Keep::defaultOnly,
-       choice.audio ? &*choice.audio : nullptr},
-      {UNSCRAMBLE("VIDEO"), Keep::defaultOnly, nullptr},
-      {UNSCRAMBLE("SUBTITLES"), choice.subtitles ? Keep::languages : Keep::all,
-       choice.subtitles ? &*choice.subtitles : nullptr},
-      {UNSCRAMBLE("CLOSED-CAPTIONS"), Keep::all, nullptr}};
+  const Kind kinds[] = {{UNSCRAMBLE("AUDIO"), choice.audio ? Keep::defaultFirst : Keep::defaultOnly,
+                         choice.audio ? &*choice.audio : nullptr},
+                        {UNSCRAMBLE("VIDEO"), Keep::defaultOnly, nullptr},
+                        {UNSCRAMBLE("SUBTITLES"), choice.subtitles ? Keep::languages : Keep::all,
+                         choice.subtitles ? &*choice.subtitles : nullptr},
+                        {UNSCRAMBLE("CLOSED-CAPTIONS"), Keep::all, nullptr}};
   const std::string closedCaptions = UNSCRAMBLE("CLOSED-CAPTIONS");
   auto matches = [&](const Entry* m, const std::vector<std::string>& ranges) {
     const auto tag = m->parsed.get(language);

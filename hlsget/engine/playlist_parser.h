@@ -4,11 +4,11 @@
 // at most kMaxVariantDepth levels deep, and the renditions that go with it: by default the
 // DEFAULT (else the first) rendition of each AUDIO and VIDEO group the variant names and every
 // SUBTITLES rendition of its group; LoadOptions::tracks chooses other audio languages and
-// subtitles (track_choice.h). Every file a copy needs becomes a SubFileInfo with its absolute address (RFC 3986
-// resolution against the playlist's final address) and its disk path: segments, each byte range
-// on its own, every distinct key whose METHOD is not NONE, every initialisation section
-// (EXT-X-MAP). The variant's playlist text is saved at the task's playlist path, and the result
-// goes to the caller.
+// subtitles (track_choice.h). Every file a copy needs becomes a SubFileInfo with its absolute
+// address (RFC 3986 resolution against the playlist's final address) and its disk path: segments,
+// each byte range on its own, every distinct key whose METHOD is not NONE, every initialisation
+// section (EXT-X-MAP). The variant's playlist text is saved at the task's playlist path, and the
+// result goes to the caller.
 //
 // Disk paths, in subFileSavePath (a rendition's files in subFileSavePath + "/media-K"): segment n
 // is "/" + n + its source's extension when that is a media one (ts, m4s, mp4, m4a, aac, vtt),

@@ -351,7 +351,8 @@ TEST_F(ParserTest, MasterKnownByItsContent) {
 }
 
 TEST(TrackChoice, LanguageRangesAndTheirMatches) {
-  for (const char* good : {"*", "en", "EN", "en-US", "zh-Hant-TW", "de-1996", "abcdefgh-12345678"}) {
+  for (const char* good :
+       {"*", "en", "EN", "en-US", "zh-Hant-TW", "de-1996", "abcdefgh-12345678"}) {
     EXPECT_TRUE(isLanguageRange(good)) << good;
   }
   for (const char* bad : {"", "-", "en-", "-en", "e n", "en_US", "1en", "abcdefghi", "en--US",
@@ -364,8 +365,8 @@ TEST(TrackChoice, LanguageRangesAndTheirMatches) {
     bool matches;
   };
   const Case cases[] = {
-      {"en", "en", true},        {"en", "EN-us", true},   {"EN-US", "en-us", true},
-      {"en", "eng", false},      {"en-US", "en", false},  {"de", "de-CH-1996", true},
+      {"en", "en", true},          {"en", "EN-us", true},     {"EN-US", "en-us", true},
+      {"en", "eng", false},        {"en-US", "en", false},    {"de", "de-CH-1996", true},
       {"en", std::nullopt, false}, {"*", std::nullopt, true}, {"*", "fr", true},
   };
   for (const auto& c : cases) {
@@ -380,7 +381,8 @@ TEST(TrackChoice, RenditionsKeptOfAMaster) {
   const std::string text =
       "#EXTM3U\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"us\",LANGUAGE=\"en-US\",URI=\"us.m3u8\"\n"
-      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"en.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"en."
+      "m3u8\"\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"fr\",LANGUAGE=\"fr\",URI=\"fr.m3u8\"\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"mute\",URI=\"x.m3u8\"\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"other\",NAME=\"fr2\",LANGUAGE=\"fr\",URI=\"o.m3u8\"\n"
@@ -416,7 +418,8 @@ TEST(TrackChoice, RenditionsKeptOfAMaster) {
     SCOPED_TRACE(choice.describe());
     auto kept = detail::renditionsFor(*master, master->variants.front(), choice);
     std::vector<std::string> names;
-    for (const auto& r : kept) names.push_back(*hls::AttributeList::parse(r.attributes).get("NAME"));
+    for (const auto& r : kept)
+      names.push_back(*hls::AttributeList::parse(r.attributes).get("NAME"));
     EXPECT_EQ(names, c.names);
     const std::string attributes =
         detail::variantAttributesFor(master->variants.front(), kept, choice);

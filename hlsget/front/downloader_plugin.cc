@@ -106,8 +106,7 @@ void trackArgument(const FlutterValue& arguments, const std::string& key, bool n
 TrackRequest trackArguments(const FlutterValue& arguments) {
   TrackRequest request;
   trackArgument(arguments, UNSCRAMBLE("audio"), false, request.given.audio, request.refused);
-  trackArgument(arguments, UNSCRAMBLE("subtitles"), true, request.given.subtitles,
-                request.refused);
+  trackArgument(arguments, UNSCRAMBLE("subtitles"), true, request.given.subtitles, request.refused);
   return request;
 }
 

@@ -818,8 +818,9 @@ TEST_F(HlsTasks, RetryKeepsTheTracksChosen) {
   EXPECT_EQ(origin.requestCount("/en/index.m3u8"), 1u);
   EXPECT_EQ(origin.requestCount("/fr/index.m3u8"), 1u);
   EXPECT_EQ(origin.requestCount("/sub/index.m3u8"), 0u);
-  EXPECT_EQ(host.events(third).back(),
-            json::array({third, 3, 100, video.totalBytes() + en.totalBytes() + fr.totalBytes(), 0}));
+  EXPECT_EQ(
+      host.events(third).back(),
+      json::array({third, 3, 100, video.totalBytes() + en.totalBytes() + fr.totalBytes(), 0}));
   const std::string master = readFile(tmp.dir() + "m.m3u8");
   EXPECT_EQ(master.find("SUBTITLES"), std::string::npos) << master;
   EXPECT_LT(master.find("LANGUAGE=\"en\""), master.find("LANGUAGE=\"fr-CA\"")) << master;
