@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "hlsget/engine/track_choice.h"
+
 namespace hlsget {
 
 struct DownloadConfig {
@@ -25,6 +27,8 @@ struct DownloadConfig {
   std::string plusFileSavePath;
   // For a master playlist: copy the variant of highest BANDWIDTH not above this; none: the first.
   std::optional<std::int64_t> maxBandwidth;
+  // For a master playlist: the audio languages and subtitles kept (track_choice.h).
+  TrackChoice tracks;
 };
 
 }  // namespace hlsget

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -368,6 +369,100 @@ TEST_F(StreamKinds, MasterWithRenditions) {
     EXPECT_TRUE(playsToTheEnd(served, &audio));
     EXPECT_TRUE(audio);
     origin.clearRequests();
+  }
+  server->stop();
+}
+
+TEST_F(StreamKinds, ACopyKeepsTheTracksAsked) {
+  // A master with audio in three languages (en DEFAULT, fr, de) and subtitles in two (en
+  // DEFAULT, de): the renditions fetched and listed by the local master are those asked, each
+  // with its attributes as written, the DEFAULT audio first.
+  const fs::path& kinds = kindsDir();
+  const fs::path source = kinds / "tracks";
+  testsupport::TestOrigin origin(kinds);
+  auto server = vidplay::LocalHLSServer::directory(dir_.string());
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    List audio;
+    List subtitles;
+    std::vector<std::string> kept;  // rendition folders, in the order of the local master
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, std::nullopt, {"audio_en", "subs_en", "subs_de"}},
+      {"fr", List{{"fr"}}, List{{"*"}}, {"audio_fr", "subs_en", "subs_de"}},
+      {"en-de", List{{"de", "en"}}, List{std::vector<std::string>{}}, {"audio_en", "audio_de"}},
+      {"all", List{{"*"}}, List{{"de"}}, {"audio_en", "audio_fr", "audio_de", "subs_de"}},
+  };
+  // The source master's EXT-X-MEDIA line of each rendition folder.
+  std::map<std::string, std::string> mediaLines;
+  {
+    std::istringstream in(readFile(source / "master.m3u8"));
+    for (std::string line; std::getline(in, line);) {
+      const auto uri = line.find(",URI=\"");
+      if (line.rfind("#EXT-X-MEDIA:", 0) == 0 && uri != std::string::npos) {
+        mediaLines[line.substr(uri + 6, line.find('/', uri) - uri - 6)] = line.substr(0, uri);
+      }
+    }
+  }
+  ASSERT_EQ(mediaLines.size(), 5u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin.clearRequests();
+    const std::string name = std::string("tracks-") + c.name;
+    DownloadConfig config = this->config(origin.url("/tracks/master.m3u8"), name);
+    config.tracks = TrackChoice{c.audio, c.subtitles};
+    Download d = download(config);
+    ASSERT_TRUE(d.done);
+    ASSERT_FALSE(d.error) << d.error->code << " " << d.error->message;
+    EXPECT_DOUBLE_EQ(d.lastProgress, 1.0);
+
+    // Fetched: the master, the variant and every file of each kept rendition, once; nothing of
+    // the others.
+    std::uint64_t bytes = 0;
+    std::set<std::string> fetched;
+    for (const auto& r : origin.requests()) {
+      EXPECT_TRUE(fetched.insert(r.path).second) << r.path;
+      if (!r.path.ends_with(".m3u8")) bytes += fs::file_size(kinds / r.path.substr(1));
+    }
+    std::set<std::string> expected = {"/tracks/master.m3u8"};
+    for (const std::string folder :
+         {"v", "audio_en", "audio_fr", "audio_de", "subs_en", "subs_de"}) {
+      if (folder != "v" && std::find(c.kept.begin(), c.kept.end(), folder) == c.kept.end()) {
+        continue;
+      }
+      for (const auto& e : fs::directory_iterator(source / folder)) {
+        expected.insert("/tracks/" + folder + "/" + e.path().filename().string());
+      }
+    }
+    EXPECT_EQ(fetched, expected);
+    EXPECT_EQ(d.bytes, bytes);
+
+    // The local master: the kept renditions with their attributes, then the variant (without
+    // SUBTITLES when none is kept).
+    std::string master;
+    for (std::size_t k = 0; k < c.kept.size(); ++k) {
+      master += mediaLines[c.kept[k]] + ",URI=\"" + config.subFileSavePath + "/media-" +
+                std::to_string(k) + ".m3u8\"\n";
+    }
+    const bool subtitles = std::any_of(c.kept.begin(), c.kept.end(),
+                                       [](const std::string& f) { return f.starts_with("subs_"); });
+    master += std::string(
+                  "#EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=160x90,CODECS=\"avc1.4d400b,"
+                  "mp4a.40.2\",AUDIO=\"aud\"") +
+              (subtitles ? ",SUBTITLES=\"subs\"" : "") + "\n" + config.subFileSavePath +
+              "/main.m3u8\n";
+    EXPECT_EQ(readFile(config.plusFileSavePath), "#EXTM3U\n#EXT-X-VERSION:3\n" + master);
+
+    // Each kept rendition's copy reads as its origin's (the tone of its language).
+    const std::string served = server->localAliasURL(config.plusFileSavePath).value_or("");
+    ASSERT_FALSE(served.empty());
+    const std::string root = served.substr(0, served.rfind('/'));
+    for (std::size_t k = 0; k < c.kept.size(); ++k) {
+      EXPECT_EQ(packets(root + "/" + name + "-plus/media-" + std::to_string(k) + ".m3u8"),
+                packets(origin.url("/tracks/" + c.kept[k] + "/index.m3u8")))
+          << c.kept[k];
+    }
   }
   server->stop();
 }

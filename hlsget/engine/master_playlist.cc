@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "common/text.h"
@@ -76,21 +77,32 @@ const Entry* chooseVariant(const PlaylistNames& n, const PlaylistParser::MasterP
 }
 
 std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& master,
-                                     const Entry& variant) {
+                                     const Entry& variant, const TrackChoice& tracks) {
   std::vector<Rendition> renditions;
   const std::string type = UNSCRAMBLE("TYPE");
   const std::string group = UNSCRAMBLE("GROUP-ID");
   const std::string isDefault = UNSCRAMBLE("DEFAULT");
+  const std::string language = UNSCRAMBLE("LANGUAGE");
   const std::string yes = UNSCRAMBLE("YES");
+  const TrackChoice choice = tracks.normalized();
+  enum class Keep { defaultOnly, all, languages, defaultFirst };
   struct Kind {
     std::string type;
-    bool all;
+    Keep keep;
+    const std::vector<std::string>* languages;
   };
-  const Kind kinds[] = {{UNSCRAMBLE("AUDIO"), false},
-                        {UNSCRAMBLE("VIDEO"), false},
-                        {UNSCRAMBLE("SUBTITLES"), true},
-                        {UNSCRAMBLE("CLOSED-CAPTIONS"), true}};
+  const Kind kinds[] = {{UNSCRAMBLE("AUDIO"), choice.audio ? Keep::defaultFirst : Keep::defaultOnly,
+                         choice.audio ? &*choice.audio : nullptr},
+                        {UNSCRAMBLE("VIDEO"), Keep::defaultOnly, nullptr},
+                        {UNSCRAMBLE("SUBTITLES"), choice.subtitles ? Keep::languages : Keep::all,
+                         choice.subtitles ? &*choice.subtitles : nullptr},
+                        {UNSCRAMBLE("CLOSED-CAPTIONS"), Keep::all, nullptr}};
   const std::string closedCaptions = UNSCRAMBLE("CLOSED-CAPTIONS");
+  auto matches = [&](const Entry* m, const std::vector<std::string>& ranges) {
+    const auto tag = m->parsed.get(language);
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const std::string& r) { return languageMatches(r, tag); });
+  };
   for (const auto& kind : kinds) {
     auto wanted = variant.parsed.get(kind.type);
     if (!wanted) continue;
@@ -99,15 +111,25 @@ std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& maste
       if (m.parsed.get(type) == kind.type && m.parsed.get(group) == wanted) members.push_back(&m);
     }
     if (members.empty()) continue;
-    if (!kind.all) {
-      const Entry* pick = members.front();
-      for (const auto* m : members) {
-        if (m->parsed.get(isDefault) == yes) {
-          pick = m;
-          break;
-        }
+    const Entry* pick = members.front();
+    for (const auto* m : members) {
+      if (m->parsed.get(isDefault) == yes) {
+        pick = m;
+        break;
       }
+    }
+    if (kind.keep == Keep::defaultOnly) {
       members = {pick};
+    } else if (kind.keep == Keep::languages) {
+      std::erase_if(members, [&](const Entry* m) { return !matches(m, *kind.languages); });
+    } else if (kind.keep == Keep::defaultFirst) {
+      std::vector<const Entry*> kept;
+      if (matches(pick, *kind.languages)) kept.push_back(pick);
+      for (const auto* m : members) {
+        if (m != pick && matches(m, *kind.languages)) kept.push_back(m);
+      }
+      if (kept.empty()) kept.push_back(pick);
+      members = std::move(kept);
     }
     for (const auto* m : members) {
       Rendition r;
@@ -121,6 +143,24 @@ std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& maste
     }
   }
   return renditions;
+}
+
+std::string variantAttributesFor(const Entry& variant, const std::vector<Rendition>& renditions,
+                                 const TrackChoice& tracks) {
+  const std::string subtitles = UNSCRAMBLE("SUBTITLES");
+  if (tracks.normalized().subtitles == std::nullopt || !variant.parsed.get(subtitles)) {
+    return variant.attributes;
+  }
+  for (const auto& r : renditions) {
+    if (r.type == subtitles) return variant.attributes;
+  }
+  std::string text;
+  for (const auto& a : variant.parsed.attributes()) {
+    if (a.name == subtitles) continue;
+    if (!text.empty()) text += ",";
+    text += a.quoted ? a.name + "=\"" + a.value + "\"" : a.name + "=" + a.value;
+  }
+  return text;
 }
 
 }  // namespace hlsget::detail

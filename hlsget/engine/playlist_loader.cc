@@ -124,8 +124,9 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
     const auto* chosen = detail::chooseVariant(n, *out.master, job->options);
     job->master = out.master;
     job->masterVariables = std::move(out.variables);
-    job->variantAttributes = chosen->attributes;
-    job->renditions = detail::renditionsFor(*job->master, *chosen);
+    job->renditions = detail::renditionsFor(*job->master, *chosen, job->options.tracks);
+    job->variantAttributes =
+        detail::variantAttributesFor(*chosen, job->renditions, job->options.tracks);
     fetch(job, chosen->uri, depth + 1);
     return;
   }

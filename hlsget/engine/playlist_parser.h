@@ -1,13 +1,14 @@
 // Turns the address of an HLS playlist (RFC 8216 text) into a PlusFileInfo: downloads it with the
 // task's headers, reads its tags, and for a master playlist (known by its EXT-X-STREAM-INF tags)
 // loads the chosen variant (the first, or the one of highest BANDWIDTH not above maxBandwidth),
-// at most kMaxVariantDepth levels deep, and the renditions that go with it: the DEFAULT (else the
-// first) rendition of each AUDIO and VIDEO group the variant names and every SUBTITLES rendition
-// of its group. Every file a copy needs becomes a SubFileInfo with its absolute address (RFC 3986
-// resolution against the playlist's final address) and its disk path: segments, each byte range
-// on its own, every distinct key whose METHOD is not NONE, every initialisation section
-// (EXT-X-MAP). The variant's playlist text is saved at the task's playlist path, and the result
-// goes to the caller.
+// at most kMaxVariantDepth levels deep, and the renditions that go with it: by default the
+// DEFAULT (else the first) rendition of each AUDIO and VIDEO group the variant names and every
+// SUBTITLES rendition of its group; LoadOptions::tracks chooses other audio languages and
+// subtitles (track_choice.h). Every file a copy needs becomes a SubFileInfo with its absolute
+// address (RFC 3986 resolution against the playlist's final address) and its disk path: segments,
+// each byte range on its own, every distinct key whose METHOD is not NONE, every initialisation
+// section (EXT-X-MAP). The variant's playlist text is saved at the task's playlist path, and the
+// result goes to the caller.
 //
 // Disk paths, in subFileSavePath (a rendition's files in subFileSavePath + "/media-K"): segment n
 // is "/" + n + its source's extension when that is a media one (ts, m4s, mp4, m4a, aac, vtt),
@@ -38,6 +39,7 @@
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
+#include "hlsget/engine/track_choice.h"
 
 namespace platform {
 class UrlSession;
@@ -62,6 +64,8 @@ class PlaylistParser {
     // The URL session that loads the playlists: the task's own, so that its playlists and files
     // share connections (none: the session that tasks without one of their own share).
     std::shared_ptr<platform::UrlSession> session;
+    // The audio languages and subtitles the copy keeps of a master's renditions.
+    TrackChoice tracks;
   };
 
   // A master playlist as read: its variants (EXT-X-STREAM-INF with the URI line after it) and

@@ -7,6 +7,8 @@
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/local_playlist_writer.h"
 #include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_reading.h"
+#include "hlsget/engine/track_choice.h"
 #include "platform/net/url/uri_resolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,7 +43,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       master.renditions.push_back(r);
     }
     hlsget::LocalPlaylistWriter::makeLocalMaster(master);
+    // Each choice of renditions keeps some of the variant's, never more than it names, and at
+    // least one of its audio group when it has one.
+    const hlsget::detail::PlaylistNames n;
+    const std::optional<std::vector<std::string>> choices[] = {
+        std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"*"},
+        std::vector<std::string>{"en", "de-CH"}};
+    for (const auto& v : out.master->variants) {
+      const auto all = hlsget::detail::renditionsFor(*out.master, v,
+                                                     hlsget::TrackChoice{choices[2], choices[2]});
+      for (const auto& audio : choices) {
+        for (const auto& subtitles : choices) {
+          const hlsget::TrackChoice choice{audio, subtitles};
+          const auto kept = hlsget::detail::renditionsFor(*out.master, v, choice);
+          if (kept.size() > all.size()) __builtin_trap();
+          hlsget::detail::variantAttributesFor(v, kept, choice);
+        }
+      }
+    }
   }
+  // Language ranges as the application gives them.
+  const std::string range = text.substr(0, 32);
+  if (hlsget::isLanguageRange(range) && !hlsget::languageMatches(range, range)) __builtin_trap();
+  hlsget::languageMatches(range, text);
   hlsget::hls::AttributeList::parse(text);
   platform::UriResolver::resolve("http://a/b/c/d;p?q", text.substr(0, 256));
   hlsget::PlaylistParser::headerFields(text);

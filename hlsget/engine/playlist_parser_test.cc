@@ -1,4 +1,5 @@
 #include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,87 @@ TEST_F(ParserTest, MasterKnownByItsContent) {
     ASSERT_TRUE(out.master) << c.name;
     EXPECT_EQ(out.variant, c.variant) << c.name;
   }
+}
+
+TEST(TrackChoice, LanguageRangesAndTheirMatches) {
+  for (const char* good :
+       {"*", "en", "EN", "en-US", "zh-Hant-TW", "de-1996", "abcdefgh-12345678"}) {
+    EXPECT_TRUE(isLanguageRange(good)) << good;
+  }
+  for (const char* bad : {"", "-", "en-", "-en", "e n", "en_US", "1en", "abcdefghi", "en--US",
+                          "en-*", "**", "en-123456789"}) {
+    EXPECT_FALSE(isLanguageRange(bad)) << bad;
+  }
+  struct Case {
+    const char* range;
+    std::optional<std::string> language;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"en", "en", true},          {"en", "EN-us", true},     {"EN-US", "en-us", true},
+      {"en", "eng", false},        {"en-US", "en", false},    {"de", "de-CH-1996", true},
+      {"en", std::nullopt, false}, {"*", std::nullopt, true}, {"*", "fr", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(languageMatches(c.range, c.language), c.matches)
+        << c.range << " " << c.language.value_or("(none)");
+  }
+}
+
+// The renditions a choice keeps of the variant's groups, in the order the local master lists
+// them.
+TEST(TrackChoice, RenditionsKeptOfAMaster) {
+  const std::string text =
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"us\",LANGUAGE=\"en-US\",URI=\"us.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"en."
+      "m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"fr\",LANGUAGE=\"fr\",URI=\"fr.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"mute\",URI=\"x.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"other\",NAME=\"fr2\",LANGUAGE=\"fr\",URI=\"o.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"s-de\",LANGUAGE=\"de-CH\",URI=\"d.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"s-en\",LANGUAGE=\"en\",DEFAULT=YES,"
+      "URI=\"e.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",NAME=\"cc\",LANGUAGE=\"en\","
+      "INSTREAM-ID=\"CC1\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\",SUBTITLES=\"s\",CLOSED-CAPTIONS=\"cc\"\nv.m3u8\n";
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    List audio;
+    List subtitles;
+    std::vector<std::string> names;
+    bool subtitlesAttribute;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {"en", "s-de", "s-en", "cc"}, true},
+      {List{{"fr"}}, List{{"*"}}, {"fr", "s-de", "s-en", "cc"}, true},
+      {List{{"fr", "en"}}, List{std::vector<std::string>{}}, {"en", "us", "fr", "cc"}, false},
+      {List{{"en-us"}}, List{{"DE"}}, {"us", "s-de", "cc"}, true},
+      {List{{"*"}}, List{{"en", "de"}}, {"en", "us", "fr", "mute", "s-de", "s-en", "cc"}, true},
+      {List{{"es"}}, List{{"es"}}, {"en", "cc"}, false},
+      {List{std::vector<std::string>{}}, std::nullopt, {"en", "s-de", "s-en", "cc"}, true},
+  };
+  const detail::PlaylistNames n;
+  const auto lines = hls::lines(text);
+  auto master = detail::readMasterPlaylist(
+      n, "http://h.example/m.m3u8", std::vector<std::string_view>(lines.begin() + 1, lines.end()));
+  ASSERT_EQ(master->variants.size(), 1u);
+  for (const auto& c : cases) {
+    TrackChoice choice{c.audio, c.subtitles};
+    SCOPED_TRACE(choice.describe());
+    auto kept = detail::renditionsFor(*master, master->variants.front(), choice);
+    std::vector<std::string> names;
+    for (const auto& r : kept)
+      names.push_back(*hls::AttributeList::parse(r.attributes).get("NAME"));
+    EXPECT_EQ(names, c.names);
+    const std::string attributes =
+        detail::variantAttributesFor(master->variants.front(), kept, choice);
+    EXPECT_EQ(attributes.find("SUBTITLES=\"s\"") != std::string::npos, c.subtitlesAttribute);
+    EXPECT_NE(attributes.find("CLOSED-CAPTIONS=\"cc\""), std::string::npos);
+  }
+  // Absent, the variant's attributes are those written.
+  EXPECT_EQ(detail::variantAttributesFor(master->variants.front(), {}, {}),
+            master->variants.front().attributes);
 }
 
 TEST(PlaylistParserResolve, Rfc3986Examples) {

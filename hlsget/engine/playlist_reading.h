@@ -76,11 +76,20 @@ const PlaylistParser::MasterPlaylist::Entry* chooseVariant(
     const PlaylistNames& n, const PlaylistParser::MasterPlaylist& master,
     const PlaylistParser::LoadOptions& options);
 
-// The renditions that go with `variant`: the DEFAULT (else the first) of each AUDIO and VIDEO
-// group it names, every SUBTITLES rendition of its group, and the CLOSED-CAPTIONS renditions
-// (carried in the video, so without a file). A rendition whose URI is the variant's own playlist
-// gets none.
+// The renditions that go with `variant`: of the AUDIO group it names those that `tracks` asks
+// for (by default the DEFAULT, else the first), the DEFAULT (else the first) of its VIDEO group,
+// the SUBTITLES renditions of its group that `tracks` asks for (by default all), and the
+// CLOSED-CAPTIONS renditions (carried in the video, so without a file). A rendition whose URI is
+// the variant's own playlist gets none.
 std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& master,
-                                     const PlaylistParser::MasterPlaylist::Entry& variant);
+                                     const PlaylistParser::MasterPlaylist::Entry& variant,
+                                     const TrackChoice& tracks = {});
+
+// The variant's attribute list for the local master: as written, but without SUBTITLES when
+// `tracks` left none of its subtitles in `renditions` (a group that no rendition of the master
+// names is not allowed).
+std::string variantAttributesFor(const PlaylistParser::MasterPlaylist::Entry& variant,
+                                 const std::vector<Rendition>& renditions,
+                                 const TrackChoice& tracks);
 
 }  // namespace hlsget::detail

@@ -180,17 +180,20 @@ void PlusDownloadOperation::startBody() {
       [weak](const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info) {
         if (auto self = weak.lock()) self->handlePlaylistResult(error, std::move(info));
       },
-      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth, session_});
+      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth, session_, config_.tracks});
 }
 
 void PlusDownloadOperation::claimFolder() {
   namespace fs = std::filesystem;
   const fs::path folder(config_.subFileSavePath);
   const fs::path marker = folder / kSourceMarkerName;
-  // A copy of another variant of the same master is another copy.
+  // A copy of another variant of the same master is another copy, and so is one that keeps other
+  // renditions (their folders are numbered in the order kept).
   const std::string mine = fingerprint(
-      config_.url + (config_.maxBandwidth ? UNSCRAMBLE("\n") + std::to_string(*config_.maxBandwidth)
-                                          : std::string()));
+      config_.url +
+      (config_.maxBandwidth ? UNSCRAMBLE("\n") + std::to_string(*config_.maxBandwidth)
+                            : std::string()) +
+      (config_.tracks.isDefault() ? std::string() : UNSCRAMBLE("\n") + config_.tracks.describe()));
   std::string found;
   {
     std::ifstream in(marker, std::ios::binary);

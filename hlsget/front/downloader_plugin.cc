@@ -69,6 +69,47 @@ std::optional<std::int64_t> integerArgument(const FlutterValue& arguments, const
   return v->asInt64();
 }
 
+// One of the rendition choices of an HLS task, "audio" or "subtitles": a list of language ranges
+// (track_choice.h), "all", or for subtitles "none". Missing (or null): not given. Anything else,
+// a list item that is not a text or not a language range included, refuses the request.
+void trackArgument(const FlutterValue& arguments, const std::string& key, bool noneAllowed,
+                   std::optional<std::vector<std::string>>& given, bool& refused) {
+  const FlutterValue* v = arguments.find(key);
+  if (v == nullptr || v->isNone()) return;
+  if (const std::string* s = v->asString()) {
+    if (*s == UNSCRAMBLE("all")) {
+      given = std::vector<std::string>{"*"};
+    } else if (noneAllowed && *s == UNSCRAMBLE("none")) {
+      given = std::vector<std::string>{};
+    } else {
+      refused = true;
+    }
+    return;
+  }
+  const FlutterList* list = v->asList();
+  if (list == nullptr) {
+    refused = true;
+    return;
+  }
+  std::vector<std::string> ranges;
+  for (const FlutterValue& item : *list) {
+    const std::string* s = item.asString();
+    if (s == nullptr || !isLanguageRange(*s)) {
+      refused = true;
+      return;
+    }
+    ranges.push_back(*s);
+  }
+  given = std::move(ranges);
+}
+
+TrackRequest trackArguments(const FlutterValue& arguments) {
+  TrackRequest request;
+  trackArgument(arguments, UNSCRAMBLE("audio"), false, request.given.audio, request.refused);
+  trackArgument(arguments, UNSCRAMBLE("subtitles"), true, request.given.subtitles, request.refused);
+  return request;
+}
+
 // The callback handle of "init": the first element of a list, when it is a number.
 std::optional<std::int64_t> callbackHandle(const FlutterValue& arguments) {
   const FlutterList* list = arguments.asList();
@@ -182,7 +223,8 @@ void DownloaderPlugin::handle(const FlutterMethodCall& call, FlutterResult resul
     std::string headers = textArgument(args, UNSCRAMBLE("headers"));
     std::string taskId =
         plus ? taskManager().plus().enqueue(url, fileName, saveDir, headers,
-                                            integerArgument(args, UNSCRAMBLE("maxBandwidth")))
+                                            integerArgument(args, UNSCRAMBLE("maxBandwidth")),
+                                            trackArguments(args))
              : taskManager().normal().enqueue(url, fileName, saveDir, headers);
     result(FlutterValue(std::move(taskId)));
   } else if (method == UNSCRAMBLE("cancel")) {
@@ -205,8 +247,10 @@ void DownloaderPlugin::handle(const FlutterMethodCall& call, FlutterResult resul
     std::string saveDir = folder.value_or(std::string());
     std::string fileName = fileNameArgument(args, folder);
     std::string headers = textArgument(args, UNSCRAMBLE("headers"));
+    const TrackRequest tracks = trackArguments(args);
     result(FlutterValue(taskManager().retry(taskId, url, saveDir, fileName, headers,
-                                            integerArgument(args, UNSCRAMBLE("maxBandwidth")))));
+                                            integerArgument(args, UNSCRAMBLE("maxBandwidth")),
+                                            &tracks)));
   } else if (method == UNSCRAMBLE("remove")) {
     std::string taskId = textArgument(args, UNSCRAMBLE("taskId"));
     auto folder = folderArgument(args, UNSCRAMBLE("saveDir"));

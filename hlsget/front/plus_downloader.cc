@@ -30,7 +30,8 @@ void PlusDownloader::send(const DownloadEvent& event) {
 
 std::string PlusDownloader::enqueue(const std::string& url, const std::string& fileName,
                                     const std::string& saveDir, const std::string& headers,
-                                    std::optional<std::int64_t> maxBandwidth) {
+                                    std::optional<std::int64_t> maxBandwidth,
+                                    const TrackRequest& tracks) {
   std::string subFileDir = saveDir + fileName + UNSCRAMBLE("-plus");
   std::string playlistPath = saveDir + fileName;
   std::string taskId = makePlusTaskId(fileName, secondsSince1970());
@@ -43,10 +44,11 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
   config.subFileSavePath = subFileDir;
   config.plusFileSavePath = playlistPath;
   config.maxBandwidth = maxBandwidth;
+  config.tracks = tracks.given.normalized();
 
   // A name that is not one path component would put the copy outside the save folder (or be the
-  // folder itself).
-  if (!isUsableDestination(saveDir, fileName)) {
+  // folder itself); a choice of renditions that cannot be read says nothing of what to keep.
+  if (!isUsableDestination(saveDir, fileName) || tracks.refused) {
     send(DownloadEvent::failed(taskId, -1));
     return taskId;
   }
@@ -82,9 +84,29 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
     record.headers = headers;
     runner_[taskId] = std::move(record);
     operations_[taskId] = operation;
+    if (!operation->config().tracks.isDefault()) choices_[taskId] = operation->config().tracks;
   }
   queue_->addOperation(operation);
   return taskId;
+}
+
+std::string PlusDownloader::retry(const std::string& taskId, const std::string& url,
+                                  const std::string& fileName, const std::string& saveDir,
+                                  const std::string& headers,
+                                  std::optional<std::int64_t> maxBandwidth,
+                                  const TrackRequest& tracks) {
+  TrackRequest request = tracks;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = choices_.find(taskId);
+    if (it != choices_.end()) {
+      if (!request.given.audio) request.given.audio = it->second.audio;
+      if (!request.given.subtitles) request.given.subtitles = it->second.subtitles;
+      choices_.erase(it);
+    }
+  }
+  cancel(taskId);
+  return enqueue(url, fileName, saveDir, headers, maxBandwidth, request);
 }
 
 void PlusDownloader::onProgress(const std::string& taskId, double fraction, std::uint64_t bytes) {
@@ -196,6 +218,10 @@ void PlusDownloader::cancel(const std::string& taskId) {
 void PlusDownloader::remove(const std::string& taskId, const std::string& saveDir,
                             const std::string& fileName) {
   cancel(taskId);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    choices_.erase(taskId);
+  }
   // A name that is not one path component names no task's files.
   if (!isUsableDestination(saveDir, fileName)) return;
   // On the file store's queue, after any write that was queued before the cancel.

@@ -43,11 +43,11 @@ std::optional<std::string> TaskManager::resume(const std::string& taskId) {
 
 std::string TaskManager::retry(const std::string& taskId, const std::string& url,
                                const std::string& saveDir, const std::string& fileName,
-                               const std::string& headers,
-                               std::optional<std::int64_t> maxBandwidth) {
+                               const std::string& headers, std::optional<std::int64_t> maxBandwidth,
+                               const TrackRequest* tracks) {
   if (contains(taskId, UNSCRAMBLE(".plus"))) {
-    plus_->cancel(taskId);
-    return plus_->enqueue(url, fileName, saveDir, headers, maxBandwidth);
+    return plus_->retry(taskId, url, fileName, saveDir, headers, maxBandwidth,
+                        tracks ? *tracks : TrackRequest{});
   }
   normal_->cancel(taskId);
   return normal_->enqueue(url, fileName, saveDir, headers);

@@ -13,6 +13,7 @@
 namespace hlsget {
 
 class PlusDownloader;
+struct TrackRequest;
 class NormalDownloader;
 
 class TaskManager {
@@ -28,10 +29,12 @@ class TaskManager {
   // The id under which the task now runs, or nothing.
   std::optional<std::string> resume(const std::string& taskId);
   // Cancels the old task and enqueues a new one of the same kind; returns the new task id.
-  // `maxBandwidth` as for PlusDownloader::enqueue (HLS tasks only).
+  // `maxBandwidth` and `tracks` as for PlusDownloader::retry (HLS tasks only; none: nothing
+  // given).
   std::string retry(const std::string& taskId, const std::string& url, const std::string& saveDir,
                     const std::string& fileName, const std::string& headers,
-                    std::optional<std::int64_t> maxBandwidth = std::nullopt);
+                    std::optional<std::int64_t> maxBandwidth = std::nullopt,
+                    const TrackRequest* tracks = nullptr);
   void remove(const std::string& taskId, const std::string& saveDir, const std::string& fileName);
 
  private:

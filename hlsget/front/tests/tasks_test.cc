@@ -721,5 +721,111 @@ TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPa
   EXPECT_TRUE(sawPartial);
 }
 
+// "audio" and "subtitles" that are not a list of language ranges or one of their texts refuse an
+// HLS task as a bad name does: the reply is its id, then one failed event, and nothing is
+// fetched. A single-file task does not read them.
+TEST_F(HlsTasks, BadTrackArgumentsAreRefused) {
+  HlsStream stream = serveHls(origin, "/v", 2, 1000);
+  origin.addBody("/one.bin", randomBytes(3000, 21));
+  const json bad[] = {
+      {{"audio", 5}},
+      {{"audio", "none"}},
+      {{"audio", "fr"}},
+      {{"audio", "ALL"}},
+      {{"audio", json::object({{"fr", true}})}},
+      {{"audio", json::array({5})}},
+      {{"audio", json::array({"en", nullptr})}},
+      {{"audio", json::array({"e n"})}},
+      {{"audio", json::array({"en-"})}},
+      {{"audio", json::array({""})}},
+      {{"audio", json::array({"abcdefghi"})}},
+      {{"audio", json::array({"1en"})}},
+      {{"audio", json::array({"en_US"})}},
+      {{"subtitles", true}},
+      {{"subtitles", "some"}},
+      {{"subtitles", json::array({json::array({"de"})})}},
+      {{"audio", json::array({"fr"})}, {"subtitles", 0}},
+  };
+  for (const json& extra : bad) {
+    SCOPED_TRACE(extra.dump());
+    origin.clearRequests();
+    json args = enqueueArgs(stream.playlistUrl, true, tmp.dir(), "t.m3u8");
+    args.update(extra);
+    json id = host.callResult("enqueue", args);
+    ASSERT_TRUE(id.is_string());
+    ASSERT_TRUE(host.waitForStatus(id, 4));
+    EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 4, -1, -1, 0})});
+    args["taskId"] = id;
+    json retried = host.callResult("retry", args);
+    ASSERT_TRUE(host.waitForStatus(retried, 4));
+    EXPECT_EQ(host.events(retried), std::vector<json>{json::array({retried, 4, -1, -1, 0})});
+    EXPECT_EQ(origin.requestCount(), 0u);
+    EXPECT_FALSE(exists(tmp.dir() + "t.m3u8"));
+  }
+  json args = enqueueArgs(origin.url("/one.bin"), false, tmp.dir(), "one.bin");
+  args.update(bad[0]);
+  ASSERT_TRUE(host.waitForStatus(host.callResult("enqueue", args), 3));
+}
+
+// A retry keeps the old task's "audio" and "subtitles" unless it gives them again.
+TEST_F(HlsTasks, RetryKeepsTheTracksChosen) {
+  HlsStream video = serveHls(origin, "/v", 2, 1000, 1);
+  HlsStream en = serveHls(origin, "/en", 2, 500, 2);
+  HlsStream fr = serveHls(origin, "/fr", 2, 500, 3);
+  HlsStream subs = serveHls(origin, "/sub", 1, 100, 4);
+  origin.addBody("/master.m3u8",
+                 "#EXTM3U\n"
+                 "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"E\",LANGUAGE=\"en\",DEFAULT=YES,"
+                 "URI=\"en/index.m3u8\"\n"
+                 "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"F\",LANGUAGE=\"fr-CA\","
+                 "URI=\"fr/index.m3u8\"\n"
+                 "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"E\",LANGUAGE=\"en\","
+                 "URI=\"sub/index.m3u8\"\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=900000,AUDIO=\"a\",SUBTITLES=\"s\"\nv/index.m3u8\n",
+                 "application/vnd.apple.mpegurl");
+  // The first run fails on a French segment, so that it can be retried.
+  testsupport::PathRule broken;
+  broken.status = 500;
+  origin.setRule(fr.segmentPath(1), broken);
+  json args = enqueueArgs(origin.url("/master.m3u8"), true, tmp.dir(), "m.m3u8");
+  args["audio"] = json::array({"FR"});
+  args["subtitles"] = "none";
+  json id = host.callResult("enqueue", args);
+  ASSERT_TRUE(host.waitForStatus(id, 4));
+  EXPECT_EQ(origin.requestCount("/en/index.m3u8"), 0u);
+  EXPECT_EQ(origin.requestCount("/sub/index.m3u8"), 0u);
+  origin.clearRule(fr.segmentPath(1));
+  origin.clearRequests();
+
+  json retryArgs = enqueueArgs(origin.url("/master.m3u8"), true, tmp.dir(), "m.m3u8");
+  retryArgs["taskId"] = id;
+  json again = host.callResult("retry", retryArgs);
+  ASSERT_TRUE(host.waitForStatus(again, 3));
+  // The files that arrived are reused: only the playlists and the broken segment are fetched.
+  EXPECT_EQ(origin.requestCount(fr.segmentPath(1)), 1u);
+  EXPECT_EQ(origin.requestCount(fr.segmentPath(0)), 0u);
+  EXPECT_EQ(origin.requestCount("/en/index.m3u8"), 0u);
+  EXPECT_EQ(origin.requestCount("/sub/index.m3u8"), 0u);
+  EXPECT_EQ(host.events(again).back(),
+            json::array({again, 3, 100, video.totalBytes() + fr.totalBytes(), 0}));
+  origin.clearRequests();
+
+  // Given again, the choice is the new one; the other argument is still the old one's.
+  retryArgs["taskId"] = again;
+  retryArgs["audio"] = "all";
+  json third = host.callResult("retry", retryArgs);
+  ASSERT_TRUE(host.waitForStatus(third, 3));
+  EXPECT_EQ(origin.requestCount("/en/index.m3u8"), 1u);
+  EXPECT_EQ(origin.requestCount("/fr/index.m3u8"), 1u);
+  EXPECT_EQ(origin.requestCount("/sub/index.m3u8"), 0u);
+  EXPECT_EQ(
+      host.events(third).back(),
+      json::array({third, 3, 100, video.totalBytes() + en.totalBytes() + fr.totalBytes(), 0}));
+  const std::string master = readFile(tmp.dir() + "m.m3u8");
+  EXPECT_EQ(master.find("SUBTITLES"), std::string::npos) << master;
+  EXPECT_LT(master.find("LANGUAGE=\"en\""), master.find("LANGUAGE=\"fr-CA\"")) << master;
+  (void)subs;
+}
+
 }  // namespace
 }  // namespace hlsget::testing

@@ -16,14 +16,17 @@
 #   ts_discont/     MPEG-TS: 2 segments of a 320x180 encode, a discontinuity, 2 of a 160x90 one
 #   master/         master.m3u8: two video-only variants (v0 320x180, v1 160x90), an AAC audio
 #                   rendition (audio/), WebVTT subtitles in two languages (subs_en/, subs_fr/)
+#   tracks/         master.m3u8: one video-only variant (v/, 160x90), AAC audio in three languages
+#                   with a tone of its own each (audio_en/ 440 Hz DEFAULT, audio_fr/ 660 Hz,
+#                   audio_de/ 880 Hz), WebVTT subtitles in two (subs_en/ DEFAULT, subs_de/)
 # Prints one JSON line {"dir": OUTDIR}. Reuses OUTDIR when it is complete; safe to run from
 # parallel tests (flock on OUTDIR/.lock; built in a temporary folder, then renamed).
 set -euo pipefail
 OUT="${1:?usage: make_hls_kinds.sh OUTDIR}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
-STAMP="$OUT/.complete-v2"
-KINDS=(fmp4 fmp4_aes fmp4_aes_init fmp4_range ts_range ts_rotate_iv ts_rotate_seq ts_clear_aes ts_discont master)
+STAMP="$OUT/.complete-v3"
+KINDS=(fmp4 fmp4_aes fmp4_aes_init fmp4_range ts_range ts_rotate_iv ts_rotate_seq ts_clear_aes ts_discont master tracks)
 
 print_paths() { printf '{"dir":"%s"}\n' "$OUT"; }
 
@@ -173,6 +176,40 @@ cat > "$d/master.m3u8" <<'M3U8'
 v0/index.m3u8
 #EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=160x90,CODECS="avc1.4d400b,mp4a.40.2",AUDIO="aud",SUBTITLES="subs"
 v1/index.m3u8
+M3U8
+
+# Tracks: one variant, three audio languages, two subtitles languages
+d="$TMP/tracks"
+mkdir -p "$d/v"
+"${FF[@]}" -f lavfi -i "$(video 160x90)" "${X264[@]}" -an "${HLS[@]}" \
+  -hls_segment_filename "$d/v/s%d.ts" "$d/v/index.m3u8"
+for tone in en:440 fr:660 de:880; do
+  lang="${tone%%:*}"
+  mkdir -p "$d/audio_$lang"
+  "${FF[@]}" -f lavfi -i "sine=frequency=${tone##*:}:sample_rate=48000:duration=4" "${AAC[@]}" -vn \
+    "${HLS[@]}" -hls_segment_filename "$d/audio_$lang/a%d.ts" "$d/audio_$lang/index.m3u8"
+done
+for lang in en de; do
+  mkdir -p "$d/subs_$lang"
+  { printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n'
+    printf '#EXT-X-PLAYLIST-TYPE:VOD\n'
+    for i in 0 1; do
+      printf 'WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:126000,LOCAL:00:00:00.000\n\n00:00:0%d.000 --> 00:00:0%d.500\n%s cue %d\n' \
+        $((i * 2)) $((i * 2 + 1)) "$lang" "$i" > "$d/subs_$lang/t$i.vtt"
+      printf '#EXTINF:2.000000,\nt%d.vtt\n' "$i"
+    done
+    printf '#EXT-X-ENDLIST\n'; } > "$d/subs_$lang/index.m3u8"
+done
+cat > "$d/master.m3u8" <<'M3U8'
+#EXTM3U
+#EXT-X-VERSION:3
+#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,URI="audio_en/index.m3u8"
+#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="Francais",LANGUAGE="fr",DEFAULT=NO,AUTOSELECT=YES,URI="audio_fr/index.m3u8"
+#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aud",NAME="Deutsch",LANGUAGE="de",DEFAULT=NO,AUTOSELECT=YES,CHARACTERISTICS="public.accessibility.describes-video",URI="audio_de/index.m3u8"
+#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",NAME="English",LANGUAGE="en",DEFAULT=YES,AUTOSELECT=YES,URI="subs_en/index.m3u8"
+#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",NAME="Deutsch",LANGUAGE="de",DEFAULT=NO,AUTOSELECT=YES,FORCED=NO,URI="subs_de/index.m3u8"
+#EXT-X-STREAM-INF:BANDWIDTH=150000,RESOLUTION=160x90,CODECS="avc1.4d400b,mp4a.40.2",AUDIO="aud",SUBTITLES="subs"
+v/index.m3u8
 M3U8
 
 # Move into place: each entry is renamed whole, then the stamp says the set is complete.
