@@ -194,91 +194,146 @@ void settleAfterTeardown() {
   platform::MainLoop::settle(std::chrono::seconds(5));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) return usage("a command is missing (run or demo)");
-  std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") return usage();
-  std::string script;
+// What the command line asks for.
+struct Arguments {
+  std::string command;  // "run" or "demo"
+  std::string script;   // run's SCRIPT
   std::string pluginDir;
-  if (const char* env = std::getenv("VIDHOST_PLUGIN_DIR")) pluginDir = env;
   std::vector<PluginLibrary> extra;
+  bool devices = false;  // demo devices
+  bool json = false;     // demo --json
+};
+
+std::string unknownArgument(const Arguments& a, const std::string& arg) {
+  return "unknown argument \"" + arg + "\" for " + a.command + (a.devices ? " devices" : "");
+}
+
+// An option after the command: its name, the problem when it needs a value and has none (null
+// for an option without one), and what it does; an exit status when the run ends there.
+struct Option {
+  const char* name;
+  const char* missingValue;
+  std::optional<int> (*take)(Arguments& a, const std::string& value);
+};
+
+std::optional<int> takeHelp(Arguments&, const std::string&) {
+  return usage();
+}
+
+std::optional<int> takeJson(Arguments& a, const std::string&) {
+  if (a.command != "demo" || a.devices) return usage(unknownArgument(a, "--json"));
+  a.json = true;
+  return std::nullopt;
+}
+
+std::optional<int> takePlugins(Arguments& a, const std::string& dir) {
+  a.pluginDir = dir;
+  return std::nullopt;
+}
+
+std::optional<int> takePlugin(Arguments& a, const std::string& spec) {
+  size_t colon = spec.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
+    return usage("--plugin wants PATH:FUNCTION, not \"" + spec + "\"");
+  a.extra.push_back({spec.substr(0, colon), spec.substr(colon + 1)});
+  return std::nullopt;
+}
+
+constexpr Option kOptions[] = {
+    {"--help", nullptr, takeHelp},
+    {"-h", nullptr, takeHelp},
+    {"--json", nullptr, takeJson},
+    {"--plugins", "--plugins needs a folder", takePlugins},
+    {"--plugin", "--plugin needs PATH:FUNCTION", takePlugin},
+};
+
+// Reads the command line into `a`; an exit status when the run ends before it starts (help, or
+// a usage problem).
+std::optional<int> readArguments(int argc, char** argv, Arguments& a) {
+  if (argc < 2) return usage("a command is missing (run or demo)");
+  a.command = argv[1];
+  if (a.command == "--help" || a.command == "-h" || a.command == "help") return usage();
+  if (const char* env = std::getenv("VIDHOST_PLUGIN_DIR")) a.pluginDir = env;
   int i = 2;
-  bool devices = false;
-  bool json = false;
-  if (command == "run") {
+  if (a.command == "run") {
     if (argc < 3) return usage("run needs a SCRIPT (a file, or - for standard input)");
-    script = argv[2];
-    if (script == "--help" || script == "-h") return usage();
-    if (script.rfind("--", 0) == 0) return usage("run wants its SCRIPT before the options");
+    a.script = argv[2];
+    if (a.script == "--help" || a.script == "-h") return usage();
+    if (a.script.rfind("--", 0) == 0) return usage("run wants its SCRIPT before the options");
     i = 3;
-  } else if (command == "demo") {
+  } else if (a.command == "demo") {
     if (argc > 2 && std::string(argv[2]) == "devices") {
-      devices = true;
+      a.devices = true;
       i = 3;
     }
   } else {
-    return usage("unknown command \"" + command + "\"");
+    return usage("unknown command \"" + a.command + "\"");
   }
   for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return usage();
-    if (arg == "--json" && command == "demo" && !devices) {
-      json = true;
-    } else if (arg == "--plugins") {
-      if (i + 1 >= argc) return usage("--plugins needs a folder");
-      pluginDir = argv[++i];
-    } else if (arg == "--plugin") {
-      if (i + 1 >= argc) return usage("--plugin needs PATH:FUNCTION");
-      std::string spec = argv[++i];
-      size_t colon = spec.rfind(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
-        return usage("--plugin wants PATH:FUNCTION, not \"" + spec + "\"");
-      extra.push_back({spec.substr(0, colon), spec.substr(colon + 1)});
-    } else {
-      return usage("unknown argument \"" + arg + "\" for " + command + (devices ? " devices" : ""));
+    const std::string arg = argv[i];
+    const Option* option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                        [&arg](const Option& o) { return arg == o.name; });
+    if (option == std::end(kOptions)) return usage(unknownArgument(a, arg));
+    std::string value;
+    if (option->missingValue) {
+      if (i + 1 >= argc) return usage(option->missingValue);
+      value = argv[++i];
     }
+    if (auto status = option->take(a, value)) return status;
   }
-  if (pluginDir.empty()) pluginDir = (executableDir() / ".." / "lib").lexically_normal().string();
-  chooseAudioOutput();
+  if (a.pluginDir.empty())
+    a.pluginDir = (executableDir() / ".." / "lib").lexically_normal().string();
+  return std::nullopt;
+}
 
-  // The plugins are opened before anything starts: a folder without any of them, or a library
-  // named with --plugin that cannot be used, ends the run here.
-  std::vector<OpenedPlugin> plugins;
-  {
-    std::error_code ec;
-    if (!fs::is_directory(pluginDir, ec))
-      return failBeforeStart("the plugin folder " + pluginDir + " does not exist", 2);
-    const PluginLibrary known[] = {
-        {"libvidplay.so", "VidplayPluginRegisterWithRegistrar"},
-        {"libhlsget.so", "HlsgetPluginRegisterWithRegistrar"},
-        {"libdeviceutil.so", "DeviceUtilsPluginRegisterWithRegistrar"},
-        {"libsuspender.so", "SuspendPluginRegisterWithRegistrar"},
-    };
-    std::string error;
-    for (const auto& lib : known) {
-      fs::path path = fs::path(pluginDir) / lib.path;
-      if (!fs::exists(path, ec)) {
-        std::cerr << "vidhost: note: " << path.string() << " is not there; going on without it\n";
-        continue;
-      }
-      if (auto opened = openPlugin({path.string(), lib.function}, &error))
-        plugins.push_back(*opened);
-      else
-        std::cerr << "vidhost: " << error << "\n";
+// Opens the plugins before anything starts: a folder without any of them, or a library named
+// with --plugin that cannot be used, ends the run (its exit status).
+std::optional<int> openPlugins(const Arguments& a, std::vector<OpenedPlugin>& plugins) {
+  std::error_code ec;
+  if (!fs::is_directory(a.pluginDir, ec))
+    return failBeforeStart("the plugin folder " + a.pluginDir + " does not exist", 2);
+  const PluginLibrary known[] = {
+      {"libvidplay.so", "VidplayPluginRegisterWithRegistrar"},
+      {"libhlsget.so", "HlsgetPluginRegisterWithRegistrar"},
+      {"libdeviceutil.so", "DeviceUtilsPluginRegisterWithRegistrar"},
+      {"libsuspender.so", "SuspendPluginRegisterWithRegistrar"},
+  };
+  std::string error;
+  for (const auto& lib : known) {
+    fs::path path = fs::path(a.pluginDir) / lib.path;
+    if (!fs::exists(path, ec)) {
+      std::cerr << "vidhost: note: " << path.string() << " is not there; going on without it\n";
+      continue;
     }
-    for (const auto& lib : extra) {
-      auto opened = openPlugin(lib, &error);
-      if (!opened) return failBeforeStart(error, 2);
+    if (auto opened = openPlugin({path.string(), lib.function}, &error))
       plugins.push_back(*opened);
-    }
-    if (plugins.empty())
-      return failBeforeStart("no plugin loaded from " + pluginDir +
-                                 " (it has none of libvidplay.so, libhlsget.so, "
-                                 "libdeviceutil.so, libsuspender.so)",
-                             2);
+    else
+      std::cerr << "vidhost: " << error << "\n";
   }
+  for (const auto& lib : a.extra) {
+    auto opened = openPlugin(lib, &error);
+    if (!opened) return failBeforeStart(error, 2);
+    plugins.push_back(*opened);
+  }
+  if (plugins.empty())
+    return failBeforeStart("no plugin loaded from " + a.pluginDir +
+                               " (it has none of libvidplay.so, libhlsget.so, "
+                               "libdeviceutil.so, libsuspender.so)",
+                           2);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments args;
+  if (auto status = readArguments(argc, argv, args)) return *status;
+  chooseAudioOutput();
+  std::vector<OpenedPlugin> plugins;
+  if (auto status = openPlugins(args, plugins)) return *status;
+  const std::string& command = args.command;
+  const std::string& script = args.script;
+  const bool devices = args.devices;
 
   std::ifstream file;
   std::istringstream demo;
@@ -291,7 +346,7 @@ int main(int argc, char** argv) {
   } else if (command == "demo") {
     // The demo's files live beside the build's bin/ folder.
     road = std::make_unique<vidhost::RoadDemo>((executableDir() / ".." / "demo").lexically_normal(),
-                                               json);
+                                               args.json);
     if (!road->prepare()) return 1;
     demo.str(road->script());
     in = &demo;

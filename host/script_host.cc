@@ -1,6 +1,8 @@
 #include "host/script_host.h"
 
+#include <functional>
 #include <iostream>
+#include <map>
 
 #include "host/png_writer.h"
 #include "platform/engine/application.h"
@@ -189,166 +191,179 @@ int ScriptHost::run(std::istream& in) {
 }
 
 void ScriptHost::execute(const Json& cmd, int lineNo) {
+  using Op = void (ScriptHost::*)(const Json& cmd, int lineNo);
+  static const std::map<std::string, Op, std::less<>> ops{
+      {"call", &ScriptHost::callOp},
+      {"listen", &ScriptHost::listenOp},
+      {"cancel", &ScriptHost::listenOp},
+      {"callback", &ScriptHost::callbackOp},
+      {"createView", &ScriptHost::createViewOp},
+      {"disposeView", &ScriptHost::disposeViewOp},
+      {"snapshot", &ScriptHost::snapshotOp},
+      {"wait", &ScriptHost::waitOp},
+      {"expectNone", &ScriptHost::expectNoneOp},
+      {"sleep", &ScriptHost::sleepOp},
+  };
   const std::string& op = text(cmd, "op");
-  auto vars = [this](const std::string& name) { return variable(name); };
+  auto it = ops.find(op);
+  if (it == ops.end()) throw ValueError("unknown op " + op);
+  (this->*(it->second))(cmd, lineNo);
+}
 
-  if (op == "call") {
-    auto engine = engineFor(cmd);
-    const std::string& channel = text(cmd, "channel");
-    FlutterMethodCall call(text(cmd, "method"),
-                           cmd.contains("args") ? toValue(cmd["args"], vars) : FlutterValue());
-    Json tag = cmd.contains("tag") ? cmd["tag"] : Json(lineNo);
-    std::optional<std::string> save;
-    if (cmd.contains("save")) save = text(cmd, "save");
-    auto done = std::make_shared<bool>(false);
-    // An empty reply is an unknown method, or a channel that nothing handles: the line tells the
-    // two apart.
-    const bool handled = engine->binaryMessenger()->hasHandlerOnChannel(channel);
-    if (!handled) unhandledChannel(*engine, channel, lineNo);
-    send(*engine, channel, call, [this, tag, save, done, handled](std::vector<uint8_t> reply) {
-      Json line{{"reply", tag}};
-      FlutterValue result;
-      if (reply.empty()) {
-        line["notImplemented"] = true;
-        if (!handled) line["noHandler"] = true;
+VariableLookup ScriptHost::variables() const {
+  return [this](const std::string& name) { return variable(name); };
+}
+
+void ScriptHost::callOp(const Json& cmd, int lineNo) {
+  const VariableLookup vars = variables();
+  auto engine = engineFor(cmd);
+  const std::string& channel = text(cmd, "channel");
+  FlutterMethodCall call(text(cmd, "method"),
+                         cmd.contains("args") ? toValue(cmd["args"], vars) : FlutterValue());
+  Json tag = cmd.contains("tag") ? cmd["tag"] : Json(lineNo);
+  std::optional<std::string> save;
+  if (cmd.contains("save")) save = text(cmd, "save");
+  auto done = std::make_shared<bool>(false);
+  // An empty reply is an unknown method, or a channel that nothing handles: the line tells the
+  // two apart.
+  const bool handled = engine->binaryMessenger()->hasHandlerOnChannel(channel);
+  if (!handled) unhandledChannel(*engine, channel, lineNo);
+  send(*engine, channel, call, [this, tag, save, done, handled](std::vector<uint8_t> reply) {
+    Json line{{"reply", tag}};
+    FlutterValue result;
+    if (reply.empty()) {
+      line["notImplemented"] = true;
+      if (!handled) line["noHandler"] = true;
+    } else {
+      FlutterEnvelope env = methods().decodeEnvelope(reply);
+      if (auto* v = std::get_if<FlutterValue>(&env)) {
+        result = *v;
+        line["result"] = toJson(*v);
       } else {
-        FlutterEnvelope env = methods().decodeEnvelope(reply);
-        if (auto* v = std::get_if<FlutterValue>(&env)) {
-          result = *v;
-          line["result"] = toJson(*v);
-        } else {
-          line["error"] = errorJson(std::get<FlutterError>(env));
-        }
+        line["error"] = errorJson(std::get<FlutterError>(env));
       }
-      if (save) vars_[*save] = std::move(result);
-      *done = true;
-      emit(std::move(line));
-    });
-    if (save) {
-      int ms = static_cast<int>(integer(cmd, "timeoutMs", kDefaultReplyMs));
-      if (!platform::MainLoop::runUntil([done] { return *done; }, std::chrono::milliseconds(ms)))
-        throw ValueError("no reply to " + call.method() + " within " + std::to_string(ms) + " ms");
     }
-    return;
+    if (save) vars_[*save] = std::move(result);
+    *done = true;
+    emit(std::move(line));
+  });
+  if (save) {
+    int ms = static_cast<int>(integer(cmd, "timeoutMs", kDefaultReplyMs));
+    if (!platform::MainLoop::runUntil([done] { return *done; }, std::chrono::milliseconds(ms)))
+      throw ValueError("no reply to " + call.method() + " within " + std::to_string(ms) + " ms");
   }
+}
 
-  if (op == "listen" || op == "cancel") {
-    auto engine = engineFor(cmd);
-    const std::string& channel = text(cmd, "channel");
-    FlutterValue args = cmd.contains("args") ? toValue(cmd["args"], vars) : FlutterValue();
-    listened_.insert({engine.get(), channel});
-    const bool handled = engine->binaryMessenger()->hasHandlerOnChannel(channel);
-    if (!handled) unhandledChannel(*engine, channel, lineNo);
-    send(*engine, channel, FlutterMethodCall(op, std::move(args)),
-         [this, op, channel, handled](std::vector<uint8_t> reply) {
-           if (reply.empty()) {
-             Json line{{op, channel}, {"notImplemented", true}};
-             if (!handled) line["noHandler"] = true;
-             emit(std::move(line));
-             return;
-           }
-           FlutterEnvelope env = methods().decodeEnvelope(reply);
-           if (auto* e = std::get_if<FlutterError>(&env))
-             emit(Json{{op, channel}, {"error", errorJson(*e)}});
-         });
-    return;
-  }
+void ScriptHost::listenOp(const Json& cmd, int lineNo) {
+  const std::string& op = text(cmd, "op");
+  const VariableLookup vars = variables();
+  auto engine = engineFor(cmd);
+  const std::string& channel = text(cmd, "channel");
+  FlutterValue args = cmd.contains("args") ? toValue(cmd["args"], vars) : FlutterValue();
+  listened_.insert({engine.get(), channel});
+  const bool handled = engine->binaryMessenger()->hasHandlerOnChannel(channel);
+  if (!handled) unhandledChannel(*engine, channel, lineNo);
+  send(*engine, channel, FlutterMethodCall(op, std::move(args)),
+       [this, op, channel, handled](std::vector<uint8_t> reply) {
+         if (reply.empty()) {
+           Json line{{op, channel}, {"notImplemented", true}};
+           if (!handled) line["noHandler"] = true;
+           emit(std::move(line));
+           return;
+         }
+         FlutterEnvelope env = methods().decodeEnvelope(reply);
+         if (auto* e = std::get_if<FlutterError>(&env))
+           emit(Json{{op, channel}, {"error", errorJson(*e)}});
+       });
+}
 
-  if (op == "callback") {
-    FlutterCallbackCache::registerCallback(
-        integer(cmd, "handle"),
-        FlutterCallbackInformation{cmd.contains("name") ? text(cmd, "name") : "", "",
-                                   cmd.contains("library") ? text(cmd, "library") : ""});
-    return;
-  }
+void ScriptHost::callbackOp(const Json& cmd, int) {
+  FlutterCallbackCache::registerCallback(
+      integer(cmd, "handle"),
+      FlutterCallbackInformation{cmd.contains("name") ? text(cmd, "name") : "", "",
+                                 cmd.contains("library") ? text(cmd, "library") : ""});
+}
 
-  if (op == "createView") {
-    auto engine = engineFor(cmd);
-    int64_t id = integer(cmd, "id");
-    FlutterMap create{{"id", FlutterValue::int64(id)},
-                      {"viewType", text(cmd, "viewType")},
-                      {"width", number(cmd, "width", 320)},
-                      {"height", number(cmd, "height", 240)}};
-    if (cmd.contains("args"))
-      create.set("params",
-                 FlutterStandardMessageCodec::sharedInstance().encode(toValue(cmd["args"], vars)));
-    send(*engine, "flutter/platform_views", FlutterMethodCall("create", std::move(create)),
-         [this, id](std::vector<uint8_t> reply) { viewReply(id, reply, "created"); });
-    return;
-  }
+void ScriptHost::createViewOp(const Json& cmd, int) {
+  const VariableLookup vars = variables();
+  auto engine = engineFor(cmd);
+  int64_t id = integer(cmd, "id");
+  FlutterMap create{{"id", FlutterValue::int64(id)},
+                    {"viewType", text(cmd, "viewType")},
+                    {"width", number(cmd, "width", 320)},
+                    {"height", number(cmd, "height", 240)}};
+  if (cmd.contains("args"))
+    create.set("params",
+               FlutterStandardMessageCodec::sharedInstance().encode(toValue(cmd["args"], vars)));
+  send(*engine, "flutter/platform_views", FlutterMethodCall("create", std::move(create)),
+       [this, id](std::vector<uint8_t> reply) { viewReply(id, reply, "created"); });
+}
 
-  if (op == "disposeView") {
-    auto engine = engineFor(cmd);
-    int64_t id = integer(cmd, "id");
-    send(*engine, "flutter/platform_views",
-         FlutterMethodCall("dispose", FlutterValue::map({{"id", FlutterValue::int64(id)}})),
-         [this, id](std::vector<uint8_t> reply) { viewReply(id, reply, "disposed"); });
-    return;
-  }
+void ScriptHost::disposeViewOp(const Json& cmd, int) {
+  auto engine = engineFor(cmd);
+  int64_t id = integer(cmd, "id");
+  send(*engine, "flutter/platform_views",
+       FlutterMethodCall("dispose", FlutterValue::map({{"id", FlutterValue::int64(id)}})),
+       [this, id](std::vector<uint8_t> reply) { viewReply(id, reply, "disposed"); });
+}
 
-  if (op == "snapshot") {
-    auto engine = engineFor(cmd);
-    int64_t id = integer(cmd, "id");
-    const std::string& path = text(cmd, "path");
-    auto view = engine->platformView(id);
-    if (!view) throw ValueError("no view with id " + std::to_string(id));
-    platform::Image image = view->snapshot();
-    std::string error;
-    if (!writePng(image, path, &error)) throw ValueError("snapshot: " + error);
-    emit(Json{{"snapshot", id}, {"path", path}, {"width", image.width}, {"height", image.height}});
-    return;
-  }
+void ScriptHost::snapshotOp(const Json& cmd, int) {
+  auto engine = engineFor(cmd);
+  int64_t id = integer(cmd, "id");
+  const std::string& path = text(cmd, "path");
+  auto view = engine->platformView(id);
+  if (!view) throw ValueError("no view with id " + std::to_string(id));
+  platform::Image image = view->snapshot();
+  std::string error;
+  if (!writePng(image, path, &error)) throw ValueError("snapshot: " + error);
+  emit(Json{{"snapshot", id}, {"path", path}, {"width", image.width}, {"height", image.height}});
+}
 
-  if (op == "wait") {
-    if (!cmd.contains("match")) throw ValueError("\"match\" is missing");
-    Json pattern = substituteVariables(cmd["match"], vars);
-    std::optional<Json> unless;
-    if (cmd.contains("unless")) unless = substituteVariables(cmd["unless"], vars);
-    int ms = static_cast<int>(integer(cmd, "timeoutMs", kDefaultWaitMs));
-    int found = -1;
-    int refused = -1;
-    platform::MainLoop::runUntil(
-        [&] {
-          found = findMatch(pattern, cursor_);
-          if (unless) {
-            refused = findMatch(*unless, cursor_);
-            if (refused >= 0 && (found < 0 || refused < found)) return true;
-            refused = -1;
-          }
-          return found >= 0;
-        },
-        std::chrono::milliseconds(ms));
-    if (refused >= 0)
-      throw ValueError("wait ended by " + dumpLine(outputs_[static_cast<size_t>(refused)]));
-    if (found < 0)
-      throw ValueError("wait timed out after " + std::to_string(ms) + " ms for " +
-                       dumpLine(pattern));
-    cursor_ = static_cast<size_t>(found) + 1;
-    return;
-  }
+void ScriptHost::waitOp(const Json& cmd, int) {
+  const VariableLookup vars = variables();
+  if (!cmd.contains("match")) throw ValueError("\"match\" is missing");
+  Json pattern = substituteVariables(cmd["match"], vars);
+  std::optional<Json> unless;
+  if (cmd.contains("unless")) unless = substituteVariables(cmd["unless"], vars);
+  int ms = static_cast<int>(integer(cmd, "timeoutMs", kDefaultWaitMs));
+  int found = -1;
+  int refused = -1;
+  platform::MainLoop::runUntil(
+      [&] {
+        found = findMatch(pattern, cursor_);
+        if (unless) {
+          refused = findMatch(*unless, cursor_);
+          if (refused >= 0 && (found < 0 || refused < found)) return true;
+          refused = -1;
+        }
+        return found >= 0;
+      },
+      std::chrono::milliseconds(ms));
+  if (refused >= 0)
+    throw ValueError("wait ended by " + dumpLine(outputs_[static_cast<size_t>(refused)]));
+  if (found < 0)
+    throw ValueError("wait timed out after " + std::to_string(ms) + " ms for " + dumpLine(pattern));
+  cursor_ = static_cast<size_t>(found) + 1;
+}
 
-  if (op == "expectNone") {
-    if (!cmd.contains("match")) throw ValueError("\"match\" is missing");
-    Json pattern = substituteVariables(cmd["match"], vars);
-    int ms = static_cast<int>(integer(cmd, "ms", kDefaultExpectNoneMs));
-    int found = -1;
-    platform::MainLoop::runUntil(
-        [&] {
-          found = findMatch(pattern, cursor_);
-          return found >= 0;
-        },
-        std::chrono::milliseconds(ms));
-    if (found >= 0) throw ValueError("unexpected line " + dumpLine(outputs_[found]));
-    return;
-  }
+void ScriptHost::expectNoneOp(const Json& cmd, int) {
+  const VariableLookup vars = variables();
+  if (!cmd.contains("match")) throw ValueError("\"match\" is missing");
+  Json pattern = substituteVariables(cmd["match"], vars);
+  int ms = static_cast<int>(integer(cmd, "ms", kDefaultExpectNoneMs));
+  int found = -1;
+  platform::MainLoop::runUntil(
+      [&] {
+        found = findMatch(pattern, cursor_);
+        return found >= 0;
+      },
+      std::chrono::milliseconds(ms));
+  if (found >= 0) throw ValueError("unexpected line " + dumpLine(outputs_[found]));
+}
 
-  if (op == "sleep") {
-    int ms = static_cast<int>(integer(cmd, "ms"));
-    platform::MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(ms));
-    return;
-  }
-
-  throw ValueError("unknown op " + op);
+void ScriptHost::sleepOp(const Json& cmd, int) {
+  int ms = static_cast<int>(integer(cmd, "ms"));
+  platform::MainLoop::runUntil([] { return false; }, std::chrono::milliseconds(ms));
 }
 
 }  // namespace vidhost

@@ -40,7 +40,20 @@ class ScriptHost {
   };
 
   void emit(Json line);
+  // Runs one line by its "op", through the table of ops below; each takes the line and its
+  // number.
   void execute(const Json& cmd, int lineNo);
+  void callOp(const Json& cmd, int lineNo);
+  void listenOp(const Json& cmd, int lineNo);  // "listen" and "cancel"
+  void callbackOp(const Json& cmd, int lineNo);
+  void createViewOp(const Json& cmd, int lineNo);
+  void disposeViewOp(const Json& cmd, int lineNo);
+  void snapshotOp(const Json& cmd, int lineNo);
+  void waitOp(const Json& cmd, int lineNo);
+  void expectNoneOp(const Json& cmd, int lineNo);
+  void sleepOp(const Json& cmd, int lineNo);
+  // Looks the script's saved replies up by name, for toValue and substituteVariables.
+  VariableLookup variables() const;
   std::shared_ptr<FlutterEngine> engineFor(const Json& cmd) const;
   std::string engineName(const FlutterEngine& engine) const;
   void send(FlutterEngine& engine, const std::string& channel, const FlutterMethodCall& call,

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <map>
+#include <string>
 
 #include "platform/engine/main_loop.h"
 #include "platform/media/gst_threads.h"
@@ -73,6 +76,94 @@ FlutterError errorReply(std::string code, std::string message) {
   return FlutterError::errorWithCode(std::move(code), std::move(message));
 }
 
+// One method of the channel: the player's id and the call's arguments (a map with text keys) in,
+// exactly one reply through `result`, now or later.
+using MethodHandler = void (*)(std::int64_t id, const FlutterMap& args,
+                               const FlutterResult& result);
+
+void createMethod(std::int64_t id, const FlutterMap&, const FlutterResult& result) {
+  PlayerRegistry::shared().playerFor(id);
+  result();
+}
+
+void openMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
+  auto address = textArgument(argumentIn(args, names::argUrl()));
+  auto path = textArgument(argumentIn(args, names::argPath()));
+  HeaderMap headers = headersArgument(argumentIn(args, names::argHeaders()));
+  std::int64_t start = integerArgument(argumentIn(args, names::argStartPosition())).value_or(0);
+  bool autoplay = boolArgument(argumentIn(args, names::argAutoplay()), true);
+  auto player = PlayerRegistry::shared().playerFor(id);
+  try {
+    player->open(address, path, headers, start, autoplay);
+    result();
+  } catch (const PlayerOpenError& e) {
+    if (e.code() == PlayerOpenError::Code::missingSource) {
+      result(errorReply(names::errMissingSourceCode(), names::errMissingSourceMessage()));
+    } else {
+      result(errorReply(names::errInvalidSourceCode(), names::errInvalidSourceMessage()));
+    }
+  } catch (const std::exception& e) {
+    result(errorReply(names::errOpenFailedCode(), e.what()));
+  }
+}
+
+void playMethod(std::int64_t id, const FlutterMap&, const FlutterResult& result) {
+  PlayerRegistry::shared().playerFor(id)->play();
+  result();
+}
+
+void pauseMethod(std::int64_t id, const FlutterMap&, const FlutterResult& result) {
+  PlayerRegistry::shared().playerFor(id)->pause();
+  result();
+}
+
+void stopMethod(std::int64_t id, const FlutterMap&, const FlutterResult& result) {
+  PlayerRegistry::shared().playerFor(id)->stop();
+  result();
+}
+
+void seekMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
+  auto position = integerArgument(argumentIn(args, names::argPosition()));
+  if (!position) {
+    result(errorReply(names::errMissingPositionCode(), names::errMissingPositionMessage()));
+    return;
+  }
+  PlayerRegistry::shared().playerFor(id)->seek(*position, [result] { result(); });
+}
+
+void setRateMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
+  auto rate = numberArgument(argumentIn(args, names::argRate()));
+  // NaN, 0, negatives, and rates beyond what the engine plays.
+  if (!rate || !(*rate >= VideoPlayer::kMinimumRate && *rate <= VideoPlayer::kMaximumRate)) {
+    result(errorReply(names::errInvalidRateCode(), names::errInvalidRateMessage()));
+    return;
+  }
+  PlayerRegistry::shared().playerFor(id)->setRate(*rate);
+  result();
+}
+
+void setBoxFitMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
+  auto fit = textArgument(argumentIn(args, names::argFit())).value_or(names::defaultFit());
+  PlayerRegistry::shared().applyBoxFit(id, fit);
+  result();
+}
+
+void disposeMethod(std::int64_t id, const FlutterMap&, const FlutterResult& result) {
+  PlayerRegistry::shared().disposePlayer(id);
+  result();
+}
+
+// The channel's methods by name (kept plain: the names are the channel's public vocabulary).
+MethodHandler methodNamed(const std::string& method) {
+  static const std::map<std::string, MethodHandler, std::less<>> handlers{
+      {"create", &createMethod},   {"open", &openMethod},           {"play", &playMethod},
+      {"pause", &pauseMethod},     {"stop", &stopMethod},           {"seek", &seekMethod},
+      {"setRate", &setRateMethod}, {"setBoxFit", &setBoxFitMethod}, {"dispose", &disposeMethod},
+  };
+  auto it = handlers.find(method);
+  return it == handlers.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 void VideoPlayerPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult result) {
@@ -86,67 +177,12 @@ void VideoPlayerPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterR
     result(errorReply(names::errInvalidPlayerIdCode(), names::errInvalidPlayerIdMessage()));
     return;
   }
-  const std::int64_t id = *playerId;
-  auto& registry = PlayerRegistry::shared();
-  const std::string& method = call.method();
-
-  if (method == "create") {
-    registry.playerFor(id);
-    result();
-  } else if (method == "open") {
-    auto address = textArgument(argumentIn(*args, names::argUrl()));
-    auto path = textArgument(argumentIn(*args, names::argPath()));
-    HeaderMap headers = headersArgument(argumentIn(*args, names::argHeaders()));
-    std::int64_t start = integerArgument(argumentIn(*args, names::argStartPosition())).value_or(0);
-    bool autoplay = boolArgument(argumentIn(*args, names::argAutoplay()), true);
-    auto player = registry.playerFor(id);
-    try {
-      player->open(address, path, headers, start, autoplay);
-      result();
-    } catch (const PlayerOpenError& e) {
-      if (e.code() == PlayerOpenError::Code::missingSource) {
-        result(errorReply(names::errMissingSourceCode(), names::errMissingSourceMessage()));
-      } else {
-        result(errorReply(names::errInvalidSourceCode(), names::errInvalidSourceMessage()));
-      }
-    } catch (const std::exception& e) {
-      result(errorReply(names::errOpenFailedCode(), e.what()));
-    }
-  } else if (method == "play") {
-    registry.playerFor(id)->play();
-    result();
-  } else if (method == "pause") {
-    registry.playerFor(id)->pause();
-    result();
-  } else if (method == "stop") {
-    registry.playerFor(id)->stop();
-    result();
-  } else if (method == "seek") {
-    auto position = integerArgument(argumentIn(*args, names::argPosition()));
-    if (!position) {
-      result(errorReply(names::errMissingPositionCode(), names::errMissingPositionMessage()));
-      return;
-    }
-    registry.playerFor(id)->seek(*position, [result] { result(); });
-  } else if (method == "setRate") {
-    auto rate = numberArgument(argumentIn(*args, names::argRate()));
-    // NaN, 0, negatives, and rates beyond what the engine plays.
-    if (!rate || !(*rate >= VideoPlayer::kMinimumRate && *rate <= VideoPlayer::kMaximumRate)) {
-      result(errorReply(names::errInvalidRateCode(), names::errInvalidRateMessage()));
-      return;
-    }
-    registry.playerFor(id)->setRate(*rate);
-    result();
-  } else if (method == "setBoxFit") {
-    auto fit = textArgument(argumentIn(*args, names::argFit())).value_or(names::defaultFit());
-    registry.applyBoxFit(id, fit);
-    result();
-  } else if (method == "dispose") {
-    registry.disposePlayer(id);
-    result();
-  } else {
+  MethodHandler handler = methodNamed(call.method());
+  if (!handler) {
     result(FlutterMethodNotImplemented);
+    return;
   }
+  handler(*playerId, *args, result);
 }
 
 }  // namespace vidplay

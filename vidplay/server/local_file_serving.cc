@@ -360,17 +360,17 @@ void servePlaylistFile(const Connection& connection, const platform::UniqueFd& f
                        const std::string& rootPath) {
   std::string bytes;
   if (!readWholeFile(fd.get(), bytes)) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    sendError(connection, 500);
     return;
   }
   if (!text::isValidUtf8(bytes)) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    sendError(connection, 500);
     return;
   }
   std::string text = rewriteDirectoryPlaylist(
       normalizePlaylistText(withoutByteOrderMark(std::move(bytes))), rootPath, path);
   if (!text::isValidUtf8(text)) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    sendError(connection, 500);
     return;
   }
   sendResponse(connection, 200, UNSCRAMBLE("OK"), UNSCRAMBLE("application/vnd.apple.mpegurl"),
@@ -433,24 +433,24 @@ void serveDirectory(const Connection& connection, const std::string& method,
   std::string pathPart = target.substr(0, target.find('?'));
   auto decoded = platform::http::percentDecoded(pathPart);
   if (!decoded) {
-    sendError(connection, UNSCRAMBLE("400 Bad Request"));
+    sendError(connection, 400);
     return;
   }
   if (decoded->find('\0') != std::string::npos) {
-    sendError(connection, UNSCRAMBLE("400 Bad Request"));
+    sendError(connection, 400);
     return;
   }
   const std::string_view separator = UNSCRAMBLE_KEPT("/");
   std::string relative = *decoded;
   if (startsWith(relative, separator)) relative.erase(0, separator.size());
   if (relative.empty()) {
-    sendError(connection, UNSCRAMBLE("404 Not Found"));
+    sendError(connection, 404);
     return;
   }
   const std::string rootPrefix = rootPrefixOf(root.path);
   std::string mapped = standardizePath(rootPrefix + relative);
   if (!startsWith(mapped, rootPrefix)) {
-    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    sendError(connection, 403);
     return;
   }
   // A file asked for again is answered from the descriptor kept for it, when the path still leads
@@ -469,21 +469,21 @@ void serveDirectory(const Connection& connection, const std::string& method,
       case DirectoryRoot::Outcome::opened:
         break;
       case DirectoryRoot::Outcome::outside:
-        sendError(connection, UNSCRAMBLE("403 Forbidden"));
+        sendError(connection, 403);
         return;
       case DirectoryRoot::Outcome::missing:
-        sendError(connection, UNSCRAMBLE("404 Not Found"));
+        sendError(connection, 404);
         return;
       case DirectoryRoot::Outcome::unreadable:
-        sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+        sendError(connection, 500);
         return;
     }
     if (::fstat(opened.fd.get(), &st) != 0) {
-      sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+      sendError(connection, 500);
       return;
     }
     if (!S_ISREG(st.st_mode)) {
-      sendError(connection, UNSCRAMBLE("404 Not Found"));
+      sendError(connection, 404);
       return;
     }
     fd = std::make_shared<const platform::UniqueFd>(std::move(opened.fd));

@@ -30,7 +30,7 @@ void LocalHLSConnection::start(platform::UrlRequest request,
   } catch (const std::exception&) {  // no thread or no memory for the transfer
     if (session) session->invalidateAndCancel();
     if (!didSendHeaders_.exchange(true)) {
-      sendError(connection_, UNSCRAMBLE("503 Service Unavailable"));
+      sendError(connection_, 503);
     }
     finished_ = true;
     return;
@@ -201,10 +201,10 @@ void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionT
 
 void LocalHLSConnection::relayFailure(const std::optional<platform::UrlError>& error) {
   if (finished_.load()) return;
-  const std::string body = upstreamFailureStatus(error, false);
-  const auto [code, reason] = errorStatusParts(body);
-  std::string message =
-      responseHead(code, reason, UNSCRAMBLE("text/plain; charset=utf-8"), body.size(), {});
+  const int status = upstreamFailureStatus(error, false);
+  const std::string body = errorStatusText(status);
+  std::string message = responseHead(status, platform::reasonPhrase(status),
+                                     UNSCRAMBLE("text/plain; charset=utf-8"), body.size(), {});
   if (fullRetrieval_) message += body;
   if (didSendHeaders_.exchange(true)) {
     finish();  // bytes of an answer went out already: no second head

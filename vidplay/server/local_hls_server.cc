@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "common/scramble.h"
-#include "platform/dispatch/semaphore.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -154,54 +153,7 @@ void LocalHLSServer::startUp(const Options& options) {
     std::lock_guard<std::mutex> lock(mutex_);
     listener_ = listener;
   }
-  // What the listener reports to this waiting thread, shared with the queue; the flag lets the
-  // semaphore be signalled once.
-  struct StartState {
-    platform::Semaphore semaphore{0};
-    std::atomic<bool> signalled{false};
-    std::mutex mutex;
-    std::optional<std::error_code> error;
-    void signalOnce() {
-      if (!signalled.exchange(true)) semaphore.signal();
-    }
-  };
-  auto state = std::make_shared<StartState>();
   std::weak_ptr<LocalHLSServer> weakSelf = weak_from_this();
-  std::weak_ptr<platform::TcpListener> weakListener = listener;
-  // Readiness: the port once ready, the error once failed; either wakes this thread.
-  listener->setStateHandler(
-      [state, weakSelf, weakListener](platform::TcpListener::State s, std::error_code error) {
-        switch (s) {
-          case platform::TcpListener::State::ready: {
-            {
-              // Let go of the server before its creator is woken: a creator that drops it at
-              // once must be the one whose release stops it, not this queue a moment later.
-              auto l = weakListener.lock();
-              auto port = l ? l->port() : std::nullopt;
-              auto self = weakSelf.lock();
-              if (port && self) {
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                self->port_ = *port;
-              }
-            }
-            state->signalOnce();
-            break;
-          }
-          case platform::TcpListener::State::failed: {
-            {
-              std::lock_guard<std::mutex> lock(state->mutex);
-              state->error = error;
-            }
-            state->signalOnce();
-            break;
-          }
-          case platform::TcpListener::State::cancelled:
-            state->signalOnce();
-            break;
-          default:
-            break;
-        }
-      });
   // New connections: each reads its request head on the server's queue.
   listener->setNewConnectionHandler(
       [weakSelf, queue = std::weak_ptr<platform::DispatchQueue>(queue_),
@@ -211,22 +163,24 @@ void LocalHLSServer::startUp(const Options& options) {
         if (!q) return;
         acceptConnection(weakSelf, q, connection, headTimeout, readerIdleTimeout);
       });
-  // Start listening, and wait for the first report (at most 2 s).
-  listener->start(queue_);
-  const bool signalled = state->semaphore.waitUntil(std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(2000));
+  // Listen, on this thread; a listener that cannot tell at once is given at most 2 s.
+  const platform::TcpListener::Outcome outcome =
+      listener->listen(queue_, std::chrono::steady_clock::now() + std::chrono::milliseconds(2000));
   // No report, a failure or no port: the server stops and creation fails.
   auto fail = [this](LocalHLSServerError::Code code) {
     stop();
     throw LocalHLSServerError(code);
   };
-  if (!signalled) fail(LocalHLSServerError::Code::startFailed);
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->error) fail(LocalHLSServerError::Code::startFailed);
+  using State = platform::TcpListener::State;
+  if (outcome.state == State::failed || outcome.state == State::setup ||
+      outcome.state == State::waiting) {
+    fail(LocalHLSServerError::Code::startFailed);
   }
-  if (port() != 0) return;
-  fail(LocalHLSServerError::Code::noPort);
+  const std::optional<std::uint16_t> port =
+      outcome.state == State::ready ? listener->port() : std::nullopt;
+  if (!port || *port == 0) fail(LocalHLSServerError::Code::noPort);
+  std::lock_guard<std::mutex> lock(mutex_);
+  port_ = *port;
 }
 
 void LocalHLSServer::stop() {

@@ -71,7 +71,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     return;
   }
   if (!response || !isRelayableResponse(*response)) {
-    sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
+    sendError(connection, 502);
     return;
   }
   const std::string baseURL = response->url.empty() ? targetURL : response->url;
@@ -102,7 +102,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
     return;
   }
   if (!text::isValidUtf8(body)) {
-    sendError(connection, UNSCRAMBLE("502 Bad Gateway"));
+    sendError(connection, 502);
     return;
   }
   const std::string bom = UNSCRAMBLE("\xEF\xBB\xBF");
@@ -115,7 +115,7 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
                               return remoteAliasURL(url, k, port, secret);
                             });
   if (!text::isValidUtf8(text)) {
-    sendError(connection, UNSCRAMBLE("500 Internal Server Error"));
+    sendError(connection, 500);
     return;
   }
   const std::uint64_t length = text.size();
@@ -160,7 +160,7 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
                          : LocalHLSServer::Internals::queue(*strong);
         strong.reset();
         if (!queue) {
-          sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+          sendError(connection, 503);
           return;
         }
         queue->async([weakServer, connection, targetURL, kind, method, body = std::move(body),
@@ -175,7 +175,7 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
                              response, error);
           } catch (const std::exception&) {  // no memory for the answer
             body = std::string();
-            sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+            sendError(connection, 503);
           }
         });
       });
@@ -188,14 +188,11 @@ void fetchWhole(const std::shared_ptr<LocalHLSServer>& server, const Connection&
 
 }  // namespace
 
-std::string upstreamFailureStatus(const std::optional<platform::UrlError>& error, bool wholeFetch) {
-  if (error && error->is(platform::UrlErrorCode::privateNetworkRefused))
-    return UNSCRAMBLE("403 Forbidden");
-  if (error && error->is(platform::UrlErrorCode::resourceUnavailable))
-    return UNSCRAMBLE("503 Service Unavailable");
-  if (wholeFetch && error && error->is(platform::UrlErrorCode::timedOut))
-    return UNSCRAMBLE("504 Gateway Timeout");
-  return UNSCRAMBLE("502 Bad Gateway");
+int upstreamFailureStatus(const std::optional<platform::UrlError>& error, bool wholeFetch) {
+  if (error && error->is(platform::UrlErrorCode::privateNetworkRefused)) return 403;
+  if (error && error->is(platform::UrlErrorCode::resourceUnavailable)) return 503;
+  if (wholeFetch && error && error->is(platform::UrlErrorCode::timedOut)) return 504;
+  return 502;
 }
 
 void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
@@ -210,13 +207,13 @@ void serveRemoteStream(const std::shared_ptr<LocalHLSServer>& server, const Conn
   } else {
     auto route = routeRemotePath(target.substr(0, target.find('?')));
     if (!route) {
-      sendError(connection, UNSCRAMBLE("404 Not Found"));
+      sendError(connection, 404);
       return;
     }
     kind = route->first;
     auto url = decodeRemoteToken(route->second);
     if (!url) {
-      sendError(connection, UNSCRAMBLE("400 Bad Request"));
+      sendError(connection, 400);
       return;
     }
     targetURL = *url;
@@ -242,7 +239,7 @@ void serveRemoteFile(const std::shared_ptr<LocalHLSServer>& server, const Connec
                      const std::string& method, const std::string& target,
                      const platform::http::RequestHead& playerRequest) {
   if (!startsWith(target, remoteFilePath())) {
-    sendError(connection, UNSCRAMBLE("404 Not Found"));
+    sendError(connection, 404);
     return;
   }
   const LocalHLSSource& source = server->source();

@@ -98,7 +98,7 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
               // server goes on.
               buffer.reset();
               try {
-                sendError(connection, UNSCRAMBLE("503 Service Unavailable"));
+                sendError(connection, 503);
               } catch (const std::exception&) {
                 connection->cancel();
               }
@@ -106,7 +106,7 @@ void readHead(std::weak_ptr<LocalHLSServer> server, Connection reader,
             return;
           case HeadProgress::truncated:
           case HeadProgress::tooLarge:
-            sendError(connection, UNSCRAMBLE("400 Bad Request"));
+            sendError(connection, 400);
             return;
           case HeadProgress::needMore:
             break;
@@ -128,17 +128,17 @@ void receiveHead(std::weak_ptr<LocalHLSServer> server, Connection connection,
 ParsedRequest parseRequestHead(std::string_view head) {
   ParsedRequest r;
   if (!text::isValidUtf8(head)) {
-    r.errorStatus = UNSCRAMBLE("400 Bad Request");
+    r.errorStatus = 400;
     return r;
   }
   auto parsed = platform::http::RequestHead::parse(head);
   if (!parsed) {
-    r.errorStatus = UNSCRAMBLE("400 Bad Request");
+    r.errorStatus = 400;
     return r;
   }
   r.method = text::asciiUppered(parsed->method());
   if (r.method != UNSCRAMBLE_KEPT("GET") && r.method != UNSCRAMBLE_KEPT("HEAD")) {
-    r.errorStatus = UNSCRAMBLE("405 Method Not Allowed");
+    r.errorStatus = 405;
     return r;
   }
   r.target = parsed->target();
@@ -160,7 +160,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
 void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connection& connection,
                    std::string_view head) {
   ParsedRequest request = parseRequestHead(head);
-  if (!request.errorStatus.empty()) {
+  if (request.errorStatus != 0) {
     sendError(connection, request.errorStatus);
     return;
   }
@@ -170,7 +170,7 @@ void handleRequest(const std::shared_ptr<LocalHLSServer>& server, const Connecti
   if (target.size() < secret.size() + 2 || target[0] != '/' ||
       !sameSecret(std::string_view(target).substr(1, secret.size()), secret) ||
       target[secret.size() + 1] != '/') {
-    sendError(connection, UNSCRAMBLE("403 Forbidden"));
+    sendError(connection, 403);
     return;
   }
   std::string rest = target.substr(secret.size() + 1);
@@ -239,43 +239,17 @@ void sendResponse(const Connection& connection, int status, std::string_view rea
                    });
 }
 
-std::pair<int, std::string> errorStatusParts(std::string_view statusText) {
-  // Two pieces at most: the first word, then all that follows its space; empty pieces dropped.
-  std::size_t begin = statusText.find_first_not_of(' ');
-  std::vector<std::string> pieces;
-  if (begin != std::string_view::npos) {
-    std::size_t space = statusText.find(' ', begin);
-    pieces.emplace_back(statusText.substr(begin, space - begin));
-    if (space != std::string_view::npos && space + 1 < statusText.size()) {
-      pieces.emplace_back(statusText.substr(space + 1));
-    }
-  }
-  std::string codeText = !pieces.empty() ? pieces[0] : UNSCRAMBLE("500");
-  int code = 500;
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < codeText.size() && (codeText[i] == '+' || codeText[i] == '-')) {
-    negative = codeText[i] == '-';
-    ++i;
-  }
-  bool ok = i < codeText.size() && codeText.size() - i <= 9;
-  long value = 0;
-  for (; ok && i < codeText.size(); ++i) {
-    if (codeText[i] < '0' || codeText[i] > '9') {
-      ok = false;
-    } else {
-      value = value * 10 + (codeText[i] - '0');
-    }
-  }
-  if (ok) code = static_cast<int>(negative ? -value : value);
-  std::string reason = pieces.size() >= 2 ? pieces[1] : UNSCRAMBLE("Error");
-  return {code, reason};
+std::string errorStatusText(int status) {
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += platform::reasonPhrase(status);
+  return text;
 }
 
-void sendError(const Connection& connection, std::string_view statusText) {
-  auto [code, reason] = errorStatusParts(statusText);
-  sendResponse(connection, code, reason, UNSCRAMBLE("text/plain; charset=utf-8"),
-               std::string(statusText), UNSCRAMBLE("GET"), std::nullopt, {});
+void sendError(const Connection& connection, int status) {
+  sendResponse(connection, status, platform::reasonPhrase(status),
+               UNSCRAMBLE("text/plain; charset=utf-8"), errorStatusText(status), UNSCRAMBLE("GET"),
+               std::nullopt, {});
 }
 
 std::optional<std::string> requestHeaderValue(std::string_view name,

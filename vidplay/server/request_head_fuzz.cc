@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hasMarker != (progress == vidplay::HeadProgress::complete)) __builtin_trap();
   if (progress != vidplay::HeadProgress::complete) return 0;
   vidplay::ParsedRequest r = vidplay::parseRequestHead(buffer);
-  if (r.errorStatus.empty()) {
+  if (r.errorStatus == 0) {
     auto range = vidplay::requestHeaderValue("range", r.head);
     vidplay::ByteRange br = vidplay::byteRangeFor(range, 500);
     if (br.length < 0 || br.length > 500 || br.first < 0 || br.last > 499) __builtin_trap();

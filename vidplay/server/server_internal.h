@@ -63,12 +63,12 @@ HeadProgress appendHeadBytes(std::string& buffer, std::string_view data, bool pe
 // then need not read what is left unread.
 bool headIsAllThePeerSends(std::string_view buffer);
 
-// A parsed request, or the status text of the error that answers it.
+// A parsed request, or the status code of the error that answers it.
 struct ParsedRequest {
   std::string method;  // upper-cased
   std::string target;
   platform::http::RequestHead head;
-  std::string errorStatus;  // non-empty when the head is refused
+  int errorStatus = 0;  // the error's status code when the head is refused, else 0
 };
 ParsedRequest parseRequestHead(std::string_view head);
 
@@ -88,9 +88,11 @@ std::string responseHead(int status, std::string_view reason, std::string_view c
 void sendResponse(const Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, std::string body, std::string_view method,
                   std::optional<std::uint64_t> contentLength, const ResponseHeaders& headers);
-// The code and reason that sendError answers with for `statusText`.
-std::pair<int, std::string> errorStatusParts(std::string_view statusText);
-void sendError(const Connection& connection, std::string_view statusText);
+// The text of an error answer, which is also its body: the code, a space and its reason phrase
+// ("404 Not Found").
+std::string errorStatusText(int status);
+// Answers with the error `status`, its reason phrase and errorStatusText as a plain-text body.
+void sendError(const Connection& connection, int status);
 
 // The trimmed value of the request's first field named `name` (any case); none when absent or
 // when nothing follows its colon.
@@ -272,10 +274,10 @@ struct StreamReach {
   }
 };
 
-// The status text that answers an upstream request that failed before any answer: 403 when its
+// The status code that answers an upstream request that failed before any answer: 403 when its
 // address policy refused the address, 503 when it lacked memory or threads here, 504 when a
 // whole fetch (`wholeFetch`) ran out of time, else 502.
-std::string upstreamFailureStatus(const std::optional<platform::UrlError>& error, bool wholeFetch);
+int upstreamFailureStatus(const std::optional<platform::UrlError>& error, bool wholeFetch);
 std::optional<std::string> encodeRemoteToken(std::string_view url);
 std::optional<std::string> decodeRemoteToken(std::string_view token);
 // The kind and token of a relayed path ("/p/TOKEN.m3u8" and so on); none when no route matches.

@@ -26,43 +26,41 @@ TEST(RequestHeaderValue, MatchesNamesWithoutCaseAndSkipsTheRequestLine) {
   for (const Case& c : cases) EXPECT_EQ(requestHeaderValue(c.name, *head), c.want) << c.name;
 }
 
-TEST(SendError, StatusTextGivesCodeAndReason) {
+// Every status the server answers an error with keeps the text it has always sent.
+TEST(SendError, StatusTextIsTheCodeAndItsReasonPhrase) {
   struct Case {
-    const char* text;
     int code;
-    const char* reason;
+    const char* text;
   } cases[] = {
-      {"404 Not Found", 404, "Not Found"},
-      {"418", 418, "Error"},     // no space: the whole text is the code, fallback reason
-      {"oops Bad", 500, "Bad"},  // first word not a number
-      {"+403 Forbidden", 403, "Forbidden"},
-      {"", 500, "Error"},
-      {"502 Bad  Gateway", 502, "Bad  Gateway"},
+      {400, "400 Bad Request"},
+      {403, "403 Forbidden"},
+      {404, "404 Not Found"},
+      {405, "405 Method Not Allowed"},
+      {500, "500 Internal Server Error"},
+      {502, "502 Bad Gateway"},
+      {503, "503 Service Unavailable"},
+      {504, "504 Gateway Timeout"},
   };
-  for (const Case& c : cases) {
-    auto [code, reason] = errorStatusParts(c.text);
-    EXPECT_EQ(code, c.code) << c.text;
-    EXPECT_EQ(reason, c.reason) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_EQ(errorStatusText(c.code), c.text) << c.code;
 }
 
 TEST(ParseRequestHead, RefusesWhatIsNotAGetOrHeadRequest) {
   struct Case {
     std::string head;
-    std::string error;
+    int error;
     std::string method;
     std::string target;
   } cases[] = {
-      {"GET  /a   HTTP/1.1\r\n\r\n", "", "GET", "/a"},
-      {"head /b\r\n\r\n", "", "HEAD", "/b"},
-      {"GET\r\n\r\n", "400 Bad Request", "", ""},
-      {"POST /a HTTP/1.1\r\n\r\n", "405 Method Not Allowed", "", ""},
-      {"GET /a HTTP/1.1\r\n\r\n\xff\xfe", "400 Bad Request", "", ""},
+      {"GET  /a   HTTP/1.1\r\n\r\n", 0, "GET", "/a"},
+      {"head /b\r\n\r\n", 0, "HEAD", "/b"},
+      {"GET\r\n\r\n", 400, "", ""},
+      {"POST /a HTTP/1.1\r\n\r\n", 405, "", ""},
+      {"GET /a HTTP/1.1\r\n\r\n\xff\xfe", 400, "", ""},
   };
   for (const Case& c : cases) {
     ParsedRequest r = parseRequestHead(c.head);
     EXPECT_EQ(r.errorStatus, c.error) << c.head;
-    if (c.error.empty()) {
+    if (c.error == 0) {
       EXPECT_EQ(r.method, c.method);
       EXPECT_EQ(r.target, c.target);
     }

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/net/tcp/asio_tcp_connection.h"
@@ -49,10 +50,45 @@ class AsioTcpListener final : public TcpListener,
   void start(std::shared_ptr<DispatchQueue> queue) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (queue_) return;
+      if (started_) return;
+      started_ = true;
       queue_ = queue;
     }
     asio::post(queue->context(), [self = shared_from_this()] { self->startNow(); });
+  }
+
+  Outcome listen(std::shared_ptr<DispatchQueue> queue,
+                 std::chrono::steady_clock::time_point) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (started_) return {State::failed, std::make_error_code(std::errc::invalid_argument)};
+      started_ = true;
+      if (cancelRequested_) return {State::cancelled, {}};
+    }
+    // The socket is made and bound here; no other thread sees the acceptor before the queue is
+    // set below, and cancel() before that finds no queue.
+    std::error_code ec = openAndListen(queue);
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled = cancelRequested_;
+      if (!ec && !cancelled) queue_ = queue;
+    }
+    if (ec || cancelled) {
+      std::error_code ignored;
+      acceptor_->close(ignored);
+      if (ec) return {State::failed, ec};
+      return {State::cancelled, {}};
+    }
+    // The accept loop starts on the queue before this returns, as start() would have it by the
+    // time it reports `ready`: the queue's first work is done while the creator still waits.
+    auto self = shared_from_this();
+    queue->sync([self] {
+      if (self->cancelled_) return;
+      self->report(State::ready, {});
+      self->beginAccepting();
+    });
+    return {State::ready, {}};
   }
 
   void cancel() override {
@@ -90,8 +126,21 @@ class AsioTcpListener final : public TcpListener,
       std::lock_guard<std::mutex> lock(mutex_);
       if (cancelRequested_) return;
     }
-    acceptor_.emplace(queue_->context());
-    deadlines_ = std::make_shared<DeadlineWheel>(queue_);
+    if (std::error_code ec = openAndListen(queue_)) {
+      std::error_code ignored;
+      acceptor_->close(ignored);
+      failed_ = true;
+      report(State::failed, ec);
+      return;
+    }
+    report(State::ready, {});
+    beginAccepting();
+  }
+
+  // Makes the socket on `queue`'s context, binds it to a port the system chooses and listens;
+  // the port is known after. On the thread that starts the listener, before any accepting.
+  std::error_code openAndListen(const std::shared_ptr<DispatchQueue>& queue) {
+    acceptor_.emplace(queue->context());
     std::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor_->open(endpoint.protocol(), ec);
@@ -115,13 +164,12 @@ class AsioTcpListener final : public TcpListener,
       auto local = acceptor_->local_endpoint(ec);
       if (!ec) port_ = local.port();
     }
-    if (ec) {
-      acceptor_->close(ec);
-      failed_ = true;
-      report(State::failed, ec);
-      return;
-    }
-    report(State::ready, {});
+    return ec;
+  }
+
+  // The accept loop, on the queue once listening.
+  void beginAccepting() {
+    deadlines_ = std::make_shared<DeadlineWheel>(queue_);
     // Connections may be pending already: the first readiness change may have passed.
     acceptPending();
   }
@@ -262,6 +310,7 @@ class AsioTcpListener final : public TcpListener,
   StateHandler stateHandler_;
   std::shared_ptr<const NewConnectionHandler> connectionHandler_;
   std::shared_ptr<DispatchQueue> queue_;
+  bool started_ = false;
   bool cancelRequested_ = false;
   std::atomic<std::uint16_t> port_{0};
   // Queue-thread state.
@@ -297,6 +346,17 @@ void ScriptedTcpListener::start(std::shared_ptr<DispatchQueue> queue) {
       if (handler) handler(step.state, step.error);
     });
   }
+}
+
+TcpListener::Outcome ScriptedTcpListener::listen(std::shared_ptr<DispatchQueue> queue,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  start(queue);
+  for (const Step& step : script_) {
+    if (step.state != State::setup && step.state != State::waiting) return {step.state, step.error};
+  }
+  // A listener that never gets to listen: it says so when the caller stops waiting.
+  std::this_thread::sleep_until(deadline);
+  return {State::waiting, {}};
 }
 
 void ScriptedTcpListener::cancel() {

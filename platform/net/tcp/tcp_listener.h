@@ -51,6 +51,19 @@ class TcpListener {
   virtual void setStateHandler(StateHandler handler) = 0;
   virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
   virtual void start(std::shared_ptr<DispatchQueue> queue) = 0;
+  // The state a listen reached, and the error of `failed`.
+  struct Outcome {
+    State state;
+    std::error_code error{};
+  };
+  // Starts as start() does, on the caller's thread: the real listener makes the socket, binds
+  // and listens here and returns `ready` (port() known) or `failed` with the system's error. The
+  // accept loop runs on the queue, which also gets the same report; it has started when this
+  // returns. A listener that cannot
+  // tell at once waits for its first state until `deadline` and returns `waiting` when none came.
+  // Once per listener, in place of start().
+  virtual Outcome listen(std::shared_ptr<DispatchQueue> queue,
+                         std::chrono::steady_clock::time_point deadline) = 0;
   // Stops listening; connections already accepted are not touched. Once it returns, new
   // connection attempts are refused (it waits for the queue when called from another thread).
   // Idempotent.
@@ -76,6 +89,10 @@ class ScriptedTcpListener : public TcpListener {
   void setStateHandler(StateHandler handler) override;
   void setNewConnectionHandler(NewConnectionHandler handler) override;
   void start(std::shared_ptr<DispatchQueue> queue) override;
+  // The first state of the script that is not setup or waiting, at once; with none, blocks
+  // until `deadline` and gives `waiting`.
+  Outcome listen(std::shared_ptr<DispatchQueue> queue,
+                 std::chrono::steady_clock::time_point deadline) override;
   void cancel() override;
   std::optional<std::uint16_t> port() const override { return readyPort_; }
 

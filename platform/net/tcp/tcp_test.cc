@@ -70,6 +70,35 @@ TEST(TcpListener, ReadyOnLoopbackWithSystemPortAndRefusesOtherAddresses) {
   EXPECT_FALSE(other.connected());
 }
 
+// listen() has the port when it returns, and the accept loop runs on the queue afterwards.
+TEST(TcpListener, ListenReturnsReadyWithThePortOnTheCallersThread) {
+  auto queue = platform::makeSharedQueue("tcp-listen");
+  auto listener = TcpListener::loopback();
+  std::promise<bool> accepted;
+  listener->setNewConnectionHandler([&](std::shared_ptr<TcpConnection> c) {
+    accepted.set_value(queue->isCurrent());
+    c->cancel();
+  });
+  const auto outcome = listener->listen(queue, std::chrono::steady_clock::now());
+  EXPECT_EQ(outcome.state, TcpListener::State::ready);
+  ASSERT_TRUE(listener->port());
+  LoopbackClient client(*listener->port());
+  EXPECT_TRUE(client.connected());
+  auto f = accepted.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  listener->cancel();
+  EXPECT_FALSE(LoopbackClient(*listener->port()).connected());
+  // A second start of the same listener is refused; a listener cancelled first never listens.
+  EXPECT_EQ(listener->listen(queue, std::chrono::steady_clock::now()).state,
+            TcpListener::State::failed);
+  auto early = TcpListener::loopback();
+  early->cancel();
+  EXPECT_EQ(early->listen(queue, std::chrono::steady_clock::now()).state,
+            TcpListener::State::cancelled);
+  EXPECT_FALSE(early->port());
+}
+
 // Programs the process starts inherit neither the listening socket nor the accepted ones.
 TEST(TcpListener, SocketsAreNotInheritedByProgramsTheProcessStarts) {
   std::promise<void> accepted;
@@ -511,6 +540,25 @@ TEST(ScriptedTcpListener, ReportsItsScriptOnTheQueue) {
   auto fut = seen.get_future();
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "13");
+}
+
+TEST(ScriptedTcpListener, ListenGivesTheFirstStateThatDecidesOrWaitsTillTheDeadline) {
+  using State = TcpListener::State;
+  auto queue = platform::makeSharedQueue("scripted-listen");
+  const auto now = std::chrono::steady_clock::now();
+  platform::ScriptedTcpListener failing(
+      {{State::waiting}, {State::failed, std::make_error_code(std::errc::address_in_use)}});
+  const auto failed = failing.listen(queue, now + 10s);
+  EXPECT_EQ(failed.state, State::failed);
+  EXPECT_EQ(failed.error, std::errc::address_in_use);
+  EXPECT_EQ(platform::ScriptedTcpListener({{State::ready}}, 7).listen(queue, now + 10s).state,
+            State::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - now, 1s);
+  // Nothing decides: the caller gets `waiting` at the deadline, not before.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::ScriptedTcpListener({{State::waiting}}).listen(queue, started + 200ms).state,
+            State::waiting);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
 
 }  // namespace
