@@ -15,6 +15,7 @@
 #include "hlsget/front/normal_downloader.h"
 #include "hlsget/front/plus_downloader.h"
 #include "hlsget/front/task_manager.h"
+#include "platform/engine/main_loop.h"
 #include "platform/net/url/url_session.h"
 
 namespace hlsget {
@@ -158,7 +159,18 @@ void DownloaderPlugin::registerInto(FlutterEngine* registry) {
 
 std::shared_ptr<DownloaderPlugin> DownloaderPlugin::create(FlutterPluginRegistrar* registrar) {
   if (registrar == nullptr) return nullptr;
-  auto plugin = std::make_shared<DownloaderPlugin>(PassKey(), registrar);
+  // The plugin is let go of on the main thread, whichever thread drops its last reference. Its
+  // teardown closes the file store's queue and waits for the URL sessions' queues to be joined:
+  // run on one of those threads (a task's last event, sent from the file store's queue as the
+  // engine goes), it would wait for its own thread to end.
+  auto plugin = std::shared_ptr<DownloaderPlugin>(
+      new DownloaderPlugin(PassKey(), registrar), [](DownloaderPlugin* p) {
+        if (platform::isMainThread()) {
+          delete p;
+        } else {
+          platform::runOnMain([p] { delete p; });
+        }
+      });
   registrar->addMethodCallDelegate(plugin, plugin->mainChannel_);
   std::weak_ptr<DownloaderPlugin> weak = plugin;
   plugin->taskManager_ =

@@ -50,7 +50,14 @@ class FirstScript(unittest.TestCase):
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
             try:
-                out, err = p.communicate(timeout=240)
+                try:
+                    out, err = p.communicate(timeout=240)
+                except subprocess.TimeoutExpired:
+                    # What the recipe printed before it stopped, to see where it waited.
+                    os.killpg(p.pid, signal.SIGKILL)
+                    out, err = p.communicate()
+                    self.fail('the recipe did not end within 240 s\n--- stdout\n' + out[-4000:] +
+                              '\n--- stderr\n' + err[-4000:])
             finally:
                 try:
                     os.killpg(p.pid, signal.SIGKILL)  # nothing should be left; if so, it goes
