@@ -163,14 +163,14 @@ std::shared_ptr<DownloaderPlugin> DownloaderPlugin::create(FlutterPluginRegistra
   // teardown closes the file store's queue and waits for the URL sessions' queues to be joined:
   // run on one of those threads (a task's last event, sent from the file store's queue as the
   // engine goes), it would wait for its own thread to end.
-  auto plugin = std::shared_ptr<DownloaderPlugin>(
-      new DownloaderPlugin(PassKey(), registrar), [](DownloaderPlugin* p) {
-        if (platform::isMainThread()) {
-          delete p;
-        } else {
-          platform::runOnMain([p] { delete p; });
-        }
-      });
+  auto plugin = std::shared_ptr<DownloaderPlugin>(new DownloaderPlugin(PassKey(), registrar),
+                                                  [](DownloaderPlugin* p) {
+                                                    if (platform::isMainThread()) {
+                                                      delete p;
+                                                    } else {
+                                                      platform::runOnMain([p] { delete p; });
+                                                    }
+                                                  });
   registrar->addMethodCallDelegate(plugin, plugin->mainChannel_);
   std::weak_ptr<DownloaderPlugin> weak = plugin;
   plugin->taskManager_ =
