@@ -569,31 +569,30 @@ TEST_F(Hostile, ALargePlaylistDoesNotHoldUpTheServersOtherRequests) {
   auto server = LocalHLSServer::remoteStream(origin->url("/big.m3u8"), {});
   const std::string key = alias(server, "/live/k.key", RemoteResourceKind::key);
   ASSERT_EQ(ask(server->port(), get(key)).status, 200);
-  std::atomic<bool> done{false};
-  std::size_t bigLength = 0;
+  // The player's read of the rewritten playlist: its first byte comes once the rewrite is done.
+  std::atomic<bool> firstByte{false};
+  std::string bigAnswer;
+  LoopbackClient playerClient(server->port());
+  ASSERT_TRUE(playerClient.send(get(pathOf(*server->remoteStreamAliasURL()))));
   std::thread player([&] {
-    Answer a = ask(server->port(), get(pathOf(*server->remoteStreamAliasURL())));
-    bigLength = a.body.size();
-    done = true;
+    bigAnswer = playerClient.readSome(1);
+    firstByte = true;
+    bigAnswer += playerClient.readAll();
   });
-  ASSERT_TRUE(origin->waitForRequests("/big.m3u8", 1));
-  std::vector<double> times;
-  while (!done || times.size() < 20) {
-    const auto start = std::chrono::steady_clock::now();
+  // Once the origin has sent all of it, the server is reading or rewriting it. Small requests
+  // asked meanwhile are answered one after another; held behind the rewrite, the first of them
+  // would wait for all of it and none would be answered before the playlist's first byte.
+  ASSERT_TRUE(origin->waitFor([&] { return origin->finishedCount() >= 2; }));
+  std::size_t answeredMeanwhile = 0;
+  while (!firstByte) {
     Answer a = ask(server->port(), get(key));
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
     ASSERT_EQ(a.status, 200);
-    if (times.size() > 5000) break;
+    if (!firstByte) ++answeredMeanwhile;
   }
   player.join();
-  EXPECT_GT(bigLength, big.size());  // every line an alias now
-  std::sort(times.begin(), times.end());
-  const double p99 = times[times.size() * 99 / 100];
-  EXPECT_LT(p99, 50.0) << times.size() << " requests, slowest " << times.back() << " ms";
-  // Held behind the rewrite, one of them would wait for all of it (most of a second here).
-  EXPECT_LT(times.back(), 250.0) << times.size() << " requests";
+  EXPECT_NE(bigAnswer.find("200"), std::string::npos) << bigAnswer.substr(0, 200);
+  EXPECT_GT(bigAnswer.size(), big.size());  // every line an alias now
+  EXPECT_GE(answeredMeanwhile, 5u);
 }
 
 // Connections that never finish their head, and players that never read their answer, are closed
