@@ -34,16 +34,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/http/http_headers.h"
+
 namespace testsupport {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 struct RecordedRequest {
-  std::uint64_t sequence = 0;  // 1 for the first request the origin saw
-  std::string method;          // "GET", "HEAD", ...
-  std::string target;          // as sent, query included
-  std::string path;            // target without its query, percent-encoding kept
-  Headers headers;             // in arrival order, names as sent
+  std::uint64_t sequence = 0;     // 1 for the first request the origin saw
+  std::string method;             // "GET", "HEAD", ...
+  std::string target;             // as sent, query included
+  std::string path;               // target without its query, percent-encoding kept
+  platform::HttpHeaders headers;  // in arrival order, names as sent, values trimmed
 
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -94,7 +94,7 @@ struct PathRule {
   // The total that a 206's Content-Range names in place of the resource's size (-1: the size).
   std::int64_t rangeClaimedTotal = -1;
   // Extra headers added to every answer of the path.
-  Headers extraHeaders;
+  platform::HttpHeaders extraHeaders;
 };
 
 class TestOrigin {
