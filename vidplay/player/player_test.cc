@@ -94,6 +94,10 @@ TEST(Arguments, NumbersTextsBooleansHeaders) {
             (platform::HttpHeaders{{"Referer", "https://app"}, {"X-N", "5"}}));
   FlutterValue odd = FlutterValue::map({{int32_t{1}, true}});
   EXPECT_EQ(headersArgument(&odd), (platform::HttpHeaders{{"1", "true"}}));
+  // In the order of their names; what cannot be sent as a header field is left out.
+  FlutterValue unsafe = FlutterValue::map(
+      {{"X-Z", "z"}, {"X-Evil", "a\r\nX-Injected: 1"}, {"Bad Name", "v"}, {"X-A", "a"}});
+  EXPECT_EQ(headersArgument(&unsafe), (platform::HttpHeaders{{"X-A", "a"}, {"X-Z", "z"}}));
   EXPECT_TRUE(headersArgument(&r1).empty());
 }
 

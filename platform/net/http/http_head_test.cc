@@ -106,6 +106,7 @@ TEST(RequestHead, FieldsInOrderFirstOfANameWinsInAnyCase) {
       "\r\n");
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->fields().size(), 5u);
+  EXPECT_EQ(parsed->fieldsLeftOut(), 2u);
   EXPECT_EQ(parsed->fields().fields()[1], (HttpHeaders::Field{"RANGE", "bytes=0-9"}));
   EXPECT_EQ(parsed->value("Range"), "bytes=0-9");
   EXPECT_EQ(parsed->value("range"), "bytes=0-9");

@@ -32,7 +32,8 @@ std::optional<RequestHead> RequestHead::parse(std::string_view head) {
         head.substr(start, end == std::string_view::npos ? end : end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    parsed.fields_.add(line.substr(0, colon), text::trimmed(line.substr(colon + 1)));
+    if (!parsed.fields_.add(line.substr(0, colon), text::trimmed(line.substr(colon + 1))))
+      ++parsed.fieldsLeftOut_;
   }
   return parsed;
 }

@@ -12,6 +12,7 @@
 // Threads: a plain value; parse() is pure. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ class RequestHead {
   const std::string& target() const { return target_; }    // as sent
   const std::string& version() const { return version_; }  // empty when the line has none
   const HttpHeaders& fields() const { return fields_; }
+  // How many field lines (lines with a colon) were left out because they could not be written
+  // again as they are. A strict reader refuses such a head.
+  std::size_t fieldsLeftOut() const { return fieldsLeftOut_; }
 
   // The value of the first field named `name` (compared without regard to ASCII case); none
   // when absent.
@@ -39,6 +43,7 @@ class RequestHead {
   std::string target_;
   std::string version_;
   HttpHeaders fields_;
+  std::size_t fieldsLeftOut_ = 0;
 };
 
 }  // namespace platform::http

@@ -240,7 +240,9 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     RecordedRequest req;
     {
       auto parsed = platform::http::RequestHead::parse(std::string_view(head.data(), end));
-      if (!parsed || parsed->version().empty()) {
+      // A field line that cannot be read as it is is refused (test_origin.h), so that a test
+      // sees it arrive.
+      if (!parsed || parsed->version().empty() || parsed->fieldsLeftOut() > 0) {
         sendAll(c, emptyAnswer(400));
         return;
       }

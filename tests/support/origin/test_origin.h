@@ -13,7 +13,9 @@
 //
 // Every request is recorded (method, target, path, headers in arrival order) before it is
 // answered, and the origin counts requests in flight (from the end of the request head to the end
-// of the answer) and the highest number seen.
+// of the answer) and the highest number seen. A head without a protocol version, or with a field
+// line that could not be sent on as it is (no token before the colon, a bare CR or LF or a NUL in
+// the value), is answered 400 and not recorded, as a strict server refuses it.
 //
 // Threads: an acceptor thread plus one thread per connection. Every public member may be called
 // from any thread; `waitFor` blocks the calling thread only. The destructor stops the origin: it
