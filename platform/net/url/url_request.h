@@ -72,7 +72,9 @@ struct UrlRequest {
 struct HttpResponse {
   std::string url;  // the final URL, after redirects
   int statusCode = 0;
-  HttpHeaders headers;  // the final response's header fields, as received
+  // The final response's header fields, as received (values trimmed; a field that HttpHeaders
+  // cannot hold, a name that is no token or a value with a bare CR or a NUL, is left out).
+  HttpHeaders headers;
   // Content-Length of the body as the origin announced it; -1 when it did not.
   std::int64_t expectedContentLength = -1;
   std::string mimeType;  // Content-Type without parameters, in lower case; "" when none
