@@ -100,8 +100,7 @@ std::optional<Range> rangeFor(std::string_view header, std::uint64_t size, bool*
 }  // namespace
 
 std::optional<std::string> DemoOrigin::Request::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (text::equalsIgnoringAsciiCase(n, name)) return v;
+  if (auto v = headers.first(name)) return std::string(*v);
   return std::nullopt;
 }
 
@@ -116,7 +115,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
     std::vector<char> chunk;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Fields = platform::HttpHeaders;
 
   fs::path root;
   std::string headerName, headerValue;
@@ -158,7 +157,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
     request.method = head->method();
     request.target = head->target();
     request.path = request.target.substr(0, request.target.find('?'));
-    for (const auto& f : head->fields()) request.headers.emplace_back(f.name, f.value());
+    request.headers = head->fields();
     {
       std::lock_guard<std::mutex> lock(mutex);
       log.push_back(request);
@@ -183,9 +182,9 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
       if (auto r = rangeFor(*asked, size, &unsatisfiable)) {
         status = 206;
         range = *r;
-        fields.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                 std::to_string(range.first + range.length - 1) +
-                                                 "/" + std::to_string(size));
+        fields.add("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                        std::to_string(range.first + range.length - 1) + "/" +
+                                        std::to_string(size));
       } else if (unsatisfiable) {
         return answer(conn, 416, {{"Content-Range", "bytes */" + std::to_string(size)}});
       }

@@ -20,15 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/http/http_headers.h"
+
 namespace vidhost {
 
 class DemoOrigin {
  public:
   struct Request {
     std::string method;
-    std::string target;  // as sent, query included
-    std::string path;    // target without its query, percent-encoding kept
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string target;             // as sent, query included
+    std::string path;               // target without its query, percent-encoding kept
+    platform::HttpHeaders headers;  // in arrival order
 
     // The first value of a header, its name matched without regard to case.
     std::optional<std::string> header(std::string_view name) const;

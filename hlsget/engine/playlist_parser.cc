@@ -40,9 +40,8 @@ std::string PlaylistParser::keyFileName() {
   return UNSCRAMBLE("/key.key");
 }
 
-std::vector<std::pair<std::string, std::string>> PlaylistParser::headerFields(
-    const std::string& headers) {
-  std::vector<std::pair<std::string, std::string>> fields;
+platform::HttpHeaders PlaylistParser::headerFields(const std::string& headers) {
+  platform::HttpHeaders fields;
   if (headers.empty()) return fields;
   nlohmann::json json = nlohmann::json::parse(headers, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return fields;
@@ -58,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> PlaylistParser::headerFields(
     }
     // A name that is not a header token, or a value with a line break, could add lines of its
     // own to the request; such members are left out.
-    if (isSafeHeader(it.key(), value)) fields.emplace_back(it.key(), std::move(value));
+    if (isSafeHeader(it.key(), value)) fields.add(it.key(), value);
   }
   return fields;
 }

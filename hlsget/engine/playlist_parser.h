@@ -40,6 +40,7 @@
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/track_choice.h"
+#include "platform/net/http/http_headers.h"
 
 namespace platform {
 class UrlSession;
@@ -137,7 +138,7 @@ class PlaylistParser {
   // The request headers described by a JSON object text: strings as they are, numbers in
   // decimal, true/false as "1"/"0", other values in their JSON form. Empty for "" or any text that
   // is not a JSON object.
-  static std::vector<std::pair<std::string, std::string>> headerFields(const std::string& headers);
+  static platform::HttpHeaders headerFields(const std::string& headers);
 
   // The name that follows subFileSavePath to make the key file's path.
   static std::string keyFileName();

@@ -505,7 +505,9 @@ TEST(PlaylistParserResolve, WhatPlaylistsWrite) {
 
 TEST(PlaylistParserHeaders, JsonObjectTextsOnly) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  auto sorted = [](Fields f) {
+  auto sorted = [](const platform::HttpHeaders& h) {
+    Fields f;
+    for (const auto& [name, value] : h) f.emplace_back(name, value);
     std::sort(f.begin(), f.end());
     return f;
   };
@@ -518,9 +520,9 @@ TEST(PlaylistParserHeaders, JsonObjectTextsOnly) {
     EXPECT_TRUE(PlaylistParser::headerFields(bad).empty()) << bad;
   }
   // Members that would add request lines of their own are left out.
-  EXPECT_EQ(
-      PlaylistParser::headerFields(R"({"A":"x\r\nEvil: 1","B C":"y","":"z","Ok":"v","N":null})"),
-      (Fields{{"N", "null"}, {"Ok", "v"}}));
+  EXPECT_EQ(sorted(PlaylistParser::headerFields(
+                R"({"A":"x\r\nEvil: 1","B C":"y","":"z","Ok":"v","N":null})")),
+            (Fields{{"N", "null"}, {"Ok", "v"}}));
 }
 
 }  // namespace

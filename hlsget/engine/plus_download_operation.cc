@@ -291,7 +291,7 @@ void PlusDownloadOperation::startSubFileDownloads() {
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
   // The header fields are read once for every file of the task.
   auto fields =
-      std::make_shared<const detail::HeaderFields>(PlaylistParser::headerFields(config_.headers));
+      std::make_shared<const platform::HttpHeaders>(PlaylistParser::headerFields(config_.headers));
   // One listing of the folder in place of a look on disk as each file starts: a file that is
   // not in it, and whose path no other entry shares, is not there when its operation starts
   // either, since only this task writes its folder.

@@ -139,12 +139,12 @@ SubFileDownloadOperation::SubFileDownloadOperation(std::shared_ptr<FileInfoProto
                                                    ResultBlock resultBlock)
     : SubFileDownloadOperation(
           std::move(fileInfo),
-          std::make_shared<const detail::HeaderFields>(PlaylistParser::headerFields(headers)),
+          std::make_shared<const platform::HttpHeaders>(PlaylistParser::headerFields(headers)),
           std::move(session), std::move(resultBlock)) {}
 
 SubFileDownloadOperation::SubFileDownloadOperation(
     std::shared_ptr<FileInfoProtocol> fileInfo,
-    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields,
+    std::shared_ptr<const platform::HttpHeaders> headerFields,
     std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock)
     : fileInfo_(std::move(fileInfo)),
       headerFields_(std::move(headerFields)),
@@ -258,9 +258,9 @@ void SubFileDownloadOperation::start() {
 
 void SubFileDownloadOperation::startTransfer(const std::string& address) {
   std::weak_ptr<Operation> weak = weak_from_this();
-  detail::HeaderFields fields = headerFields_ ? *headerFields_ : detail::HeaderFields();
+  platform::HttpHeaders fields = headerFields_ ? *headerFields_ : platform::HttpHeaders();
   if (auto range = fileInfo_->byteRange()) {
-    fields.emplace_back(UNSCRAMBLE("Range"), rangeHeaderValue(*range));
+    fields.add(UNSCRAMBLE("Range"), rangeHeaderValue(*range));
   }
   auto task = detail::makeDownload(
       session_, address, std::move(fields),

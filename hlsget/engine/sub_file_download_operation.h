@@ -44,6 +44,7 @@
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/range_answer.h"
 #include "platform/dispatch/operation.h"
+#include "platform/net/http/http_headers.h"
 
 namespace platform {
 class UrlSession;
@@ -64,10 +65,9 @@ class SubFileDownloadOperation : public platform::Operation {
   SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo, const std::string& headers,
                            std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
   // The same with the fields read already, so that the operations of one task share them.
-  SubFileDownloadOperation(
-      std::shared_ptr<FileInfoProtocol> fileInfo,
-      std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields,
-      std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
+  SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo,
+                           std::shared_ptr<const platform::HttpHeaders> headerFields,
+                           std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
   ~SubFileDownloadOperation() override;
 
   bool isAsynchronous() const override { return true; }
@@ -113,7 +113,7 @@ class SubFileDownloadOperation : public platform::Operation {
                       const std::optional<Error>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;
-  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headerFields_;
+  std::shared_ptr<const platform::HttpHeaders> headerFields_;
   std::shared_ptr<platform::UrlSession> session_;
   ResultBlock resultBlock_;
   mutable std::mutex taskMutex_;

@@ -20,7 +20,7 @@ Error errorOf(const platform::UrlError& e) {
   return Error{e.domain, static_cast<long>(e.code), e.message};
 }
 
-platform::UrlRequest makeRequest(const std::string& url, const HeaderFields& headers,
+platform::UrlRequest makeRequest(const std::string& url, const platform::HttpHeaders& headers,
                                  const RequestLimits& limits) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy,
                                static_cast<double>(gTimeoutSeconds.load()));
@@ -89,7 +89,7 @@ bool hasHttpScheme(const std::string& text) {
   return scheme == "http" || scheme == "https";
 }
 
-void loadData(const std::string& url, const HeaderFields& headers,
+void loadData(const std::string& url, const platform::HttpHeaders& headers,
               std::function<void(DataResult)> completion,
               const std::shared_ptr<Cancellation>& cancellation, AddressReach reach,
               const std::shared_ptr<platform::UrlSession>& session) {
@@ -130,7 +130,8 @@ void loadData(const std::string& url, const HeaderFields& headers,
 }
 
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
-                                           const std::string& url, const HeaderFields& headers,
+                                           const std::string& url,
+                                           const platform::HttpHeaders& headers,
                                            DownloadCompletion completion,
                                            const RequestLimits& limits) {
   const auto on = session ? session : fallbackSession().get();

@@ -17,14 +17,13 @@
 #include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/request_limits.h"
+#include "platform/net/http/http_headers.h"
 
 namespace platform {
 class UrlSession;
 }  // namespace platform
 
 namespace hlsget::detail {
-
-using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 Error urlError(UrlErrorCode code);
 Error fileError(const std::error_code& ec);
@@ -59,7 +58,7 @@ struct DataResult {
   bool fromPublicAddress = false;  // the final response came from a public address
 };
 // On `session` (none: the session that tasks without one of their own share).
-void loadData(const std::string& url, const HeaderFields& headers,
+void loadData(const std::string& url, const platform::HttpHeaders& headers,
               std::function<void(DataResult)> completion,
               const std::shared_ptr<Cancellation>& cancellation = nullptr,
               AddressReach reach = AddressReach::any,
@@ -77,7 +76,8 @@ using DownloadCompletion =
                        const std::optional<Error>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
-                                           const std::string& url, const HeaderFields& headers,
+                                           const std::string& url,
+                                           const platform::HttpHeaders& headers,
                                            DownloadCompletion completion,
                                            const RequestLimits& limits = {});
 // Pause and continue the transfer; cancel it (its completion then gets the cancelled error).

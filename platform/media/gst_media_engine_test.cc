@@ -286,7 +286,7 @@ TEST_F(GstEngineTest, RequestHeadersReachTheOrigin) {
   for (const char* p : {"/clip.mp4", "/clip.mkv", "/hls_ts_aes/index.m3u8"})
     origin.setRule(p, rule);
   MediaAssetOptions withHeaders{
-      {kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"X-Token", "abc"}, {"Referer", "r"}}}};
+      {kMediaAssetHTTPHeaderFieldsKey, HttpHeaders{{"X-Token", "abc"}, {"Referer", "r"}}}};
   Watch good(*engine_, origin.url("/clip.mp4"), withHeaders);
   Watch hls(*engine_, origin.url("/hls_ts_aes/index.m3u8"), withHeaders);
   Watch refused(*engine_, origin.url("/clip.mkv"));
@@ -329,7 +329,7 @@ TEST_F(GstEngineTest, TheNextItemKeepsNothingOfTheLastOne) {
   std::shared_ptr<MediaPlayer> first;
   {
     Watch a(*engine_, origin.url("/clip.mp4"),
-            {{kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"X-Token", "abc"}}}});
+            {{kMediaAssetHTTPHeaderFieldsKey, HttpHeaders{{"X-Token", "abc"}}}});
     a.player->setVolume(0.25f);
     ASSERT_TRUE(waitFor([&] { return a.settled(); }));
     ASSERT_TRUE(a.ready()) << a.item->error()->message;

@@ -88,7 +88,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
                asink.get(), "flags", flags, "volume", double(volume_), nullptr);
   if (!isFile_) addSubtitleOverlay();
 
-  const MediaHeaderMap headers = asset()->httpHeaderFields();
+  const HttpHeaders headers = asset()->httpHeaderFields();
   if (!headers.empty()) {
     GstStructurePtr extra(gst_structure_new_empty("extra-headers"));
     for (auto& [name, value] : headers) {

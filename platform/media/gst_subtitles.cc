@@ -150,7 +150,7 @@ void captureEntryPlaylist(GstElement* pipeline, std::shared_ptr<PlaylistCapture>
 
 // The loader's steps, each on the URL session's delivery queue once its answer has come.
 struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::State> {
-  MediaHeaderMap headers;
+  HttpHeaders headers;
   std::shared_ptr<SubtitleTrack> track;
   std::mutex mutex;  // guards what follows
   bool ended = false;
@@ -228,7 +228,7 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
 };
 
 SubtitleLoader::SubtitleLoader(const std::string& masterPlaylist, const std::string& entryURL,
-                               MediaHeaderMap headers, std::shared_ptr<SubtitleTrack> track)
+                               HttpHeaders headers, std::shared_ptr<SubtitleTrack> track)
     : state_(std::make_shared<State>()) {
   state_->headers = std::move(headers);
   state_->track = std::move(track);

@@ -59,7 +59,7 @@ class SubtitleLoader {
  public:
   // Starts reading the subtitles that `masterPlaylist` (read from `entryURL`) names into `track`.
   SubtitleLoader(const std::string& masterPlaylist, const std::string& entryURL,
-                 MediaHeaderMap headers, std::shared_ptr<SubtitleTrack> track);
+                 HttpHeaders headers, std::shared_ptr<SubtitleTrack> track);
   // Ends the request in flight; nothing more is added to the track.
   ~SubtitleLoader();
   SubtitleLoader(const SubtitleLoader&) = delete;

@@ -2,8 +2,8 @@
 //
 // URL: a "file://", "http://" or "https://" URL (an absolute path is taken as a file).
 // Options, by key:
-//   kMediaAssetHTTPHeaderFieldsKey ("MediaAssetHTTPHeaderFieldsKey"): a map of request header
-//       name to value, sent with every HTTP request for a progressive file. For an HLS stream
+//   kMediaAssetHTTPHeaderFieldsKey ("MediaAssetHTTPHeaderFieldsKey"): the request header fields
+//       (HttpHeaders), sent with every HTTP request for a progressive file. For an HLS stream
 //       they go with the request for its playlist only: GStreamer's HLS demuxer fetches
 //       segments and keys itself, with its own User-Agent and the playlist as Referer. A stream
 //       whose segments need the headers is served through the loopback relay instead.
@@ -19,10 +19,11 @@
 #include <string>
 #include <variant>
 
+#include "platform/net/http/http_headers.h"
+
 namespace platform {
 
-using MediaHeaderMap = std::map<std::string, std::string>;
-using MediaAssetOptionValue = std::variant<bool, std::string, MediaHeaderMap>;
+using MediaAssetOptionValue = std::variant<bool, std::string, HttpHeaders>;
 using MediaAssetOptions = std::map<std::string, MediaAssetOptionValue>;
 
 inline constexpr char kMediaAssetHTTPHeaderFieldsKey[] = "MediaAssetHTTPHeaderFieldsKey";
@@ -38,11 +39,11 @@ class MediaAsset {
   const std::string& url() const { return url_; }
   const MediaAssetOptions& options() const { return options_; }
 
-  // The header map given under kMediaAssetHTTPHeaderFieldsKey, or an empty map.
-  MediaHeaderMap httpHeaderFields() const {
+  // The header fields given under kMediaAssetHTTPHeaderFieldsKey, or none.
+  HttpHeaders httpHeaderFields() const {
     auto it = options_.find(kMediaAssetHTTPHeaderFieldsKey);
     if (it == options_.end()) return {};
-    if (auto* m = std::get_if<MediaHeaderMap>(&it->second)) return *m;
+    if (auto* m = std::get_if<HttpHeaders>(&it->second)) return *m;
     return {};
   }
   bool prefersPreciseDurationAndTiming() const {

@@ -221,9 +221,9 @@ TEST(MediaAssetTest, OptionsCarryHeadersAndPreciseTiming) {
   EXPECT_TRUE(plain->httpHeaderFields().empty());
   EXPECT_FALSE(plain->prefersPreciseDurationAndTiming());
   auto opts = MediaAsset::assetWithURL(
-      "http://h/a", {{kMediaAssetHTTPHeaderFieldsKey, MediaHeaderMap{{"Cookie", "c=1"}}},
+      "http://h/a", {{kMediaAssetHTTPHeaderFieldsKey, HttpHeaders{{"Cookie", "c=1"}}},
                      {kMediaAssetPreferPreciseDurationAndTimingKey, true}});
-  EXPECT_EQ(opts->httpHeaderFields(), (MediaHeaderMap{{"Cookie", "c=1"}}));
+  EXPECT_EQ(opts->httpHeaderFields(), (HttpHeaders{{"Cookie", "c=1"}}));
   EXPECT_TRUE(opts->prefersPreciseDurationAndTiming());
 }
 

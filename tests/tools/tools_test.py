@@ -123,6 +123,8 @@ class BadArguments(Scratch):
             ([tool('hlsserve'), 'file', 'http://127.0.0.1:9/x', '-H'], 2, ['-H needs a header']),
             ([tool('hlsserve'), 'file', 'http://127.0.0.1:9/x', '-H', 'bad'], 2,
              ['header "bad" is not "Name: value"']),
+            ([tool('hlsserve'), 'file', 'http://127.0.0.1:9/x', '-H', 'Bad Name: v'], 2,
+             ['header "Bad Name: v" cannot be sent']),
             ([tool('hlsserve'), 'stream', 'http://127.0.0.1:9/x', '--bogus'], 2,
              ['unknown option "--bogus"']),
             ([tool('testorigin')], 2, ['ROOT is missing']),

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       const std::string url = argv[2];
       if (!isRemoteURL(url))
         return badArgument("URL \"" + url + "\" is not an http:// or https:// address");
-      vidplay::HeaderMap headers;
+      platform::HttpHeaders headers;
       for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option != "-H") return badArgument("unknown option \"" + option + "\"");
@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
           return badArgument("header \"" + line + "\" is not \"Name: value\"");
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
-        headers[line.substr(0, colon)] = value;
+        if (!headers.set(line.substr(0, colon), value))
+          return badArgument("header \"" + line +
+                             "\" cannot be sent (its name is no token, or "
+                             "its value holds a line break)");
       }
       if (mode == "stream") {
         server = vidplay::LocalHLSServer::remoteStream(url, headers);

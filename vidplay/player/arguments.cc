@@ -1,5 +1,7 @@
 #include "vidplay/player/arguments.h"
 
+#include <map>
+
 #include "vidplay/player/text_numbers.h"
 
 namespace vidplay {
@@ -36,15 +38,18 @@ bool boolArgument(const FlutterValue* value, bool fallback) {
   return fallback;
 }
 
-HeaderMap headersArgument(const FlutterValue* value) {
-  HeaderMap out;
+platform::HttpHeaders headersArgument(const FlutterValue* value) {
+  platform::HttpHeaders out;
   const FlutterMap* map = value ? value->asMap() : nullptr;
   if (!map) return out;
   auto text = [](const FlutterValue& v) {
     if (const std::string* s = v.asString()) return *s;
     return v.description();
   };
-  for (const auto& [k, v] : *map) out.emplace(text(k), text(v));
+  std::map<std::string, std::string> byName;
+  for (const auto& [k, v] : *map) byName.emplace(text(k), text(v));
+  out.reserve(byName.size());
+  for (const auto& [name, v] : byName) out.add(name, v);
   return out;
 }
 

@@ -4,15 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "platform/engine/value.h"
+#include "platform/net/http/http_headers.h"
 
 namespace vidplay {
-
-using HeaderMap = std::map<std::string, std::string>;
 
 // The value under a text key, or nullptr.
 inline const FlutterValue* argumentIn(const FlutterMap& map, const std::string& key) {
@@ -37,8 +35,11 @@ std::optional<std::string> textArgument(const FlutterValue* value);
 // A boolean argument: only a boolean; anything else gives `fallback`.
 bool boolArgument(const FlutterValue* value, bool fallback);
 
-// A header map: a map's entries with keys and values as text (texts as they are, other values by
-// their description); anything else gives an empty map. A key met twice keeps its first value.
-HeaderMap headersArgument(const FlutterValue* value);
+// Request header fields from a map: its entries with keys and values as text (texts as they are,
+// other values by their description), in the order of their names (byte order), whatever order
+// the map came in; a name met twice keeps its first value, and an entry that cannot be sent as a
+// header field (a key that is no token, a value with CR, LF or NUL) is left out. Anything but a
+// map gives no fields.
+platform::HttpHeaders headersArgument(const FlutterValue* value);
 
 }  // namespace vidplay

@@ -90,9 +90,14 @@ TEST(Arguments, NumbersTextsBooleansHeaders) {
   EXPECT_TRUE(boolArgument(nullptr, true));
 
   FlutterValue plain = FlutterValue::map({{"Referer", "https://app"}, {"X-N", int32_t{5}}});
-  EXPECT_EQ(headersArgument(&plain), (HeaderMap{{"Referer", "https://app"}, {"X-N", "5"}}));
+  EXPECT_EQ(headersArgument(&plain),
+            (platform::HttpHeaders{{"Referer", "https://app"}, {"X-N", "5"}}));
   FlutterValue odd = FlutterValue::map({{int32_t{1}, true}});
-  EXPECT_EQ(headersArgument(&odd), (HeaderMap{{"1", "true"}}));
+  EXPECT_EQ(headersArgument(&odd), (platform::HttpHeaders{{"1", "true"}}));
+  // In the order of their names; what cannot be sent as a header field is left out.
+  FlutterValue unsafe = FlutterValue::map(
+      {{"X-Z", "z"}, {"X-Evil", "a\r\nX-Injected: 1"}, {"Bad Name", "v"}, {"X-A", "a"}});
+  EXPECT_EQ(headersArgument(&unsafe), (platform::HttpHeaders{{"X-A", "a"}, {"X-Z", "z"}}));
   EXPECT_TRUE(headersArgument(&r1).empty());
 }
 
@@ -424,7 +429,7 @@ TEST_F(PlayerTest, SourceResolution) {
   EXPECT_TRUE(item().asset()->options().empty());
   player_->open("https://cdn.test/a.MOV", std::nullopt, {{"Referer", "https://app"}}, 0, true);
   EXPECT_EQ(item().asset()->httpHeaderFields(),
-            (platform::MediaHeaderMap{{"Referer", "https://app"}}));
+            (platform::HttpHeaders{{"Referer", "https://app"}}));
   EXPECT_EQ(player_->localHLSServer(), nullptr);
 
   // Upper-case playable extension: played as it is.

@@ -34,7 +34,7 @@ std::string fileURLOf(const std::string& absolutePath) {
 
 std::shared_ptr<platform::MediaAsset> VideoPlayer::resolveSource(
     const std::optional<std::string>& path, const std::optional<std::string>& address,
-    const HeaderMap& headers) {
+    const platform::HttpHeaders& headers) {
   if (path && !path->empty()) {
     std::error_code ec;
     std::string absolute = fs::absolute(fs::path(*path), ec).lexically_normal().string();
@@ -75,7 +75,7 @@ std::shared_ptr<platform::MediaAsset> VideoPlayer::resolveSource(
     }
     platform::MediaAssetOptions options;
     if (!headers.empty()) {
-      options.emplace(names::headerOptionKey(), platform::MediaHeaderMap(headers));
+      options.emplace(names::headerOptionKey(), platform::HttpHeaders(headers));
     }
     return platform::MediaAsset::assetWithURL(*address, std::move(options));
   }

@@ -122,7 +122,7 @@ void VideoPlayer::emitStopBurst() {
 // ---- Commands ----
 
 void VideoPlayer::open(const std::optional<std::string>& address,
-                       const std::optional<std::string>& path, const HeaderMap& headers,
+                       const std::optional<std::string>& path, const platform::HttpHeaders& headers,
                        std::int64_t startPositionMs, bool autoplay) {
   if (disposed_) return;
   std::shared_ptr<platform::MediaAsset> asset = resolveSource(path, address, headers);

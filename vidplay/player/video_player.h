@@ -60,7 +60,7 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   // Opens a local file (`path`, when not empty, wins) or an address. Throws PlayerOpenError,
   // the loopback server's error or a file-system error; nothing is emitted then.
   void open(const std::optional<std::string>& address, const std::optional<std::string>& path,
-            const HeaderMap& headers, std::int64_t startPositionMs, bool autoplay);
+            const platform::HttpHeaders& headers, std::int64_t startPositionMs, bool autoplay);
   void play();
   void pause();
   void stop();
@@ -96,7 +96,7 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   // Source resolution (source_resolution.cc).
   std::shared_ptr<platform::MediaAsset> resolveSource(const std::optional<std::string>& path,
                                                       const std::optional<std::string>& address,
-                                                      const HeaderMap& headers);
+                                                      const platform::HttpHeaders& headers);
   std::string preparePlayableFile(const std::string& filePath, bool isPlaylist);
   void releaseLocalResources();
 

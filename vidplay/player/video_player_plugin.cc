@@ -89,7 +89,7 @@ void createMethod(std::int64_t id, const FlutterMap&, const FlutterResult& resul
 void openMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
   auto address = textArgument(argumentIn(args, names::argUrl()));
   auto path = textArgument(argumentIn(args, names::argPath()));
-  HeaderMap headers = headersArgument(argumentIn(args, names::argHeaders()));
+  platform::HttpHeaders headers = headersArgument(argumentIn(args, names::argHeaders()));
   std::int64_t start = integerArgument(argumentIn(args, names::argStartPosition())).value_or(0);
   bool autoplay = boolArgument(argumentIn(args, names::argAutoplay()), true);
   auto player = PlayerRegistry::shared().playerFor(id);

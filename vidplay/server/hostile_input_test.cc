@@ -269,10 +269,10 @@ class Hostile : public ::testing::Test {
 
 // Neither the application's headers nor a player's forwarded ones may add lines upstream.
 TEST_F(Hostile, HeaderFieldsThatWouldAddLinesNeverGoUpstream) {
-  const HeaderMap headers{{"X-Token", "t1"},
-                          {"X-App", "a\r\nX-Evil: app"},
-                          {"X-App-Nul", std::string("a\0X-Evil: nul", 13)},
-                          {"X Bad", "v"}};
+  const platform::HttpHeaders headers{{"X-Token", "t1"},
+                                      {"X-App", "a\r\nX-Evil: app"},
+                                      {"X-App-Nul", std::string("a\0X-Evil: nul", 13)},
+                                      {"X Bad", "v"}};
   auto stream = LocalHLSServer::remoteStream(origin->url("/live/index.m3u8"), headers);
   auto file = LocalHLSServer::remoteFile(origin->url("/live/seg0.ts"), headers);
   // A bare LF inside a player's header line stays in that line when the head is split at CRLF.

@@ -19,7 +19,7 @@ LocalHLSSource LocalHLSSource::directory(std::string rootDirectory) {
   return s;
 }
 
-LocalHLSSource LocalHLSSource::remoteStream(std::string entryURL, HeaderMap headers) {
+LocalHLSSource LocalHLSSource::remoteStream(std::string entryURL, platform::HttpHeaders headers) {
   LocalHLSSource s;
   s.kind = Kind::remoteStream;
   s.entryURL = std::move(entryURL);
@@ -27,7 +27,7 @@ LocalHLSSource LocalHLSSource::remoteStream(std::string entryURL, HeaderMap head
   return s;
 }
 
-LocalHLSSource LocalHLSSource::remoteFile(std::string entryURL, HeaderMap headers) {
+LocalHLSSource LocalHLSSource::remoteFile(std::string entryURL, platform::HttpHeaders headers) {
   LocalHLSSource s;
   s.kind = Kind::remoteFile;
   s.entryURL = std::move(entryURL);
@@ -132,13 +132,15 @@ std::shared_ptr<LocalHLSServer> LocalHLSServer::directory(const std::string& roo
 }
 
 std::shared_ptr<LocalHLSServer> LocalHLSServer::remoteStream(const std::string& entryURL,
-                                                             HeaderMap headers, Options options) {
+                                                             platform::HttpHeaders headers,
+                                                             Options options) {
   return create(LocalHLSSource::remoteStream(entryURL, std::move(headers)),
                 UNSCRAMBLE("vidplay.server.stream"), std::move(options));
 }
 
 std::shared_ptr<LocalHLSServer> LocalHLSServer::remoteFile(const std::string& entryURL,
-                                                           HeaderMap headers, Options options) {
+                                                           platform::HttpHeaders headers,
+                                                           Options options) {
   return create(LocalHLSSource::remoteFile(entryURL, std::move(headers)),
                 UNSCRAMBLE("vidplay.server.file"), std::move(options));
 }

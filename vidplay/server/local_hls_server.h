@@ -31,7 +31,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,15 +38,13 @@
 #include <string>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/http/http_headers.h"
 #include "platform/net/tcp/tcp_listener.h"
 
 namespace vidplay {
 
 struct DirectoryRoot;
 struct StreamReach;
-
-// Request headers sent upstream with every relayed request, by name.
-using HeaderMap = std::map<std::string, std::string>;
 
 // What a server serves.
 struct LocalHLSSource {
@@ -57,11 +54,12 @@ struct LocalHLSSource {
   std::string rootDirectory;
   // remoteStream: the entry playlist; remoteFile: the relayed file. Absolute http(s) URLs.
   std::string entryURL;
-  HeaderMap headers;
+  // Remote sources: the request header fields sent upstream with every relayed request.
+  platform::HttpHeaders headers;
 
   static LocalHLSSource directory(std::string rootDirectory);
-  static LocalHLSSource remoteStream(std::string entryURL, HeaderMap headers);
-  static LocalHLSSource remoteFile(std::string entryURL, HeaderMap headers);
+  static LocalHLSSource remoteStream(std::string entryURL, platform::HttpHeaders headers);
+  static LocalHLSSource remoteFile(std::string entryURL, platform::HttpHeaders headers);
 };
 
 // Thrown by creation when the listener could not be started (a socket that cannot be made, bound
@@ -105,9 +103,11 @@ class LocalHLSServer : public std::enable_shared_from_this<LocalHLSServer> {
                                                    Options options = {});
   // A server relaying the HLS stream whose entry playlist is `entryURL`.
   static std::shared_ptr<LocalHLSServer> remoteStream(const std::string& entryURL,
-                                                      HeaderMap headers, Options options = {});
+                                                      platform::HttpHeaders headers,
+                                                      Options options = {});
   // A server relaying the single resource at `entryURL`.
-  static std::shared_ptr<LocalHLSServer> remoteFile(const std::string& entryURL, HeaderMap headers,
+  static std::shared_ptr<LocalHLSServer> remoteFile(const std::string& entryURL,
+                                                    platform::HttpHeaders headers,
                                                     Options options = {});
 
   ~LocalHLSServer();

@@ -82,7 +82,7 @@ class RelayLimits : public ::testing::Test {
 
   TestOrigin publicOrigin;
   TestOrigin localOrigin;
-  const HeaderMap headers{{"X-Token", "t1"}};
+  const platform::HttpHeaders headers{{"X-Token", "t1"}};
 };
 
 TEST_F(RelayLimits, APublicStreamReachesNoLoopbackAddress) {

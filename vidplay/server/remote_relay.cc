@@ -43,7 +43,7 @@ bool isStreamed(RemoteResourceKind kind) {
 // The upstream request for `url`: the source's headers, then the player's own headers of the
 // forwarded kinds that the source did not set, then (for streamed answers) the fixed header.
 platform::UrlRequest upstreamRequest(const std::string& url, const std::string& method,
-                                     const HeaderMap& headers,
+                                     const platform::HttpHeaders& headers,
                                      const platform::http::RequestHead& playerRequest,
                                      bool streamed) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy, 30);
@@ -78,10 +78,10 @@ void answerWholeFetch(const std::shared_ptr<LocalHLSServer>& server, const Conne
   const int status = response->statusCode;
   const std::string reason(platform::reasonPhrase(status));
   if (kind == RemoteResourceKind::key) {
-    ResponseHeaders headers{{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
+    platform::HttpHeaders headers{{UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache")}};
     for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
                                     UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
-      if (auto value = relayableValue(*response, name)) headers.emplace_back(name, *value);
+      if (auto value = relayableValue(*response, name)) headers.add(name, *value);
     }
     std::uint64_t length = body.size();
     if (!isFullRetrieval(method)) {

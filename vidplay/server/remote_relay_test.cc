@@ -43,7 +43,7 @@ class Relay : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<TestOrigin> origin;
   std::string bytes500;
-  const HeaderMap headers{{"X-Token", "t1"}};
+  const platform::HttpHeaders headers{{"X-Token", "t1"}};
 
   void SetUp() override {
     for (int i = 0; i < 500; ++i) bytes500.push_back(static_cast<char>(i * 13));

@@ -220,7 +220,7 @@ std::string finishResponseHead(platform::http::ResponseHeadBuilder& head) {
 }
 
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
-                         std::uint64_t contentLength, const ResponseHeaders& headers) {
+                         std::uint64_t contentLength, const platform::HttpHeaders& headers) {
   platform::http::ResponseHeadBuilder head =
       beginResponseHead(status, reason, contentType, contentLength);
   for (const auto& [name, value] : headers) head.field(name, value);
@@ -229,7 +229,8 @@ std::string responseHead(int status, std::string_view reason, std::string_view c
 
 void sendResponse(const Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, std::string body, std::string_view method,
-                  std::optional<std::uint64_t> contentLength, const ResponseHeaders& headers) {
+                  std::optional<std::uint64_t> contentLength,
+                  const platform::HttpHeaders& headers) {
   std::string message =
       responseHead(status, reason, contentType, contentLength.value_or(body.size()), headers);
   if (isFullRetrieval(method)) message += body;
@@ -254,10 +255,10 @@ void sendError(const Connection& connection, int status) {
 
 std::optional<std::string> requestHeaderValue(std::string_view name,
                                               const platform::http::RequestHead& request) {
-  // A field with nothing after its colon counts as absent.
-  const platform::http::HeaderField* field = request.field(name);
-  if (!field || field->rawValue.empty()) return std::nullopt;
-  return std::string(field->value());
+  // A field with nothing but blanks after its colon counts as absent.
+  auto value = request.value(name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::string(*value);
 }
 
 }  // namespace vidplay

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Media, ClientsThroughDirectory,
 // The origin serves the media folder and demands the header on every request.
 struct HeaderDemandingOrigin {
   testsupport::TestOrigin origin{media()["dir"].get<std::string>()};
-  const HeaderMap headers{{"X-Token", "t1"}};
+  const platform::HttpHeaders headers{{"X-Token", "t1"}};
   const std::string ffmpegHeaders = "-headers " + shellQuoted("X-Token: t1\r\n");
   HeaderDemandingOrigin() {
     testsupport::PathRule rule;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/http/http_headers.h"
 #include "platform/net/http/request_head.h"
 #include "platform/net/http/response_head_builder.h"
 #include "platform/net/tcp/tcp_connection.h"
@@ -30,8 +31,6 @@
 namespace vidplay {
 
 using Connection = std::shared_ptr<platform::TcpConnection>;
-// Further response headers, written in this order.
-using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct LocalHLSServer::Internals {
   static const std::string& secret(const LocalHLSServer& s) { return s.secret_; }
@@ -84,10 +83,10 @@ platform::http::ResponseHeadBuilder beginResponseHead(int status, std::string_vi
 std::string finishResponseHead(platform::http::ResponseHeadBuilder& head);
 // The full head text of a response.
 std::string responseHead(int status, std::string_view reason, std::string_view contentType,
-                         std::uint64_t contentLength, const ResponseHeaders& headers);
+                         std::uint64_t contentLength, const platform::HttpHeaders& headers);
 void sendResponse(const Connection& connection, int status, std::string_view reason,
                   std::string_view contentType, std::string body, std::string_view method,
-                  std::optional<std::uint64_t> contentLength, const ResponseHeaders& headers);
+                  std::optional<std::uint64_t> contentLength, const platform::HttpHeaders& headers);
 // The text of an error answer, which is also its body: the code, a space and its reason phrase
 // ("404 Not Found").
 std::string errorStatusText(int status);
@@ -95,7 +94,7 @@ std::string errorStatusText(int status);
 void sendError(const Connection& connection, int status);
 
 // The trimmed value of the request's first field named `name` (any case); none when absent or
-// when nothing follows its colon.
+// when nothing but blanks follows its colon.
 std::optional<std::string> requestHeaderValue(std::string_view name,
                                               const platform::http::RequestHead& request);
 

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "platform/net/http/http_headers.h"
 #include "platform/net/tcp/tcp_test_client.h"
 
 namespace vidplay::testing {
@@ -36,13 +36,12 @@ struct TempDir {
 struct Answer {
   int status = 0;
   std::string statusLine;
-  std::map<std::string, std::string> headers;  // names lower-cased
+  platform::HttpHeaders headers;  // a name sent twice: the last value
   std::string head;
   std::string body;
   bool closed = false;
-  std::string header(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? std::string() : it->second;
+  std::string header(const std::string& name) const {
+    return std::string(headers.first(name).value_or(""));
   }
 };
 
@@ -61,11 +60,9 @@ inline Answer parseAnswer(const std::string& raw) {
     std::string line = raw.substr(pos, e - pos);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      a.headers[name] = value;
+      a.headers.set(line.substr(0, colon), value);
     }
     pos = e + 2;
   }

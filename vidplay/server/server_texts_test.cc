@@ -12,6 +12,7 @@ TEST(RequestHeaderValue, MatchesNamesWithoutCaseAndSkipsTheRequestLine) {
       "X-One:  first  \r\n"
       "x-one: second\r\n"
       "Empty:\r\n"
+      "Blank:   \r\n"
       "Rangeless: no\r\n"
       "RANGE:bytes=5-\r\n\r\n");
   ASSERT_TRUE(head);
@@ -21,7 +22,8 @@ TEST(RequestHeaderValue, MatchesNamesWithoutCaseAndSkipsTheRequestLine) {
   } cases[] = {
       {"x-ONE", "first"},     // first of two, blanks removed
       {"Range", "bytes=5-"},  // line 0 is never a header even when it looks like one
-      {"Empty", std::nullopt}, {"Missing", std::nullopt}, {"Rangeless", "no"},
+      {"Empty", std::nullopt},   {"Blank", std::nullopt},
+      {"Missing", std::nullopt}, {"Rangeless", "no"},
   };
   for (const Case& c : cases) EXPECT_EQ(requestHeaderValue(c.name, *head), c.want) << c.name;
 }

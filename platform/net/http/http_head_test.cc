@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include "platform/net/http/http_headers.h"
 #include "platform/net/http/percent_encoding.h"
 #include "platform/net/http/request_head.h"
 #include "platform/net/http/response_head_builder.h"
 
+using platform::HttpHeaders;
 using platform::http::RequestHead;
 using platform::http::ResponseHeadBuilder;
+
+namespace platform {
+// Failures show the fields.
+void PrintTo(const HttpHeaders& h, std::ostream* out) {
+  for (const auto& [name, value] : h) *out << "[" << name << ": " << value << "]";
+}
+}  // namespace platform
 
 namespace {
 
@@ -36,6 +45,53 @@ TEST(RequestHead, RequestLineWords) {
   }
 }
 
+TEST(HttpHeaders, NamesIgnoreCaseOrderIsKeptAndRepeatedFieldsAreJoined) {
+  HttpHeaders h{{"Accept", "a"}, {"X-One", "1"}, {"accept", "b"}};
+  EXPECT_EQ(h.value("ACCEPT"), "a, b");
+  EXPECT_EQ(h.first("ACCEPT"), "a");
+  EXPECT_EQ(h.values("accept"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_FALSE(h.value("Missing"));
+  EXPECT_FALSE(h.first("Missing"));
+  EXPECT_TRUE(h.set("aCCept", "c"));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.fields()[0].value, "c");  // at the place of the first field
+  EXPECT_TRUE(h.add("X-One", "2"));
+  EXPECT_EQ(h.value("x-one"), "1, 2");
+  h.remove("X-ONE");
+  EXPECT_EQ(h, (HttpHeaders{{"Accept", "c"}}));  // the first field's name as it was
+  EXPECT_TRUE(h.add("Expect", ""));              // an empty value is a value
+  EXPECT_EQ(h.first("expect"), "");
+}
+
+// A field that could not be written on a line of its own as it is never gets in, by any way in:
+// a CR or LF would add fields (or, after an empty line, a second message) to the head.
+TEST(HttpHeaders, FieldsThatCannotBeWrittenAreRefused) {
+  const std::string nul("a\0X-Evil: 1", 11);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string value;
+  } cases[] = {
+      {"CR LF in a value", "X-Bad", "a\r\nX-Evil: 1"},
+      {"a second message", "X-Bad", "a\r\n\r\nGET /smuggled HTTP/1.1\r\n"},
+      {"bare LF", "X-Bad", "a\nX-Evil: 1"},
+      {"bare CR", "X-Bad", "a\rX-Evil: 1"},
+      {"NUL", "X-Bad", nul},
+      {"colon in the name", "X-Evil: 1\r\nX-Bad", "v"},
+      {"space in the name", "X Bad", "v"},
+      {"empty name", "", "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpHeaders h{{"X-Bad", "old"}};
+    EXPECT_FALSE(h.add(c.name, c.value));
+    EXPECT_FALSE(h.set(c.name, c.value));  // nor does it replace what was there
+    EXPECT_EQ(h, (HttpHeaders{{"X-Bad", "old"}}));
+    HttpHeaders listed{{"A", "1"}, {c.name, c.value}, {"B", "2"}};
+    EXPECT_EQ(listed, (HttpHeaders{{"A", "1"}, {"B", "2"}}));
+  }
+}
+
 TEST(RequestHead, FieldsInOrderFirstOfANameWinsInAnyCase) {
   auto parsed = RequestHead::parse(
       "GET / HTTP/1.1\r\n"
@@ -45,22 +101,24 @@ TEST(RequestHead, FieldsInOrderFirstOfANameWinsInAnyCase) {
       "range: bytes=5-\r\n"
       "X-Empty:\r\n"
       "X-Blank:   \r\n"
-      "Spaced : kept apart\r\n"
+      "Spaced : no token before the colon\r\n"
+      "X-Split: a\nX-Evil: 1\r\n"
       "\r\n");
   ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->fields().size(), 6u);
-  EXPECT_EQ(parsed->fields()[1].name, "RANGE");
-  EXPECT_EQ(parsed->fields()[1].rawValue, "  bytes=0-9 \t");
+  ASSERT_EQ(parsed->fields().size(), 5u);
+  EXPECT_EQ(parsed->fieldsLeftOut(), 2u);
+  EXPECT_EQ(parsed->fields().fields()[1], (HttpHeaders::Field{"RANGE", "bytes=0-9"}));
   EXPECT_EQ(parsed->value("Range"), "bytes=0-9");
   EXPECT_EQ(parsed->value("range"), "bytes=0-9");
   EXPECT_EQ(parsed->value("HOST"), "127.0.0.1");
   // Present with nothing after the colon, and with blanks only.
-  ASSERT_NE(parsed->field("x-empty"), nullptr);
-  EXPECT_EQ(parsed->field("x-empty")->rawValue, "");
+  EXPECT_EQ(parsed->value("x-empty"), "");
   EXPECT_EQ(parsed->value("X-Blank"), "");
-  // A name is compared as sent: a blank before the colon is part of it.
+  // A field that could not be written again as it is, is left out.
   EXPECT_FALSE(parsed->value("Spaced"));
-  EXPECT_EQ(parsed->value("Spaced "), "kept apart");
+  EXPECT_FALSE(parsed->value("Spaced "));
+  EXPECT_FALSE(parsed->value("X-Split"));
+  EXPECT_FALSE(parsed->value("X-Evil"));
   EXPECT_FALSE(parsed->value("no colon here"));
 }
 

@@ -6,10 +6,6 @@
 
 namespace platform::http {
 
-std::string_view HeaderField::value() const {
-  return text::trimmed(rawValue);
-}
-
 std::optional<RequestHead> RequestHead::parse(std::string_view head) {
   const std::string_view lineEnd = "\r\n";
   std::size_t end = head.find(lineEnd);
@@ -36,22 +32,10 @@ std::optional<RequestHead> RequestHead::parse(std::string_view head) {
         head.substr(start, end == std::string_view::npos ? end : end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    HeaderField field{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
-    parsed.index_.try_emplace(text::asciiLowered(field.name), parsed.fields_.size());
-    parsed.fields_.push_back(std::move(field));
+    if (!parsed.fields_.add(line.substr(0, colon), text::trimmed(line.substr(colon + 1))))
+      ++parsed.fieldsLeftOut_;
   }
   return parsed;
-}
-
-const HeaderField* RequestHead::field(std::string_view name) const {
-  auto found = index_.find(text::asciiLowered(name));
-  return found == index_.end() ? nullptr : &fields_[found->second];
-}
-
-std::optional<std::string_view> RequestHead::value(std::string_view name) const {
-  const HeaderField* f = field(name);
-  if (!f) return std::nullopt;
-  return f->value();
 }
 
 }  // namespace platform::http

@@ -1,31 +1,25 @@
 // An HTTP/1.1 request head, parsed once: the request line's method, target and version, and the
-// header fields in arrival order with an index by lower-cased name, so that a lookup compares
-// whole names instead of lower-casing every line again.
+// header fields in arrival order (HttpHeaders).
 //
 // What counts: lines end with CR LF; the request line's words are separated by spaces (several
 // in a row count as one); a field line is split at its first colon, the name kept as sent
-// (without trimming), the value as sent after the colon. A line without a colon (the empty line
-// that ends a head among them) is left out, and the lines after it are read like the others: a
+// (without trimming), the value without the ASCII white space at either end. A line without a
+// colon (the empty line that ends a head among them) is left out, and so is a field that could
+// not be written again as it is (a name that is no token, a blank before the colon among them,
+// or a value with a bare CR or LF or a NUL); the lines after either are read like the others: a
 // caller that may hold bytes beyond the head passes the head alone.
 //
 // Threads: a plain value; parse() is pure. Any thread.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/net/http/http_headers.h"
 
 namespace platform::http {
-
-struct HeaderField {
-  std::string name;      // as sent
-  std::string rawValue;  // everything after the colon, as sent
-  // The value without the ASCII white space at either end.
-  std::string_view value() const;
-};
 
 class RequestHead {
  public:
@@ -35,19 +29,21 @@ class RequestHead {
   const std::string& method() const { return method_; }    // as sent
   const std::string& target() const { return target_; }    // as sent
   const std::string& version() const { return version_; }  // empty when the line has none
-  const std::vector<HeaderField>& fields() const { return fields_; }
+  const HttpHeaders& fields() const { return fields_; }
+  // How many field lines (lines with a colon) were left out because they could not be written
+  // again as they are. A strict reader refuses such a head.
+  std::size_t fieldsLeftOut() const { return fieldsLeftOut_; }
 
-  // The first field named `name` (compared without regard to ASCII case); none when absent.
-  const HeaderField* field(std::string_view name) const;
-  // That field's trimmed value.
-  std::optional<std::string_view> value(std::string_view name) const;
+  // The value of the first field named `name` (compared without regard to ASCII case); none
+  // when absent.
+  std::optional<std::string_view> value(std::string_view name) const { return fields_.first(name); }
 
  private:
   std::string method_;
   std::string target_;
   std::string version_;
-  std::vector<HeaderField> fields_;
-  std::map<std::string, std::size_t, std::less<>> index_;  // lower-cased name -> first field
+  HttpHeaders fields_;
+  std::size_t fieldsLeftOut_ = 0;
 };
 
 }  // namespace platform::http

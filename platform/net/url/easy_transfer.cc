@@ -108,8 +108,8 @@ HttpHeaders outgoingHeaders(const UrlSessionTask& task, const UrlSessionConfigur
     addResumeFields(headers, t.fileBase, *t.resumeFrom);
   // Expect: 100-continue only slows uploads down against servers that ignore it.
   if (!headers.contains("Expect")) headers.add("Expect", "");
-  // The last word on every line that goes out, whatever added it (configuration, resume data).
-  headers.removeInvalid();
+  // Whatever added a field (the request, the configuration, resume data), HttpHeaders took it
+  // only if it can go out as it is.
   return headers;
 }
 

@@ -33,12 +33,12 @@ ResponseHeadLine readResponseHeadLine(HttpResponse& building, std::string_view l
   if (line.empty() || line == "\r\n" || line == "\n" || line == "\r") return ResponseHeadLine::end;
   if ((line.front() == ' ' || line.front() == '\t') && !building.headers.empty()) {
     // A folded continuation line belongs to the field before it.
-    auto fields = building.headers.fields();
-    auto last = fields.back();
-    fields.pop_back();
     HttpHeaders joined;
-    for (auto& f : fields) joined.add(f.first, f.second);
-    joined.add(last.first, last.second + " " + trimHeaderText(line));
+    joined.reserve(building.headers.size());
+    const auto& fields = building.headers.fields();
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) joined.add(fields[i].name, fields[i].value);
+    const HttpHeaders::Field& last = fields.back();
+    joined.add(last.name, last.value + " " + trimHeaderText(line));
     building.headers = std::move(joined);
     return ResponseHeadLine::field;
   }

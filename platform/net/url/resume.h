@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/net/url/http_headers.h"
+#include "platform/net/http/http_headers.h"
 #include "platform/net/url/resume_data.h"
 #include "platform/net/url/url_request.h"
 

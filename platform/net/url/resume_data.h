@@ -41,7 +41,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/url/http_headers.h"
+#include "platform/net/http/http_headers.h"
 #include "platform/net/url/url_request.h"
 
 namespace platform {

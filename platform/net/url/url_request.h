@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/http/http_headers.h"
 #include "platform/net/url/address_class.h"
-#include "platform/net/url/http_headers.h"
 
 namespace platform {
 
@@ -44,7 +44,7 @@ struct UrlRequest {
 
   std::string url;  // absolute "http" or "https" URL
   std::string httpMethod = "GET";
-  HttpHeaders headers;   // sent as given, in order (fields that cannot be sent are dropped)
+  HttpHeaders headers;   // sent as given, in order (it holds no field that cannot be sent)
   std::string httpBody;  // sent when not empty (with its length)
   CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
   // Seconds without any byte moving (connecting included) before the task fails with
@@ -64,24 +64,17 @@ struct UrlRequest {
   bool fingerprintBody = false;
 
   // Set or add a header field; a name that is not a token or a value with CR, LF or NUL is
-  // refused (false) and the request is left as it was. Fields put into `headers` directly are
-  // checked when a task is made (UrlSessionTask::droppedHeaders).
-  bool setValue(std::string_view name, std::string_view value) {
-    if (!isHeaderName(name) || !isHeaderValue(value)) return false;
-    headers.set(name, value);
-    return true;
-  }
-  bool addValue(std::string_view name, std::string_view value) {
-    if (!isHeaderName(name) || !isHeaderValue(value)) return false;
-    headers.add(name, value);
-    return true;
-  }
+  // refused (false) and the request is left as it was (as `headers` itself does).
+  bool setValue(std::string_view name, std::string_view value) { return headers.set(name, value); }
+  bool addValue(std::string_view name, std::string_view value) { return headers.add(name, value); }
 };
 
 struct HttpResponse {
   std::string url;  // the final URL, after redirects
   int statusCode = 0;
-  HttpHeaders headers;  // the final response's header fields, as received
+  // The final response's header fields, as received (values trimmed; a field that HttpHeaders
+  // cannot hold, a name that is no token or a value with a bare CR or a NUL, is left out).
+  HttpHeaders headers;
   // Content-Length of the body as the origin announced it; -1 when it did not.
   std::int64_t expectedContentLength = -1;
   std::string mimeType;  // Content-Type without parameters, in lower case; "" when none

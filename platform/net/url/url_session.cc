@@ -44,7 +44,6 @@ UrlSessionTask::UrlSessionTask(Kind kind, std::uint64_t id, UrlRequest request,
     : kind_(kind),
       identifier_(id),
       request_(std::move(request)),
-      droppedHeaders_(request_.headers.removeInvalid()),
       session_(std::move(s)),
       impl_(std::make_unique<Impl>()) {
   impl_->kind = kind;

@@ -104,11 +104,9 @@ class UrlSessionTask : public std::enable_shared_from_this<UrlSessionTask> {
 
   // Unique within its session, counting from 1 in creation order.
   std::uint64_t taskIdentifier() const { return identifier_; }
-  // The request as it is sent: without the header fields that could not be sent as they were.
+  // The request as it is sent (its header fields can all be sent as they are: HttpHeaders
+  // holds no other).
   const UrlRequest& originalRequest() const { return request_; }
-  // The names of the request's header fields that were dropped, never sent: a name that is not
-  // an HTTP token, or a value with CR, LF or NUL (which would add lines or a second request).
-  const std::vector<std::string>& droppedHeaders() const { return droppedHeaders_; }
   std::weak_ptr<UrlSession> session() const { return session_; }
 
   UrlSessionTaskState state() const;
@@ -143,7 +141,6 @@ class UrlSessionTask : public std::enable_shared_from_this<UrlSessionTask> {
   Kind kind_;
   std::uint64_t identifier_;
   UrlRequest request_;
-  std::vector<std::string> droppedHeaders_;
   std::weak_ptr<UrlSession> session_;
   std::unique_ptr<Impl> impl_;
 };

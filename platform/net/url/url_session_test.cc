@@ -57,9 +57,9 @@ TEST(DataTask, WholeBodyStatusHeadersAndFinalUrlAfterRedirects) {
   EXPECT_EQ(finals[0].header("X-Token"), "abc");
 }
 
-// A field that cannot stay on its own line is dropped and reported, never sent: a CR or LF in a
-// value would add fields (or, after an empty line, a whole second request) to the request.
-TEST(DataTask, HeaderFieldsThatCannotBeSentAreDroppedAndReported) {
+// A field that cannot stay on its own line is refused, never sent: a CR or LF in a value would
+// add fields (or, after an empty line, a whole second request) to the request.
+TEST(DataTask, HeaderFieldsThatCannotBeSentAreRefusedAndNeverSent) {
   TestOrigin origin;
   origin.addBody("/k", "key");
   const std::string nul("a\0X-Evil: 1", 11);
@@ -84,10 +84,9 @@ TEST(DataTask, HeaderFieldsThatCannotBeSentAreDroppedAndReported) {
     EXPECT_FALSE(request.setValue(c.field, c.value));
     EXPECT_FALSE(request.addValue(c.field, c.value));
     EXPECT_TRUE(request.setValue("X-Token", "fine"));
-    // Put in directly, as a caller filling the fields itself would.
-    request.headers.add(c.field, c.value);
+    // Nor put in directly, as a caller filling the fields itself would.
+    EXPECT_FALSE(request.headers.add(c.field, c.value));
     auto task = UrlSession::shared()->dataTask(request, [](auto, auto, auto) {});
-    EXPECT_EQ(task->droppedHeaders(), std::vector<std::string>{c.field});
     EXPECT_FALSE(task->originalRequest().headers.contains(c.field));
     task->resume();
     ASSERT_TRUE(origin.waitFor([&] { return origin.finishedCount() >= 1; }));

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/net/http/http_headers.h"
 #include "platform/net/url/host_admission.h"
-#include "platform/net/url/http_headers.h"
 #include "platform/net/url/resume_data.h"
 #include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_error.h"
@@ -74,19 +74,6 @@ TEST(UrlError, CurlResultsMapToNamesWithTheirUsualCodes) {
   EXPECT_EQ(foreign.name(), "unknown");
   EXPECT_FALSE(foreign.is(UrlErrorCode::timedOut));
   EXPECT_EQ(urlErrorName(12345), "unknown");
-}
-
-TEST(HttpHeaders, NamesIgnoreCaseAndOrderIsKept) {
-  HttpHeaders h{{"Accept", "a"}, {"X-One", "1"}, {"accept", "b"}};
-  EXPECT_EQ(h.value("ACCEPT"), "a, b");
-  EXPECT_FALSE(h.value("Missing"));
-  h.set("aCCept", "c");
-  ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h.fields()[0].second, "c");  // at the place of the first field
-  h.add("X-One", "2");
-  EXPECT_EQ(h.value("x-one"), "1, 2");
-  h.remove("X-ONE");
-  EXPECT_EQ(h.size(), 1u);
 }
 
 TEST(UrlText, MakeAndResolve) {

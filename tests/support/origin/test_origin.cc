@@ -39,8 +39,7 @@ struct Generations {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (text::equalsIgnoringAsciiCase(n, name)) return v;
+  if (auto v = headers.first(name)) return std::string(*v);
   return std::nullopt;
 }
 
@@ -241,15 +240,16 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
     RecordedRequest req;
     {
       auto parsed = platform::http::RequestHead::parse(std::string_view(head.data(), end));
-      if (!parsed || parsed->version().empty()) {
+      // A field line that cannot be read as it is is refused (test_origin.h), so that a test
+      // sees it arrive.
+      if (!parsed || parsed->version().empty() || parsed->fieldsLeftOut() > 0) {
         sendAll(c, emptyAnswer(400));
         return;
       }
       req.method = parsed->method();
       req.target = parsed->target();
       req.path = req.target.substr(0, req.target.find('?'));
-      for (const auto& field : parsed->fields())
-        req.headers.emplace_back(trim(field.name), trim(field.rawValue));
+      req.headers = parsed->fields();
     }
 
     PathRule rule;
@@ -295,7 +295,7 @@ struct TestOrigin::Impl : std::enable_shared_from_this<TestOrigin::Impl> {
       if (rule.stallMs > 0) deadline = Clock::now() + std::chrono::milliseconds(rule.stallMs);
       if (!pause(req.path, deadline, true, generations)) return;
     }
-    auto simple = [&](int status, const std::string& text, const Headers& extra) {
+    auto simple = [&](int status, const std::string& text, const platform::HttpHeaders& extra) {
       platform::http::ResponseHeadBuilder head("HTTP/1.1", status, platform::reasonPhrase(status));
       head.field("Content-Type", "text/plain").field("Content-Length", text.size());
       for (const auto& [n, v] : extra) head.field(n, v);

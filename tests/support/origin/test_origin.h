@@ -13,7 +13,9 @@
 //
 // Every request is recorded (method, target, path, headers in arrival order) before it is
 // answered, and the origin counts requests in flight (from the end of the request head to the end
-// of the answer) and the highest number seen.
+// of the answer) and the highest number seen. A head without a protocol version, or with a field
+// line that could not be sent on as it is (no token before the colon, a bare CR or LF or a NUL in
+// the value), is answered 400 and not recorded, as a strict server refuses it.
 //
 // Threads: an acceptor thread plus one thread per connection. Every public member may be called
 // from any thread; `waitFor` blocks the calling thread only. The destructor stops the origin: it
@@ -34,16 +36,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/http/http_headers.h"
+
 namespace testsupport {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 struct RecordedRequest {
-  std::uint64_t sequence = 0;  // 1 for the first request the origin saw
-  std::string method;          // "GET", "HEAD", ...
-  std::string target;          // as sent, query included
-  std::string path;            // target without its query, percent-encoding kept
-  Headers headers;             // in arrival order, names as sent
+  std::uint64_t sequence = 0;     // 1 for the first request the origin saw
+  std::string method;             // "GET", "HEAD", ...
+  std::string target;             // as sent, query included
+  std::string path;               // target without its query, percent-encoding kept
+  platform::HttpHeaders headers;  // in arrival order, names as sent, values trimmed
 
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -94,7 +96,7 @@ struct PathRule {
   // The total that a 206's Content-Range names in place of the resource's size (-1: the size).
   std::int64_t rangeClaimedTotal = -1;
   // Extra headers added to every answer of the path.
-  Headers extraHeaders;
+  platform::HttpHeaders extraHeaders;
 };
 
 class TestOrigin {

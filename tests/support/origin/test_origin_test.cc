@@ -122,6 +122,10 @@ TEST_F(TestOriginTest, Rules) {
   origin->setRule("/mem", require);
   EXPECT_EQ(fetch(origin->url("/mem")).status, 403);
   EXPECT_EQ(fetch(origin->url("/mem"), {"x-token: abc"}).body, "hello memory");
+  // A field line that could not be sent on as it is: refused, and not recorded.
+  origin->clearRequests();
+  EXPECT_EQ(fetch(origin->url("/mem"), {"x-token: abc", "Bad Name: v"}).status, 400);
+  EXPECT_TRUE(origin->requests().empty());
 
   PathRule redirect;
   redirect.redirectTo = "/mem";

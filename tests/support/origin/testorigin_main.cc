@@ -222,9 +222,8 @@ int main(int argc, char** argv) {
       rule.rangeShift = number(opt, arg(), 0, kBig);
     } else if (opt == "--header") {
       std::string n, v;
-      if (!splitHeader(arg(), n, v))
+      if (!splitHeader(arg(), n, v) || !rule.extraHeaders.add(n, v))
         bad("--header wants \"Name: value\", not \"" + std::string(argv[i]) + "\"");
-      rule.extraHeaders.emplace_back(n, v);
     } else {
       bad("unknown option " + opt);
     }
