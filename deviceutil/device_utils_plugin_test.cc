@@ -13,6 +13,7 @@
 
 #include "platform/device/audio_session.h"
 #include "platform/device/screen.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using deviceutil::DeviceUtilsPlugin;
@@ -45,8 +46,7 @@ bool isNotImplemented(const FlutterReply& reply) {
 class DeviceUtilsPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vn-deviceutil-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
+    folder_ = temp_.path();
     // An empty backlight folder: the in-memory screen.
     platform::Screen::mainScreen().setBacklightFolder(folder_);
     platform::AudioSession::shared().reset();
@@ -55,9 +55,8 @@ class DeviceUtilsPluginTest : public ::testing::Test {
   void TearDown() override {
     platform::Screen::mainScreen().setBacklightFolder(platform::Screen::kDefaultBacklightFolder);
     platform::AudioSession::shared().reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
   }
+  testsupport::TempFolder temp_{"vn-deviceutil"};
   fs::path folder_;
   DeviceUtilsPlugin plugin_;
 };

@@ -104,7 +104,10 @@ std::optional<std::string> DemoOrigin::Request::header(std::string_view name) co
   return std::nullopt;
 }
 
-struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
+// The handlers on the queue hold the origin's state by a plain pointer: the state outlives the
+// queue, which stop() destroys (joining its thread and dropping the handlers not run) before the
+// state goes.
+struct DemoOrigin::Impl {
   struct Connection {
     explicit Connection(asio::io_context& io) : socket(io), in(kMaxHeadBytes) {}
     asio::ip::tcp::socket socket;
@@ -129,7 +132,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
 
   void accept() {
     auto conn = std::make_shared<Connection>(queue->context());
-    acceptor->async_accept(conn->socket, [self = shared_from_this(), conn](std::error_code ec) {
+    acceptor->async_accept(conn->socket, [self = this, conn](std::error_code ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor) return;
       if (!ec) {
         self->open.insert(conn);
@@ -141,7 +144,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
 
   void readHead(const ConnectionPtr& conn) {
     asio::async_read_until(conn->socket, conn->in, "\r\n\r\n",
-                           [self = shared_from_this(), conn](std::error_code ec, std::size_t) {
+                           [self = this, conn](std::error_code ec, std::size_t) {
                              if (ec == asio::error::not_found) return self->answer(conn, 431, {});
                              if (ec) return self->close(conn);
                              self->handle(conn);
@@ -206,7 +209,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
     for (const auto& [name, value] : fields) head.field(name, value);
     conn->head = head.field("Content-Length", contentLength).field("Connection", "close").finish();
     asio::async_write(conn->socket, asio::buffer(conn->head),
-                      [self = shared_from_this(), conn](std::error_code ec, std::size_t) {
+                      [self = this, conn](std::error_code ec, std::size_t) {
                         if (ec) return self->close(conn);
                         self->sendBody(conn);
                       });
@@ -220,7 +223,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
       return close(conn);  // the file shrank: the client sees a short body
     conn->left -= conn->chunk.size();
     asio::async_write(conn->socket, asio::buffer(conn->chunk),
-                      [self = shared_from_this(), conn](std::error_code ec, std::size_t) {
+                      [self = this, conn](std::error_code ec, std::size_t) {
                         if (ec) return self->close(conn);
                         self->sendBody(conn);
                       });
@@ -235,7 +238,7 @@ struct DemoOrigin::Impl : std::enable_shared_from_this<DemoOrigin::Impl> {
 };
 
 DemoOrigin::DemoOrigin(fs::path root, std::string headerName, std::string headerValue)
-    : impl_(std::make_shared<Impl>()) {
+    : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(root);
   impl_->headerName = std::move(headerName);
   impl_->headerValue = std::move(headerValue);

@@ -56,7 +56,7 @@ class DemoOrigin {
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::string error_;
 };

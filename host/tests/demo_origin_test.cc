@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,7 +37,8 @@ Fetched curl(const std::string& args, const fs::path& bodyFile) {
 }
 
 TEST(DemoOrigin, ServesFilesAndRangesOnlyWithItsHeader) {
-  fs::path dir = fs::temp_directory_path() / ("vn-demo-origin-" + std::to_string(getpid()));
+  testsupport::TempFolder temp("vn-demo-origin");
+  const fs::path dir = temp.path();
   fs::create_directories(dir / "root" / "v0");
   std::ofstream(dir / "root" / "v0" / "seg0.ts") << "0123456789";
   std::ofstream(dir / "secret.txt") << "outside";
@@ -79,7 +82,6 @@ TEST(DemoOrigin, ServesFilesAndRangesOnlyWithItsHeader) {
   EXPECT_EQ(log[3].path, "/v0/seg0.ts");
   EXPECT_EQ(log[8].method, "HEAD");
   origin.stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,14 +30,6 @@ std::string env(const char* name) {
 
 class VidhostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vidhost_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Outcome run(const std::string& script, bool withProbe = true) {
     fs::path file = dir_ / "script.jsonl";
     std::ofstream(file) << script;
@@ -60,7 +54,8 @@ class VidhostTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder temp_{"vidhost_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(VidhostTest, ValuesGoOutInTheirOwnForms) {

@@ -14,26 +14,13 @@
 #include "platform/device/music_player.h"
 #include "platform/device/screen.h"
 #include "platform/device/storage.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vn-device-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempFolder;
 
 void writeFile(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;

@@ -17,6 +17,7 @@
 
 #include "platform/dispatch/semaphore.h"
 #include "platform/dispatch/worker_pool.h"
+#include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
 using namespace std::chrono_literals;
@@ -82,15 +83,7 @@ class HeldOperation : public Operation {
   std::atomic<bool> executing_{false}, finished_{false};
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // The threads of this process.
 int processThreads() {

@@ -18,6 +18,8 @@
 #include "platform/engine/main_loop.h"
 #include "platform/media/notification_center.h"
 #include "platform/media/player_layer.h"
+#include "tests/support/eventually.h"
+#include "tests/support/main_loop_turn.h"
 #include "tests/support/origin/test_origin.h"
 
 namespace platform {
@@ -56,8 +58,11 @@ double ffprobeDuration(const fs::path& file) {
   return std::atof(out.c_str());
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-  return MainLoop::runUntil(cond, timeout);
+// The engine's events arrive on the main loop, which turns while a test waits.
+::testing::AssertionResult waitFor(const std::function<bool()>& cond,
+                                   std::chrono::milliseconds timeout = 15s,
+                                   std::source_location where = std::source_location::current()) {
+  return testsupport::eventually(cond, timeout, testsupport::turnMainLoop, {}, where);
 }
 
 // Follows one player and its item: what a user of the engine sees.

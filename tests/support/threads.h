@@ -7,7 +7,8 @@
 #include <fstream>
 #include <string>
 #include <system_error>
-#include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace testsupport {
 
@@ -25,12 +26,7 @@ inline int threadsNamed(const std::string& name) {
 
 // Waits until no thread is named `name`, or `timeout` passes; returns whether none is.
 inline bool noThreadNamedWithin(const std::string& name, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (threadsNamed(name) > 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return holdsWithin([&] { return threadsNamed(name) == 0; }, timeout);
 }
 
 }  // namespace testsupport

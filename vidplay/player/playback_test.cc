@@ -28,6 +28,8 @@
 #include "platform/media/gst_media_engine.h"
 #include "platform/media/player_layer_view.h"
 #include "platform/media/url_source.h"
+#include "tests/support/eventually.h"
+#include "tests/support/main_loop_turn.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/player/player_registry.h"
 #include "vidplay/player/video_player_plugin.h"
@@ -199,7 +201,7 @@ class PlaybackTest : public ::testing::Test {
   std::string callAndWait(const std::string& method, int64_t id,
                           std::vector<FlutterMap::Entry> more = {}) {
     auto reply = call(method, id, std::move(more));
-    EXPECT_TRUE(platform::MainLoop::runUntil([&] { return reply->has_value(); }, 20s)) << method;
+    EXPECT_TRUE(waitFor([&] { return reply->has_value(); }, 20s)) << method;
     return reply->value_or("no reply");
   }
 
@@ -211,8 +213,11 @@ class PlaybackTest : public ::testing::Test {
     }
     return nullptr;
   }
-  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
-    return platform::MainLoop::runUntil(cond, timeout);
+  // The player's events arrive on the main loop, which turns while a test waits.
+  ::testing::AssertionResult waitFor(const std::function<bool()>& cond,
+                                     std::chrono::milliseconds timeout = 30s,
+                                     std::source_location where = std::source_location::current()) {
+    return testsupport::eventually(cond, timeout, testsupport::turnMainLoop, {}, where);
   }
   bool waitEvent(int64_t id, const std::string& name, std::optional<FlutterValue> value = {},
                  size_t from = 0) {

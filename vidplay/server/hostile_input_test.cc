@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/origin/test_origin.h"
 #include "vidplay/server/local_hls_server.h"
 #include "vidplay/server/server_internal.h"
@@ -39,8 +40,9 @@ using testing::Answer;
 using testing::ask;
 using testing::get;
 using testing::pathOf;
-using testing::TempDir;
+using testsupport::eventually;
 using testsupport::PathRule;
+using testsupport::TempFolder;
 using testsupport::TestOrigin;
 
 // An origin that answers every request with whatever `answer` writes on the raw socket: heads no
@@ -114,15 +116,6 @@ class RawOrigin {
   std::atomic<int> open_{0};
   std::atomic<bool> stopping_{false};
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The process's resident set now and at its highest since the last reset, in bytes.
 std::int64_t statusBytes(const std::string& field) {
@@ -249,7 +242,7 @@ int openDescriptors() {
 
 class Hostile : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempFolder dir;
   std::unique_ptr<TestOrigin> origin;
 
   void SetUp() override {
@@ -258,7 +251,7 @@ class Hostile : public ::testing::Test {
               "#EXTINF:1,\nseg0.ts\n#EXT-X-ENDLIST\n");
     dir.write("live/k.key", "0123456789abcdef");
     dir.write("live/seg0.ts", std::string(500, 's'));
-    origin = std::make_unique<TestOrigin>(dir.path);
+    origin = std::make_unique<TestOrigin>(dir.path());
   }
   std::string alias(const std::shared_ptr<LocalHLSServer>& server, const std::string& path,
                     RemoteResourceKind kind) {
@@ -462,17 +455,17 @@ TEST_F(Hostile, InvalidUpstreamHeadsAreNotPassedOn) {
 
 // The served folder confines what is served, symbolic links included.
 TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
-  TempDir outside;
+  TempFolder outside;
   outside.write("secret.txt", "secret");
   dir.write("copy/index.m3u8", "#EXTM3U\n#EXTINF:1,\nseg.ts\n#EXT-X-ENDLIST\n");
   dir.write("copy/seg.ts", "segment");
-  const auto root = dir.path / "copy";
+  const auto root = dir.path() / "copy";
   std::filesystem::create_symlink("/etc/passwd", root / "passwd.ts");
-  std::filesystem::create_symlink(outside.path, root / "out");
-  std::filesystem::create_symlink("../../" + outside.path.filename().string() + "/secret.txt",
+  std::filesystem::create_symlink(outside.path(), root / "out");
+  std::filesystem::create_symlink("../../" + outside.path().filename().string() + "/secret.txt",
                                   root / "climb.ts");
   std::filesystem::create_symlink("seg.ts", root / "inside.ts");
-  std::filesystem::create_symlink(outside.path / "secret.m3u8", root / "gone.m3u8");
+  std::filesystem::create_symlink(outside.path() / "secret.m3u8", root / "gone.m3u8");
   // Links that stay inside: an absolute one, and one that leaves a subfolder and comes back.
   std::filesystem::create_symlink(root / "seg.ts", root / "absolute.ts");
   dir.write("copy/sub/keep.txt", "");
@@ -508,10 +501,10 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
     }
   }
   // The folder served by way of a link to it: its files are inside, the escaping link is not.
-  std::filesystem::create_symlink(root, dir.path / "via");
-  auto linked = LocalHLSServer::directory((dir.path / "via").string());
+  std::filesystem::create_symlink(root, dir.path() / "via");
+  auto linked = LocalHLSServer::directory((dir.path() / "via").string());
   const std::string viaSegment =
-      pathOf(*linked->localAliasURL((dir.path / "via" / "seg.ts").string()));
+      pathOf(*linked->localAliasURL((dir.path() / "via" / "seg.ts").string()));
   Answer viaAnswer = ask(linked->port(), get(viaSegment));
   EXPECT_EQ(viaAnswer.status, 200);
   EXPECT_EQ(viaAnswer.body, "segment");
@@ -523,16 +516,16 @@ TEST_F(Hostile, SymbolicLinksLeadingOutOfTheFolderAreRefused) {
 // The kernel's confined open and the path check that stands in for it (where the system has no
 // openat2, or for what it refuses) come to the same outcome for every kind of path.
 TEST_F(Hostile, ConfinedOpenAndPathCheckAgree) {
-  TempDir outside;
+  TempFolder outside;
   outside.write("secret.txt", "secret");
-  const auto root = dir.path / "copy";
+  const auto root = dir.path() / "copy";
   dir.write("copy/seg.ts", "segment");
   dir.write("copy/sub/keep.txt", "");
   std::filesystem::create_symlink("/etc/passwd", root / "passwd.ts");
   std::filesystem::create_symlink("seg.ts", root / "inside.ts");
   std::filesystem::create_symlink(root / "seg.ts", root / "absolute.ts");
   std::filesystem::create_symlink("../seg.ts", root / "sub" / "up.ts");
-  std::filesystem::create_symlink(outside.path, root / "out");
+  std::filesystem::create_symlink(outside.path(), root / "out");
   std::filesystem::create_symlink("/proc/self/exe", root / "self.ts");
   std::filesystem::create_symlink("missing.ts", root / "dangling.ts");
   const auto confined = DirectoryRoot::open(root.string());
@@ -602,8 +595,8 @@ TEST_F(Hostile, StalledHeadsAndReadersAreClosedWhenTheirTimePasses) {
   LocalHLSServer::Options options;
   options.headTimeout = std::chrono::milliseconds(300);
   options.readerIdleTimeout = std::chrono::milliseconds(300);
-  auto server = LocalHLSServer::directory((dir.path / "copy").string(), options);
-  const std::string big = pathOf(*server->localAliasURL((dir.path / "copy/big.ts").string()));
+  auto server = LocalHLSServer::directory((dir.path() / "copy").string(), options);
+  const std::string big = pathOf(*server->localAliasURL((dir.path() / "copy/big.ts").string()));
   LoopbackClient silent(server->port());
   LoopbackClient halfSent(server->port());
   halfSent.send("GET " + big + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -725,11 +718,11 @@ TEST(HostileChild, ResourceLimits) {
 
 TEST(HostileChild, DescriptorLimit) {
   if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs in the child of another test";
-  TempDir dir;
+  TempFolder dir;
   dir.write("a.ts", "a");
   LocalHLSServer::Options options;
   options.headTimeout = std::chrono::milliseconds(1500);
-  auto server = LocalHLSServer::directory(dir.path.string(), options);
+  auto server = LocalHLSServer::directory(dir.path().string(), options);
   rlimit limit{};
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(openDescriptors() + 24);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -25,7 +25,7 @@ using testing::Answer;
 using testing::ask;
 using testing::get;
 using testing::pathOf;
-using testing::TempDir;
+using testsupport::TempFolder;
 
 LocalHLSServer::Options scripted(std::vector<ScriptedTcpListener::Step> steps,
                                  std::optional<std::uint16_t> port = std::nullopt) {
@@ -74,27 +74,28 @@ TEST(LocalHLSServerStart, FailuresOfTheListener) {
 }
 
 TEST(LocalHLSServer, AliasesOfEachSource) {
-  TempDir dir;
-  auto d = LocalHLSServer::directory(dir.path.string());
-  auto d2 = LocalHLSServer::directory("file://" + dir.path.string() + "/");
+  TempFolder dir;
+  auto d = LocalHLSServer::directory(dir.path().string());
+  auto d2 = LocalHLSServer::directory("file://" + dir.path().string() + "/");
   auto s = LocalHLSServer::remoteStream("http://example.com/a.m3u8", {});
   auto f = LocalHLSServer::remoteFile("http://example.com/a.mp4", {});
   EXPECT_NE(d->port(), d2->port());
   const std::string prefix = "http://127.0.0.1:" + std::to_string(d->port()) + "/";
-  auto alias = d->localAliasURL(dir.path.string() + "/index.m3u8");
+  auto alias = d->localAliasURL(dir.path().string() + "/index.m3u8");
   ASSERT_TRUE(alias);
   ASSERT_EQ(alias->rfind(prefix, 0), 0u);
   const std::string secret = alias->substr(prefix.size(), 32);
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(*alias, prefix + secret + "/index.m3u8");
-  EXPECT_EQ(d->localAliasURL("file://" + dir.path.string() + "/v%20x-plus/0.ts"),
+  EXPECT_EQ(d->localAliasURL("file://" + dir.path().string() + "/v%20x-plus/0.ts"),
             prefix + secret + "/v%20x-plus/0.ts");
-  EXPECT_EQ(d->localAliasURL(dir.path.string() + "/../elsewhere/0.ts"), std::nullopt);
+  EXPECT_EQ(d->localAliasURL(dir.path().string() + "/../elsewhere/0.ts"), std::nullopt);
   EXPECT_EQ(d->localAliasURL("/somewhere/else.ts"), std::nullopt);
-  EXPECT_EQ(d->localAliasURL(dir.path.string() + "x/a.ts"), std::nullopt);  // a sibling, not inside
-  EXPECT_EQ(d->source().rootDirectory, "file://" + dir.path.string());
+  EXPECT_EQ(d->localAliasURL(dir.path().string() + "x/a.ts"),
+            std::nullopt);  // a sibling, not inside
+  EXPECT_EQ(d->source().rootDirectory, "file://" + dir.path().string());
   // With or without a trailing separator, the same paths; each server has its own secret.
-  auto alias2 = d2->localAliasURL(dir.path.string() + "/index.m3u8");
+  auto alias2 = d2->localAliasURL(dir.path().string() + "/index.m3u8");
   ASSERT_TRUE(alias2);
   EXPECT_EQ(pathOf(*alias2).substr(33), "/index.m3u8");
   EXPECT_NE(pathOf(*alias2), pathOf(*alias));
@@ -103,15 +104,15 @@ TEST(LocalHLSServer, AliasesOfEachSource) {
   EXPECT_FALSE(d->remoteFileAliasURL());
   EXPECT_TRUE(s->remoteStreamAliasURL());
   EXPECT_FALSE(s->remoteFileAliasURL());
-  EXPECT_FALSE(s->localAliasURL(dir.path.string() + "/index.m3u8"));
+  EXPECT_FALSE(s->localAliasURL(dir.path().string() + "/index.m3u8"));
   EXPECT_TRUE(f->remoteFileAliasURL());
   EXPECT_FALSE(f->remoteStreamAliasURL());
-  EXPECT_FALSE(f->localAliasURL(dir.path.string() + "/index.m3u8"));
+  EXPECT_FALSE(f->localAliasURL(dir.path().string() + "/index.m3u8"));
 }
 
 class DirectoryServer : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempFolder dir;
   std::shared_ptr<LocalHLSServer> server;
   std::string base;  // "/SECRET"
   std::string bytes500;
@@ -123,15 +124,15 @@ class DirectoryServer : public ::testing::Test {
     dir.write("empty.key", "");
     dir.write("sub/x.m4s", "m4s");
     dir.write("sniffed.txt", "\xEF\xBB\xBF\n\n  #EXTM3U\n/x/y.ts\n");
-    dir.write("index.m3u8", "#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + dir.path.string() +
-                                "/k.key\"\r\n#EXTINF:1,\r\n" + dir.path.string() +
+    dir.write("index.m3u8", "#EXTM3U\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + dir.path().string() +
+                                "/k.key\"\r\n#EXTINF:1,\r\n" + dir.path().string() +
                                 "/v-plus/0.ts\r\n#EXT-X-ENDLIST\r\ntrailing\r\n");
     dir.write("../outside.ts", "secret data");
-    ::mkfifo((dir.path / "pipe.ts").c_str(), 0600);
-    server = LocalHLSServer::directory(dir.path.string());
-    base = pathOf(*server->localAliasURL(dir.path.string() + "/x")).substr(0, 33);
+    ::mkfifo((dir.path() / "pipe.ts").c_str(), 0600);
+    server = LocalHLSServer::directory(dir.path().string());
+    base = pathOf(*server->localAliasURL(dir.path().string() + "/x")).substr(0, 33);
   }
-  void TearDown() override { std::filesystem::remove(dir.path / "../outside.ts"); }
+  void TearDown() override { std::filesystem::remove(dir.path() / "../outside.ts"); }
   Answer request(const std::string& target, const std::string& extra = "",
                  const std::string& method = "GET") {
     return ask(server->port(), get(target, extra, method));
@@ -205,8 +206,8 @@ TEST_F(DirectoryServer, AFileRewrittenInPlaceIsJudgedByItsNewFirstBytes) {
   const std::string playlist = "#EXTM3U\n/a";
   for (const std::string& content : {segment, playlist, segment}) {
     {
-      std::fstream file(dir.path / "turns.ts", std::ios::in | std::ios::out | std::ios::binary);
-      if (!file) file.open(dir.path / "turns.ts", std::ios::out | std::ios::binary);
+      std::fstream file(dir.path() / "turns.ts", std::ios::in | std::ios::out | std::ios::binary);
+      if (!file) file.open(dir.path() / "turns.ts", std::ios::out | std::ios::binary);
       file.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     Answer a = request(base + "/turns.ts");
@@ -226,7 +227,7 @@ TEST_F(DirectoryServer, AFileAskedAgainIsServedAsItIsNow) {
     int status;
     std::string body;
   };
-  const auto path = dir.path / "again.ts";
+  const auto path = dir.path() / "again.ts";
   const std::vector<Change> changes = {
       {"first", [&] { dir.write("again.ts", "0123456789"); }, 200, "0123456789"},
       {"asked again", [] {}, 200, "0123456789"},
@@ -242,7 +243,7 @@ TEST_F(DirectoryServer, AFileAskedAgainIsServedAsItIsNow) {
       {"replaced by a new file",
        [&] {
          dir.write("next.ts", "replacement");
-         std::filesystem::rename(dir.path / "next.ts", path);
+         std::filesystem::rename(dir.path() / "next.ts", path);
        },
        200, "replacement"},
       {"removed", [&] { std::filesystem::remove(path); }, 404, ""},
@@ -251,7 +252,7 @@ TEST_F(DirectoryServer, AFileAskedAgainIsServedAsItIsNow) {
       {"a link out of the folder",
        [&] {
          std::filesystem::remove(path);
-         std::filesystem::create_symlink(dir.path / "../outside.ts", path);
+         std::filesystem::create_symlink(dir.path() / "../outside.ts", path);
        },
        403, ""},
       {"a folder",
@@ -275,7 +276,7 @@ TEST_F(DirectoryServer, AFileAskedAgainIsServedAsItIsNow) {
   // A range of a file truncated below it since it was kept: the whole file as it is now.
   dir.write("short.ts", std::string(100, 'x'));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(request(base + "/short.ts").status, 200);
-  ::truncate((dir.path / "short.ts").c_str(), 10);
+  ::truncate((dir.path() / "short.ts").c_str(), 10);
   Answer a = request(base + "/short.ts", "Range: bytes=50-\r\n");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, std::string(10, 'x'));
@@ -314,7 +315,7 @@ TEST_F(DirectoryServer, RefusesTargetsOutsideTheSecretAndTheRoot) {
       {base + "/%2e%2e/outside.ts", 403},
       {base + "/%2E%2e/outside.ts", 403},
       {base + "/sub/..%2F..%2Foutside.ts", 403},
-      {base + "/.%2e/" + dir.path.filename().string() + "/f500.bin",
+      {base + "/.%2e/" + dir.path().filename().string() + "/f500.bin",
        200},  // climbs out and back in
       {base + "/f500.bin%00.ts", 400},
       {base + "/f500.bin%zz", 400},
@@ -377,12 +378,12 @@ TEST_F(DirectoryServer, RequestHeadsOverTheWire) {
 }
 
 TEST(LocalHLSServer, StopRefusesNewConnectionsWhileAnAnswerInFlightCompletes) {
-  TempDir dir;
+  TempFolder dir;
   std::string big(16 << 20, 'z');
   dir.write("big.ts", big);
-  auto server = LocalHLSServer::directory(dir.path.string());
+  auto server = LocalHLSServer::directory(dir.path().string());
   LoopbackClient slow(server->port());
-  slow.send(get(pathOf(*server->localAliasURL(dir.path.string() + "/big.ts"))));
+  slow.send(get(pathOf(*server->localAliasURL(dir.path().string() + "/big.ts"))));
   std::string first = slow.readSome(1024);  // the answer has begun and cannot all fit in buffers
   ASSERT_FALSE(first.empty());
   server->stop();
@@ -424,13 +425,13 @@ bool reachable(const std::string& address, std::uint16_t port) {
 }
 
 TEST(LocalHLSServer, ReachableOnlyOnLoopbackAndOnlyWithItsOwnSecret) {
-  TempDir dir;
+  TempFolder dir;
   dir.write("a.ts", "a");
-  auto first = LocalHLSServer::directory(dir.path.string());
-  auto second = LocalHLSServer::directory(dir.path.string());
+  auto first = LocalHLSServer::directory(dir.path().string());
+  auto second = LocalHLSServer::directory(dir.path().string());
   ASSERT_NE(first->port(), second->port());
-  const std::string firstPath = pathOf(*first->localAliasURL(dir.path.string() + "/a.ts"));
-  const std::string secondPath = pathOf(*second->localAliasURL(dir.path.string() + "/a.ts"));
+  const std::string firstPath = pathOf(*first->localAliasURL(dir.path().string() + "/a.ts"));
+  const std::string secondPath = pathOf(*second->localAliasURL(dir.path().string() + "/a.ts"));
   EXPECT_EQ(ask(first->port(), get(firstPath)).body, "a");
   EXPECT_EQ(ask(second->port(), get(secondPath)).body, "a");
   EXPECT_EQ(ask(first->port(), get(secondPath)).status, 403);
@@ -464,10 +465,10 @@ TEST(LocalHLSServer, ReachableOnlyOnLoopbackAndOnlyWithItsOwnSecret) {
 }
 
 TEST(LocalHLSServer, ReleasedServerClosesItsPort) {
-  TempDir dir;
+  TempFolder dir;
   std::uint16_t port;
   {
-    auto server = LocalHLSServer::directory(dir.path.string());
+    auto server = LocalHLSServer::directory(dir.path().string());
     port = server->port();
   }
   LoopbackClient late(port);

@@ -20,8 +20,8 @@ using testing::Answer;
 using testing::ask;
 using testing::get;
 using testing::pathOf;
-using testing::TempDir;
 using testsupport::PathRule;
+using testsupport::TempFolder;
 using testsupport::TestOrigin;
 
 // A port on which nothing listens (an origin that was started and stopped).
@@ -40,7 +40,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 class Relay : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempFolder dir;
   std::unique_ptr<TestOrigin> origin;
   std::string bytes500;
   const platform::HttpHeaders headers{{"X-Token", "t1"}};
@@ -53,7 +53,7 @@ class Relay : public ::testing::Test {
               "#EXTINF:1,\nseg0.ts\n#EXTINF:1,\n/live/seg1.ts?x=1\n#EXT-X-ENDLIST\n");
     dir.write("live/k.key", "0123456789abcdef");
     dir.write("live/seg0.ts", bytes500);
-    origin = std::make_unique<TestOrigin>(dir.path);
+    origin = std::make_unique<TestOrigin>(dir.path());
     origin->setRule("*", rule());
   }
   // The origin's rule for a path: it always demands the header.

@@ -1,4 +1,5 @@
-// Test helpers for the loopback server: temporary folders, files, and answers read apart.
+// Test helpers for the loopback server: answers read apart (temporary folders come from
+// tests/support/temp_folder.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,27 +12,9 @@
 
 #include "platform/net/http/http_headers.h"
 #include "platform/net/tcp/tcp_test_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace vidplay::testing {
-
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vidplay_server_XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path write(const std::string& relative, const std::string& bytes) const {
-    auto p = path / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-};
 
 struct Answer {
   int status = 0;

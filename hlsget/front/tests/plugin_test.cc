@@ -7,6 +7,7 @@
 #include "hlsget/front/tests/hls_fixture.h"
 #include "hlsget/front/tests/vidhost_session.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget::testing {
 namespace {
@@ -64,7 +65,7 @@ TEST(DownloaderPlugin, InitRunsBackgroundEngineWithSecondInstance) {
 TEST(DownloaderPlugin, MethodTableDefaults) {
   testsupport::TestOrigin origin;
   origin.addBody("/file.bin", randomBytes(1000, 3));
-  TempDir tmp;
+  testsupport::TempFolder tmp;
   VidhostSession host;
   host.startDispatcher();
 
@@ -83,13 +84,13 @@ TEST(DownloaderPlugin, MethodTableDefaults) {
   // A plus flag given as text is false: the playlist address is downloaded as one file.
   json id = host.callResult("enqueue", {{"url", origin.url("/file.bin")},
                                         {"plus", "true"},
-                                        {"saveDir", tmp.path()},
+                                        {"saveDir", tmp.str()},
                                         {"fileName", "f.bin"}});
   ASSERT_TRUE(id.is_string());
   EXPECT_EQ(id.get<std::string>().find(".plus"), std::string::npos) << id;
   auto done = host.waitForStatus(id, 3);
   ASSERT_TRUE(done);
-  EXPECT_EQ(readFile(tmp.path() + "/f.bin"), randomBytes(1000, 3));
+  EXPECT_EQ(readFile(tmp.str() + "/f.bin"), randomBytes(1000, 3));
   // The plus flag as a number.
   testsupport::TestOrigin hls;
   HlsStream stream = serveHls(hls, "/v", 2, 1000);
@@ -114,7 +115,7 @@ TEST(DownloaderPlugin, EventsAreHeldUntilTheDispatcherIsReady) {
   testsupport::PathRule stall;
   stall.stall = true;
   origin.setRule("/w/index.m3u8", stall);
-  TempDir tmp;
+  testsupport::TempFolder tmp;
   VidhostSession host;
   host.send({{"op", "callback"}, {"handle", 9}, {"name", "d"}, {"library", "l"}});
   auto enqueueAndCancel = [&](const std::string& name) {
@@ -179,7 +180,7 @@ TEST(DownloaderPlugin, RoutesByTaskIdAndRetriesBothKinds) {
   HlsStream stream = serveHls(origin, "/v", 4, 1000);
   const std::string file = randomBytes(300'000, 5);
   origin.addBody("/file.bin", file);
-  TempDir tmp;
+  testsupport::TempFolder tmp;
   VidhostSession host;
   host.startDispatcher();
 
@@ -222,12 +223,12 @@ TEST(DownloaderPlugin, RoutesByTaskIdAndRetriesBothKinds) {
   // Retry of an unknown single-file id makes a single-file task, whatever the url names.
   json single = host.callResult("retry", {{"taskId", "ghost.3"},
                                           {"url", origin.url("/file.bin")},
-                                          {"saveDir", tmp.path()},
+                                          {"saveDir", tmp.str()},
                                           {"fileName", "one.bin"}});
   ASSERT_TRUE(single.is_string());
   EXPECT_EQ(single.get<std::string>().find(".plus"), std::string::npos);
   ASSERT_TRUE(host.waitForStatus(single, 3));
-  EXPECT_TRUE(readFile(tmp.path() + "/one.bin") == file);
+  EXPECT_TRUE(readFile(tmp.str() + "/one.bin") == file);
 
   // Retry of a running single-file task: the new task starts at once, the old one's
   // cancellation follows.
@@ -236,17 +237,17 @@ TEST(DownloaderPlugin, RoutesByTaskIdAndRetriesBothKinds) {
   origin.setRule("/file.bin", slow);
   json running = host.callResult(
       "enqueue",
-      {{"url", origin.url("/file.bin")}, {"saveDir", tmp.path()}, {"fileName", "two.bin"}});
+      {{"url", origin.url("/file.bin")}, {"saveDir", tmp.str()}, {"fileName", "two.bin"}});
   ASSERT_TRUE(origin.waitForRequests("/file.bin", 2));
   origin.clearRule("/file.bin");
   json again = host.callResult("retry", {{"taskId", running},
                                          {"url", origin.url("/file.bin")},
-                                         {"saveDir", tmp.path()},
+                                         {"saveDir", tmp.str()},
                                          {"fileName", "two.bin"}});
   EXPECT_NE(again, running);
   ASSERT_TRUE(host.waitForStatus(running, 5));
   ASSERT_TRUE(host.waitForStatus(again, 3));
-  EXPECT_TRUE(readFile(tmp.path() + "/two.bin") == file);
+  EXPECT_TRUE(readFile(tmp.str() + "/two.bin") == file);
 
   for (const json& e : host.allEvents()) EXPECT_NE(e[0], "ghost1.5.plus");
   for (const json& e : host.allEvents()) EXPECT_NE(e[0], "ghost.3");
@@ -260,7 +261,7 @@ TEST(DownloaderPlugin, MaxBandwidthChoosesTheVariant) {
                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000\nhi/index.m3u8\n"
                  "#EXT-X-STREAM-INF:BANDWIDTH=300000\nlo/index.m3u8\n",
                  "application/vnd.apple.mpegurl");
-  TempDir tmp;
+  testsupport::TempFolder tmp;
   VidhostSession host;
   host.startDispatcher();
   json id = host.callResult("enqueue", {{"url", origin.url("/master.m3u8")},

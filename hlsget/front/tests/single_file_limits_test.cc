@@ -13,6 +13,7 @@
 #include "hlsget/front/normal_downloader.h"
 #include "platform/net/url/address_class.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget {
 namespace {
@@ -54,9 +55,8 @@ TEST(SingleFileLimits, ARedirectFromPublicToLoopbackFailsTheTask) {
   PathRule toLocal;
   toLocal.redirectTo = localOrigin.url("/file.bin");
   publicOrigin.setRule("/moved.bin", toLocal);
-  const fs::path dir =
-      fs::temp_directory_path() / ("single-file-limits-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testsupport::TempFolder temp("single-file-limits");
+  const fs::path dir = temp.path();
 
   auto events = std::make_shared<Events>();
   auto downloader = NormalDownloader::create(events);
@@ -89,7 +89,6 @@ TEST(SingleFileLimits, ARedirectFromPublicToLoopbackFailsTheTask) {
   }
   downloader.reset();
   platform::clearEndpointsTreatedAsPublicForTesting();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "hlsget/front/tests/hls_fixture.h"
 #include "hlsget/front/tests/vidhost_session.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget::testing {
 namespace {
@@ -46,7 +47,7 @@ class HlsTasks : public ::testing::Test {
  protected:
   void SetUp() override { host.startDispatcher(); }
   testsupport::TestOrigin origin;
-  TempDir tmp;
+  testsupport::TempFolder tmp;
   VidhostSession host;
 };
 
@@ -84,7 +85,7 @@ TEST_F(HlsTasks, DownloadsEveryFileAndReportsProgressOnce) {
       id, [](const json&) { return true; }, 200ms, mark));
   // An empty file name deletes nothing.
   host.callResult("remove", {{"taskId", id}, {"saveDir", tmp.dir()}, {"fileName", ""}});
-  EXPECT_TRUE(exists(tmp.path()));
+  EXPECT_TRUE(exists(tmp.str()));
 }
 
 TEST_F(HlsTasks, PauseHoldsTheTaskAndResumeContinuesIt) {
@@ -179,7 +180,7 @@ TEST_F(HlsTasks, OneNameInTwoFoldersRunsSideBySideAndOneDestinationHasOneWriter)
   testsupport::PathRule stall;
   stall.stall = true;
   origin.setRule("/v/index.m3u8", stall);
-  TempDir other;
+  testsupport::TempFolder other;
   json a = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, tmp.dir(), "s.m3u8"));
   json b = host.callResult("enqueue", enqueueArgs(stream.playlistUrl, true, other.dir(), "s.m3u8"));
   EXPECT_NE(a, b);
@@ -323,7 +324,7 @@ std::map<std::string, std::string> listing(const std::string& root, const std::s
 TEST_F(HlsTasks, NamesAreOnePathComponentAndNothingOutsideTheFolderChanges) {
   HlsStream stream = serveHls(origin, "/v", 2, 1000);
   origin.addBody("/one.bin", randomBytes(3000, 21));
-  const std::string parent = tmp.path();
+  const std::string parent = tmp.str();
   const std::string save = parent + "/save";
   std::filesystem::create_directories(save + "/inner");
   { std::ofstream(parent + "/victim.txt") << "victim"; }
@@ -420,7 +421,7 @@ TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
   slow.bytesPerSecond = 3'000'000;
   origin.setRule("/big.bin", slow);
   json id =
-      host.callResult("enqueue", enqueueArgs(origin.url("/big.bin"), false, tmp.path(), "big.bin"));
+      host.callResult("enqueue", enqueueArgs(origin.url("/big.bin"), false, tmp.str(), "big.bin"));
   ASSERT_TRUE(id.is_string());
   EXPECT_EQ(id.get<std::string>().find(".plus"), std::string::npos);
   ASSERT_TRUE(host.waitForStatus(id, 3));
@@ -438,10 +439,10 @@ TEST_F(SingleFileTasks, ProgressStepsAndCompletion) {
   }
   EXPECT_EQ(previous, 100);
   EXPECT_EQ(events.back(), json::array({id, 3, 100, body.size(), 0}));
-  EXPECT_TRUE(readFile(tmp.path() + "/big.bin") == body);
+  EXPECT_TRUE(readFile(tmp.str() + "/big.bin") == body);
   const unsigned mask = ::umask(022);
   ::umask(mask);
-  EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(tmp.path() + "/big.bin").permissions()),
+  EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(tmp.str() + "/big.bin").permissions()),
             0644u & ~mask);
   // Resume of a completed task: null, and no event.
   std::size_t mark = host.lineCount();
@@ -457,10 +458,10 @@ TEST_F(SingleFileTasks, UnknownSizeSendsOnlyCompletion) {
   rule.noContentLength = true;
   origin.setRule("/nolength.bin", rule);
   json id = host.callResult("enqueue",
-                            enqueueArgs(origin.url("/nolength.bin"), false, tmp.path(), "n.bin"));
+                            enqueueArgs(origin.url("/nolength.bin"), false, tmp.str(), "n.bin"));
   ASSERT_TRUE(host.waitForStatus(id, 3));
   EXPECT_EQ(host.events(id), std::vector<json>{json::array({id, 3, 100, body.size(), 0})});
-  EXPECT_TRUE(readFile(tmp.path() + "/n.bin") == body);
+  EXPECT_TRUE(readFile(tmp.str() + "/n.bin") == body);
 }
 
 TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
@@ -470,7 +471,7 @@ TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
   slow.bytesPerSecond = 500'000;
   origin.setRule("/movie.mp4", slow);
   json headers = json{{"X-Client", "app"}}.dump();
-  json args = enqueueArgs(origin.url("/movie.mp4"), false, tmp.path(), "movie.mp4");
+  json args = enqueueArgs(origin.url("/movie.mp4"), false, tmp.str(), "movie.mp4");
   args["headers"] = headers;
   json id = host.callResult("enqueue", args);
   ASSERT_TRUE(host.waitForEvent(id, [](const json& e) { return e[1] == 2 && e[2] >= 10; }));
@@ -482,7 +483,7 @@ TEST_F(SingleFileTasks, PauseWritesResumeDataAndResumeContinuesWithRange) {
   EXPECT_GT((*paused)[3].get<std::int64_t>(), 0);
   EXPECT_LT((*paused)[3].get<std::int64_t>(), static_cast<std::int64_t>(body.size()));
   // The resume data is at the destination by the time the paused event arrives.
-  const std::string destination = tmp.path() + "/movie.mp4";
+  const std::string destination = tmp.str() + "/movie.mp4";
   ASSERT_TRUE(exists(destination));
   std::string resumeData = readFile(destination);
   EXPECT_FALSE(resumeData.empty());
@@ -519,8 +520,7 @@ TEST_F(SingleFileTasks, NotFoundSendsOnlyFailedAndWritesNothing) {
   // nowhere to put the file: the task fails at once.
   const Case cases[] = {{"/nothing.bin", "x.bin", true}, {"/here.bin", "", true}};
   for (const Case& c : cases) {
-    json id =
-        host.callResult("enqueue", enqueueArgs(origin.url(c.path), false, tmp.path(), c.name));
+    json id = host.callResult("enqueue", enqueueArgs(origin.url(c.path), false, tmp.str(), c.name));
     ASSERT_TRUE(host.waitForStatus(id, 4)) << c.path;
     std::vector<json> events = host.events(id);
     if (c.onlyFailed) {
@@ -529,7 +529,7 @@ TEST_F(SingleFileTasks, NotFoundSendsOnlyFailedAndWritesNothing) {
       EXPECT_EQ(events.back(), json::array({id, 4, -1, 0, 0})) << json(events).dump();
     }
   }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.str()));
 }
 
 TEST_F(SingleFileTasks, CancelAndRemove) {
@@ -538,7 +538,7 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
   slow.bytesPerSecond = 100'000;
   origin.setRule("/slow.bin", slow);
   json id =
-      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "s.bin"));
+      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.str(), "s.bin"));
   ASSERT_TRUE(origin.waitForRequests("/slow.bin", 1));
   host.callResult("cancel", {{"taskId", id}});
   ASSERT_TRUE(host.waitForStatus(id, 5));
@@ -546,28 +546,28 @@ TEST_F(SingleFileTasks, CancelAndRemove) {
 
   // A paused task can be cancelled too: its record ends and its resume data is deleted.
   json paused =
-      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "p.bin"));
+      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.str(), "p.bin"));
   ASSERT_TRUE(host.waitForStatus(paused, 2));
   host.callResult("pause", {{"taskId", paused}});
   ASSERT_TRUE(host.waitForStatus(paused, 6));
   host.callResult("cancel", {{"taskId", paused}});
   ASSERT_TRUE(host.waitForStatus(paused, 5));
   EXPECT_EQ(host.events(paused).back(), json::array({paused, 5, -1, 0, 0}));
-  EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
+  EXPECT_FALSE(exists(tmp.str() + "/p.bin"));
   EXPECT_EQ(host.callResult("resume", {{"taskId", paused}}), nullptr);
-  host.callResult("remove", {{"taskId", paused}, {"saveDir", tmp.path()}, {"fileName", "p.bin"}});
-  EXPECT_FALSE(exists(tmp.path() + "/p.bin"));
+  host.callResult("remove", {{"taskId", paused}, {"saveDir", tmp.str()}, {"fileName", "p.bin"}});
+  EXPECT_FALSE(exists(tmp.str() + "/p.bin"));
 
   // Remove deletes the file of a finished task; an empty name deletes nothing.
   origin.clearRule("/slow.bin");
   json done =
-      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.path(), "d.bin"));
+      host.callResult("enqueue", enqueueArgs(origin.url("/slow.bin"), false, tmp.str(), "d.bin"));
   ASSERT_TRUE(host.waitForStatus(done, 3));
-  host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.path()}, {"fileName", ""}});
-  EXPECT_TRUE(exists(tmp.path() + "/d.bin"));
-  host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.path()}, {"fileName", "d.bin"}});
-  EXPECT_FALSE(exists(tmp.path() + "/d.bin"));
-  EXPECT_TRUE(exists(tmp.path()));
+  host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.str()}, {"fileName", ""}});
+  EXPECT_TRUE(exists(tmp.str() + "/d.bin"));
+  host.callResult("remove", {{"taskId", done}, {"saveDir", tmp.str()}, {"fileName", "d.bin"}});
+  EXPECT_FALSE(exists(tmp.str() + "/d.bin"));
+  EXPECT_TRUE(exists(tmp.str()));
   // Neither "remove" of a finished task sends an event.
   EXPECT_EQ(host.events(done).back(), json::array({done, 3, 100, 500'000, 0}));
 }
@@ -579,7 +579,7 @@ TEST(HostRestart, RetryAfterSigkillReusesSegmentsOnDisk) {
   testsupport::PathRule stall;
   stall.stall = true;
   for (std::size_t i = 5; i < 10; ++i) origin.setRule(stream.segmentPath(i), stall);
-  TempDir tmp;
+  testsupport::TempFolder tmp;
   const std::string subDir = tmp.dir() + "k.m3u8-plus";
   json id;
   {
@@ -662,9 +662,9 @@ TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPa
   std::mt19937 random(20261224);
   bool sawPartial = false;
   for (int round = 0; round < 3; ++round) {
-    TempDir tmp;
-    TempDir sessionTemp;
-    ScopedEnv env("TMPDIR", sessionTemp.path());
+    testsupport::TempFolder tmp;
+    testsupport::TempFolder sessionTemp;
+    ScopedEnv env("TMPDIR", sessionTemp.str());
     std::vector<json> ids;
     auto enqueueAll = [&](VidhostSession& host, bool retry) {
       std::vector<json> made;
@@ -673,7 +673,7 @@ TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPa
         const std::string url =
             plus ? streams[i].playlistUrl : origin.url("/f" + std::to_string(i - kHls) + ".bin");
         const std::string name = "v" + std::to_string(i) + (plus ? ".m3u8" : ".bin");
-        json args = enqueueArgs(url, plus, plus ? tmp.dir() : tmp.path(), name);
+        json args = enqueueArgs(url, plus, plus ? tmp.dir() : tmp.str(), name);
         if (retry) {
           args["taskId"] = ids[i];
           made.push_back(host.callResult("retry", args));
@@ -694,7 +694,7 @@ TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPa
           << json(host.lines()).dump();
       host.kill();
     }
-    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.path())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.str())) {
       if (e.path().extension() == ".part") sawPartial = true;
     }
     VidhostSession host;
@@ -707,12 +707,12 @@ TEST(HostRestart, KilledDuringTwentyDownloadsThenRetriedLeavesWholeCopiesAndNoPa
       expectDownloadedCopy(streams[i], tmp.dir() + "v" + std::to_string(i) + ".m3u8");
     }
     for (int i = 0; i < kFiles; ++i) {
-      EXPECT_EQ(readFile(tmp.path() + "/v" + std::to_string(kHls + i) + ".bin"), files[i]) << i;
+      EXPECT_EQ(readFile(tmp.str() + "/v" + std::to_string(kHls + i) + ".bin"), files[i]) << i;
     }
     // Nothing is left in the URL sessions' folder: no partial file of the killed host, no
     // temporary file of the finished downloads.
     std::vector<std::string> left;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.path())) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sessionTemp.str())) {
       if (e.is_regular_file()) left.push_back(e.path().string());
     }
     EXPECT_TRUE(left.empty()) << round << ": " << json(left).dump();

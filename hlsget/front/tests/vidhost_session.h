@@ -89,19 +89,6 @@ class VidhostSession {
   int status_ = 0;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // The path with a trailing separator, as the application passes save directories.
-  std::string dir() const { return path_ + "/"; }
-
- private:
-  std::string path_;
-};
-
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Deterministic pseudo-random bytes.

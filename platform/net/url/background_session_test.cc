@@ -58,7 +58,7 @@ class Background : public ::testing::Test {
     return data.value_or("");
   }
 
-  TempDir dir;
+  testsupport::TempFolder dir;
   TestOrigin origin;
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   UrlSessionConfiguration config;

@@ -731,7 +731,7 @@ class Download : public ::testing::Test {
     return results.front();
   }
 
-  TempDir dir;
+  testsupport::TempFolder dir;
   TestOrigin origin;
   std::shared_ptr<UrlSession> session = [this] {
     auto c = UrlSessionConfiguration::defaultConfiguration();

@@ -1,5 +1,5 @@
-// Shared pieces of the URL loading tests: waiting with a deadline, bodies, temporary folders and a
-// delegate that records what it hears.
+// Shared pieces of the URL loading tests: bodies, ports and a delegate that records what it hears
+// (waiting with a deadline and temporary folders come from tests/support).
 //
 // Threads: `RecordingDelegate` is called on a session's delivery queue and read from the test
 // thread; everything it records is under its mutex.
@@ -21,29 +21,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/url/url_session.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 
 namespace urltest {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;
 
-// Polls `condition` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // Bytes that differ at every offset modulo 251, so a misplaced range shows.
 inline std::string patternBody(std::size_t size, unsigned seed = 1) {
@@ -71,24 +63,6 @@ inline int closedPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("url-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct DataResult {
   std::string body;
@@ -202,7 +176,8 @@ class RecordingDelegate : public platform::UrlSessionDelegate {
     return std::find(ev.begin(), ev.end(), event) != ev.end();
   }
   bool waitFor(const std::string& event) const {
-    return eventually([&] { return has(event); });
+    return eventually([&] { return has(event); }, testsupport::kWaitDeadline, testsupport::rest,
+                      "the event " + event);
   }
   // True once `didComplete` has run for the task `id` (a task's state says completed earlier).
   bool completed(std::uint64_t id) const {
@@ -210,7 +185,8 @@ class RecordingDelegate : public platform::UrlSessionDelegate {
     return std::find(completed_.begin(), completed_.end(), id) != completed_.end();
   }
   bool waitForCompletion(std::uint64_t id) const {
-    return eventually([&] { return completed(id); });
+    return eventually([&] { return completed(id); }, testsupport::kWaitDeadline, testsupport::rest,
+                      "the completion of task " + std::to_string(id));
   }
   std::size_t completedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);

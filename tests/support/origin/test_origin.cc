@@ -22,6 +22,7 @@
 #include "platform/net/http/request_head.h"
 #include "platform/net/http/response_head_builder.h"
 #include "platform/net/url/url_request.h"
+#include "tests/support/eventually.h"
 #include "tests/support/origin/origin_texts.h"
 
 namespace testsupport {
@@ -610,14 +611,11 @@ void TestOrigin::resetCounters() {
 
 bool TestOrigin::waitFor(const std::function<bool()>& condition,
                          std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    auto now = Clock::now();
-    if (now >= deadline) return false;
+  // Between checks: until a request or answer ends, 10 ms at the longest.
+  return holdsWithin(condition, timeout, [this](std::chrono::milliseconds most) {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    impl_->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
-  }
+    impl_->changed.wait_for(lock, std::min(most, std::chrono::milliseconds(10)));
+  });
 }
 
 bool TestOrigin::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 using testsupport::PathRule;
@@ -45,19 +47,14 @@ Reply fetch(const std::string& url, std::vector<std::string> headers = {}, bool 
 class TestOriginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("origin-test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir / "sub");
     for (int i = 0; i < 500; ++i) data.push_back(static_cast<char>(i % 251));
     std::ofstream(dir / "sub" / "file.ts", std::ios::binary) << data;
     origin = std::make_unique<TestOrigin>(dir);
   }
-  void TearDown() override {
-    origin.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
+  void TearDown() override { origin.reset(); }
+  testsupport::TempFolder temp{"origin-test"};
+  const std::filesystem::path dir = temp.path();
   std::string data;
   std::unique_ptr<TestOrigin> origin;
 };
