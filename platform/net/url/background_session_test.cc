@@ -100,7 +100,8 @@ TEST_F(Background, IdentifiersStatesCountsAndListing) {
   EXPECT_EQ(listed[2], held);
 
   for (auto& t : {a, b, held}) t->resume();
-  EXPECT_EQ(a->state(), UrlSessionTaskState::running);
+  // Running now, or already done: its small body may arrive before this line.
+  EXPECT_NE(a->state(), UrlSessionTaskState::suspended);
   ASSERT_TRUE(eventually([&] { return delegate->completedCount() == 2; }));
   ASSERT_TRUE(eventually([&] { return held->countOfBytesReceived() == 1000; }));
   EXPECT_EQ(held->state(), UrlSessionTaskState::running);
