@@ -98,7 +98,7 @@ std::optional<platform::UrlError> LocalCopy::decryptStored(const PlusFileInfo& i
     std::string key;
     if (!readAll(entry->decryptKey->diskPath(), key)) continue;  // the key failed
     if (!decryptFile(download, entry->diskPath(), key, entry->decryptIv)) {
-      platform::UrlError e = platform::UrlError(platform::UrlErrorCode::cannotDecodeContentData);
+      platform::UrlError e(platform::UrlErrorCode::cannotDecodeContentData);
       e.message = UNSCRAMBLE("The file does not decrypt with its key: ") + entry->oriUrlString();
       return e;
     }

@@ -74,7 +74,7 @@ using Names = detail::PlaylistNames;
 using Variables = PlaylistParser::Variables;
 
 platform::UrlError unsupported(std::string what) {
-  platform::UrlError e = platform::UrlError(platform::UrlErrorCode::unsupportedURL);
+  platform::UrlError e(platform::UrlErrorCode::unsupportedURL);
   e.message = std::move(what);
   return e;
 }

@@ -203,7 +203,11 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     if (curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
     auto whole = httpUrlOf(h.get());
     if (!whole) return std::nullopt;
-    return *whole + ref;
+    // A fragment that a URI may not carry as written is encoded, as a path would be.
+    if (ref.size() <= 1 || isPlainUriText(std::string_view(ref).substr(1))) return *whole + ref;
+    if (curl_url_set(h.get(), CURLUPART_FRAGMENT, ref.c_str() + 1, CURLU_URLENCODE) != CURLUE_OK)
+      return std::nullopt;
+    return httpUrlOf(h.get());
   }
   if (ref.rfind("//", 0) != 0) {
     // A path reference: merged with the base path and its dot segments removed here, so that

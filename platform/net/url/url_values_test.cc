@@ -224,6 +224,8 @@ TEST(UriResolver, WhatPlaylistsWrite) {
       {"http://h/a/p.m3u8?token=x/y", "a.ts", "http://h/a/a.ts"},
       {"http://h/a/p.m3u8", "seg 1.ts", "http://h/a/seg%201.ts"},
       {"http://h/a/p.m3u8", "skd://key-id", "skd://key-id"},
+      {"http://h/a/p.m3u8?x", "#t=1", "http://h/a/p.m3u8?x#t=1"},
+      {"http://h/a/p.m3u8", "#a b\x04", "http://h/a/p.m3u8#a%20b%04"},
   };
   for (const auto& [base, reference, expected] : cases) {
     EXPECT_EQ(UriResolver::resolve(base, reference), expected) << base << " + " << reference;
