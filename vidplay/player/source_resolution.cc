@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/scramble.h"
 #include "platform/net/http/percent_encoding.h"
 #include "vidplay/player/player_names.h"
 #include "vidplay/player/source_rules.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string fileURLOf(const std::string& absolutePath) {
-  return "file://" + platform::http::percentEncodedPath(absolutePath);
+  return UNSCRAMBLE("file://") + platform::http::percentEncodedPath(absolutePath);
 }
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path,
