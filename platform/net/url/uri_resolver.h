@@ -1,6 +1,7 @@
 // The one URI reader and resolver: references (as playlists write them) resolved against an
 // absolute address, as RFC 3986 section 5 describes it, on libcurl's URL API (queries and
-// fragments stay as written; dot segments are removed), and what an absolute address is and holds.
+// fragments stay as written but for characters a URI may not carry, which are percent-encoded;
+// dot segments are removed), and what an absolute address is and holds.
 //
 // Threads: the static members are pure functions; call them from any thread. A UriResolver is
 // used by one thread at a time.

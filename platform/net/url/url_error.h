@@ -1,6 +1,6 @@
 // The errors of URL loading and of the downloads built on it: a domain, a code and a message, with
 // the platform's names for the codes. URL errors use kUrlErrorDomain and the codes below (those of
-// the URL loading layer, and three that only the HLS download engine reports); file-system errors
+// the URL loading layer, and two that only the HLS download engine reports); file-system errors
 // use kPosixErrorDomain and errno values.
 //
 // Threads: plain values; any thread.
