@@ -1,5 +1,5 @@
 // Small text helpers shared by every layer: ASCII whitespace and case, decimal numbers, UTF-8
-// checking and replacing. Everything works on bytes; nothing depends on the C locale.
+// checking and replacing, base64. Everything works on bytes; nothing depends on the C locale.
 //
 // Thread safety: everything here is pure and may be called from any thread.
 #pragma once
@@ -54,5 +54,11 @@ bool isValidUtf8(std::string_view bytes) noexcept;
 // what was put in.
 void replaceAll(std::string& s, std::string_view from, std::string_view to);
 std::string replacedAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Base64 with the standard alphabet and padding, no line breaks (RFC 4648, 4).
+std::string base64Encoded(std::string_view bytes);
+// The bytes of strict base64: whole quads of the standard alphabet, padding only at the end of the
+// last one, no bits set past the bytes it carries; none for anything else (white space included).
+std::optional<std::string> base64Decoded(std::string_view text);
 
 }  // namespace text

@@ -87,4 +87,27 @@ TEST(Text, ReplacesEveryOccurrenceWithoutRescanning) {
   EXPECT_EQ(s, "/y");
 }
 
+TEST(Text, Base64BothWaysAndStrictDecoding) {
+  // RFC 4648, 10.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [bytes, encoded] : vectors) {
+    EXPECT_EQ(text::base64Encoded(bytes), encoded);
+    EXPECT_EQ(text::base64Decoded(encoded), std::string(bytes)) << encoded;
+  }
+  EXPECT_EQ(text::base64Encoded(std::string("\xff\xfe\0", 3)), "//4A");
+  EXPECT_EQ(text::base64Decoded("//4A"), std::string("\xff\xfe\0", 3));
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9v", "Zm9v\n",
+                          "Zm-v", "Zm_v", "=Zm9"}) {
+    EXPECT_FALSE(text::base64Decoded(bad)) << bad;
+  }
+}
+
 }  // namespace

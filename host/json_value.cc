@@ -1,9 +1,10 @@
 #include "host/json_value.h"
 
-#include <glib.h>
-
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include "common/text.h"
 
 namespace vidhost {
 namespace {
@@ -75,15 +76,9 @@ FlutterValue toValue(const Json& j, const VariableLookup& vars) {
       if (isSpecial(j, "$int64")) return FlutterValue(integerOf(j["$int64"], "$int64"));
       if (isSpecial(j, "$bytes")) {
         if (!j["$bytes"].is_string()) throw ValueError("$bytes needs base64 text");
-        const std::string& text = j["$bytes"].get_ref<const std::string&>();
-        for (char c : text)
-          if (!g_ascii_isalnum(c) && c != '+' && c != '/' && c != '=')
-            throw ValueError("$bytes is not base64");
-        gsize n = 0;
-        guchar* data = g_base64_decode(text.c_str(), &n);
-        FlutterValue::Bytes bytes(data, data + n);
-        g_free(data);
-        return FlutterValue(std::move(bytes));
+        auto data = text::base64Decoded(j["$bytes"].get_ref<const std::string&>());
+        if (!data) throw ValueError("$bytes is not base64");
+        return FlutterValue(FlutterValue::Bytes(data->begin(), data->end()));
       }
       if (isSpecial(j, "$int32s"))
         return FlutterValue(typedList<int32_t>(j["$int32s"], "$int32s", [](const Json& e) {
@@ -137,10 +132,8 @@ Json toJson(const FlutterValue& value) {
     Json operator()(double d) const { return doubleJson(d); }
     Json operator()(const std::string& s) const { return s; }
     Json operator()(const FlutterValue::Bytes& b) const {
-      gchar* text = g_base64_encode(b.data(), b.size());
-      Json j{{"$bytes", std::string(text)}};
-      g_free(text);
-      return j;
+      return Json{{"$bytes", text::base64Encoded(std::string_view(
+                                 reinterpret_cast<const char*>(b.data()), b.size()))}};
     }
     Json operator()(const FlutterValue::Int32s& v) const { return Json{{"$int32s", v}}; }
     Json operator()(const FlutterValue::Int64s& v) const { return Json{{"$int64s", v}}; }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     auto progress = std::make_shared<double>(0);
     auto op = std::make_shared<hlsget::PlusDownloadOperation>(
         config, session, [progress](double p, std::uint64_t) { *progress = p; },
-        [&totals, progress](const std::optional<hlsget::Error>& error,
+        [&totals, progress](const std::optional<platform::UrlError>& error,
                             const std::optional<std::string>&, std::uint64_t bytes) {
           std::lock_guard<std::mutex> lock(totals.mutex);
           ++totals.done;

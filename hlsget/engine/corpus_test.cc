@@ -176,7 +176,7 @@ std::pair<std::string, std::string> hostAndPath(const std::string& url) {
 
 struct Result {
   bool done = false;
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
 };
 
 Result runTask(const DownloadConfig& config) {
@@ -187,7 +187,8 @@ Result runTask(const DownloadConfig& config) {
   Result result;
   auto op = std::make_shared<PlusDownloadOperation>(
       config, session, [](double, std::uint64_t) {},
-      [&](const std::optional<Error>& e, const std::optional<std::string>&, std::uint64_t) {
+      [&](const std::optional<platform::UrlError>& e, const std::optional<std::string>&,
+          std::uint64_t) {
         std::lock_guard<std::mutex> lock(mutex);
         result.done = true;
         result.error = e;
@@ -298,7 +299,7 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
       // decrypt both ways, so the copy, stored decrypted, fails for it, having asked for no
       // more than a complete copy needs.
       ASSERT_TRUE(r.error);
-      EXPECT_EQ(r.error->code, UrlErrorCode::cannotDecodeContentData);
+      EXPECT_TRUE(r.error->is(platform::UrlErrorCode::cannotDecodeContentData));
       for (const auto& u : origins.requested()) EXPECT_TRUE(full.count(u)) << u;
       continue;
     }

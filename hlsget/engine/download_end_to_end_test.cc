@@ -91,14 +91,14 @@ struct Outcome {
   int progressReports = 0;
   double lastProgress = -1;
   bool done = false;
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
   std::optional<std::string> path;
   std::uint64_t bytes = 0;
 };
 
 // What a task reported: its result, its last progress and how many progress reports it made.
 struct Download {
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
   std::optional<std::string> path;
   std::uint64_t bytes = 0;
   int progressReports = 0;
@@ -117,7 +117,8 @@ Download download(const DownloadConfig& config) {
         ++o.progressReports;
         o.lastProgress = progress;
       },
-      [&](const std::optional<Error>& e, const std::optional<std::string>& p, std::uint64_t b) {
+      [&](const std::optional<platform::UrlError>& e, const std::optional<std::string>& p,
+          std::uint64_t b) {
         std::lock_guard<std::mutex> lock(o.mutex);
         o.done = true;
         o.error = e;
@@ -540,7 +541,7 @@ TEST_F(StreamKinds, EncryptionACopyCannotCarryFails) {
   Download d = download(config(origin.url("/skd.m3u8"), "skd"));
   ASSERT_TRUE(d.done);
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->code, UrlErrorCode::unsupportedURL);
+  EXPECT_TRUE(d.error->is(platform::UrlErrorCode::unsupportedURL));
   EXPECT_FALSE(d.path);
   EXPECT_EQ(origin.requestCount("/s.ts"), 0u);
 }

@@ -66,8 +66,7 @@ TEST_F(DownloadLimits, APublicStreamNamingLoopbackFailsAndKeepsWhatArrived) {
     servePlaylist(origin_, "/v/index.m3u8", c.key, c.segments);
     Reports& r = run(origin_.url("/v/index.m3u8"));
     ASSERT_TRUE(r.error) << c.name;
-    EXPECT_EQ(r.error->code, static_cast<long>(platform::UrlErrorCode::privateNetworkRefused))
-        << c.name;
+    EXPECT_TRUE(r.error->is(platform::UrlErrorCode::privateNetworkRefused)) << c.name;
     EXPECT_FALSE(r.path) << c.name;
     EXPECT_EQ(r.progress.size(), c.segments.size() + (c.key.empty() ? 0 : 1)) << c.name;
     for (int i : c.kept) EXPECT_EQ(readFile(segmentPath(i)).size(), 3000u) << c.name << " " << i;
@@ -86,8 +85,7 @@ TEST_F(DownloadLimits, APublicEntryReachesNoLoopbackPlaylist) {
   for (const char* entry : {"/master.m3u8", "/moved.m3u8"}) {
     Reports& r = run(origin_.url(entry));
     ASSERT_TRUE(r.error) << entry;
-    EXPECT_EQ(r.error->code, static_cast<long>(platform::UrlErrorCode::privateNetworkRefused))
-        << entry;
+    EXPECT_TRUE(r.error->is(platform::UrlErrorCode::privateNetworkRefused)) << entry;
     EXPECT_EQ(r.progress.size(), 0u) << entry;
   }
   EXPECT_EQ(local_.requestCount(), 0u);
@@ -116,7 +114,7 @@ TEST_F(DownloadLimits, KeysAndPlaylistsThatTrickleFailAtTheirDeadlines) {
 
   Reports& keyed = run(local_.url("/keyed.m3u8"));
   ASSERT_TRUE(keyed.error);
-  EXPECT_EQ(keyed.error->code, UrlErrorCode::timedOut);
+  EXPECT_TRUE(keyed.error->is(platform::UrlErrorCode::timedOut));
   EXPECT_EQ(readFile(segmentPath(0)), std::string(2000, 'L'));  // the segment arrived
   EXPECT_FALSE(fs::exists(keyPath()));
 
@@ -124,7 +122,7 @@ TEST_F(DownloadLimits, KeysAndPlaylistsThatTrickleFailAtTheirDeadlines) {
   Reports& slow = run(local_.url("/slow.m3u8"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   ASSERT_TRUE(slow.error);
-  EXPECT_EQ(slow.error->code, UrlErrorCode::timedOut);
+  EXPECT_TRUE(slow.error->is(platform::UrlErrorCode::timedOut));
   EXPECT_EQ(slow.progress.size(), 0u);
   detail::setSmallBodyDeadlinesSeconds(30, 60);
 }

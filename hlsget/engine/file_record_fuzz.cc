@@ -1,11 +1,9 @@
-// A task folder's file record as it is read back from disk (outside input: any bytes), and the
-// Content-Range field of a range answer.
+// A task folder's file record as it is read back from disk (outside input: any bytes).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "hlsget/engine/file_record.h"
-#include "hlsget/engine/range_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -13,10 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name.empty() || name.front() == '/' || name.find('\n') != std::string::npos)
       __builtin_trap();
     (void)entry;
-  }
-  if (auto range = hlsget::parseContentRange(text)) {
-    if (range->first > range->last) __builtin_trap();
-    if (range->total && *range->total <= range->last) __builtin_trap();
   }
   return 0;
 }

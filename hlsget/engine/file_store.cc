@@ -75,13 +75,13 @@ void FileStore::write(std::vector<unsigned char> data, const std::string& toPath
   auto job = [data = std::move(data), path = toPath, completion = std::move(completion),
               cancellation = std::move(cancellation)] {
     if (isCancelled(cancellation)) {
-      if (completion) completion(detail::urlError(UrlErrorCode::cancelled));
+      if (completion) completion(platform::UrlError(platform::UrlErrorCode::cancelled));
       return;
     }
     std::error_code ec = writeAtomically(data, path);
     if (!completion) return;
     if (ec) {
-      completion(detail::fileError(ec));
+      completion(platform::UrlError::fileSystem(ec));
     } else {
       completion(std::nullopt);
     }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "hlsget/engine/cancellation.h"
-#include "hlsget/engine/engine_error.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/net/url/url_error.h"
 
 namespace hlsget {
 
@@ -31,7 +31,7 @@ class FileStore {
   // needed.
   explicit FileStore(std::shared_ptr<platform::DispatchQueue> queue = nullptr);
 
-  using WriteCompletion = std::function<void(const std::optional<Error>& error)>;
+  using WriteCompletion = std::function<void(const std::optional<platform::UrlError>& error)>;
 
   // Writes `data` to the absolute path `toPath` atomically (a temporary file beside it, then a
   // rename), replacing any file there; missing parent folders are not created. Returns at once;

@@ -27,10 +27,11 @@ class FileStoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Queues a write and waits for its completion.
-  std::optional<Error> write(const std::string& data, const fs::path& path) {
-    std::promise<std::optional<Error>> done;
-    FileStore::shared().write(data, path.string(),
-                              [&](const std::optional<Error>& e) { done.set_value(e); });
+  std::optional<platform::UrlError> write(const std::string& data, const fs::path& path) {
+    std::promise<std::optional<platform::UrlError>> done;
+    FileStore::shared().write(data, path.string(), [&](const std::optional<platform::UrlError>& e) {
+      done.set_value(e);
+    });
     return done.get_future().get();
   }
   static std::string read(const fs::path& p) {
@@ -71,7 +72,7 @@ TEST_F(FileStoreTest, ClosingTheQueueLandsQueuedWritesAndJoinsItsThread) {
   std::atomic<int> completed{0};
   for (int i = 0; i < 50; ++i)
     FileStore::shared().write(std::string(20000, 'a' + i % 26), (dir_ / std::to_string(i)).string(),
-                              [&](const std::optional<Error>&) { ++completed; });
+                              [&](const std::optional<platform::UrlError>&) { ++completed; });
   FileStore::shared().closeQueue();
   EXPECT_EQ(completed.load(), 50);
   EXPECT_EQ(entries(), 50u);

@@ -87,8 +87,9 @@ bool LocalCopy::decryptFile(const std::string& from, const std::string& to, cons
   return !writeWhole(to, out);
 }
 
-std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange,
-                                              FileRecord* record) {
+std::optional<platform::UrlError> LocalCopy::decryptStored(const PlusFileInfo& info,
+                                                           std::int64_t& sizeChange,
+                                                           FileRecord* record) {
   sizeChange = 0;
   for (const auto& entry : info.fileInfos) {
     if (!entry || !entry->decryptKey) continue;
@@ -97,7 +98,7 @@ std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int
     std::string key;
     if (!readAll(entry->decryptKey->diskPath(), key)) continue;  // the key failed
     if (!decryptFile(download, entry->diskPath(), key, entry->decryptIv)) {
-      Error e = detail::urlError(UrlErrorCode::cannotDecodeContentData);
+      platform::UrlError e(platform::UrlErrorCode::cannotDecodeContentData);
       e.message = UNSCRAMBLE("The file does not decrypt with its key: ") + entry->oriUrlString();
       return e;
     }
@@ -114,18 +115,18 @@ std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int
   return std::nullopt;
 }
 
-std::optional<Error> LocalCopy::writeMediaPlaylists(const PlusFileInfo& info) {
+std::optional<platform::UrlError> LocalCopy::writeMediaPlaylists(const PlusFileInfo& info) {
   if (!info.fromMaster || info.localMediaPath.empty()) return std::nullopt;
   bool master = false;
   for (const auto& r : info.renditions) master = master || r.playlist != nullptr;
   if (!master) return std::nullopt;
   if (auto ec = writeWhole(info.localMediaPath, LocalPlaylistWriter::makeMediaPlaylist(info))) {
-    return detail::fileError(ec);
+    return platform::UrlError::fileSystem(ec);
   }
   for (const auto& r : info.renditions) {
     if (!r.playlist) continue;
     if (auto ec = writeWhole(r.localPath, LocalPlaylistWriter::makeMediaPlaylist(*r.playlist))) {
-      return detail::fileError(ec);
+      return platform::UrlError::fileSystem(ec);
     }
   }
   return std::nullopt;

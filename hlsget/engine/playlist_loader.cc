@@ -53,11 +53,11 @@ void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plu
 
 void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth) {
   if (isCancelled(job->cancellation)) {
-    job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+    job->completion(platform::UrlError(platform::UrlErrorCode::cancelled), nullptr);
     return;
   }
   if (!detail::isAddress(url)) {
-    job->completion(detail::urlError(UrlErrorCode::badURL), nullptr);
+    job->completion(platform::UrlError(platform::UrlErrorCode::badURL), nullptr);
     return;
   }
   const AddressReach reach = job->entryAnswered ? job->laterReach : AddressReach::publicOnceReached;
@@ -69,7 +69,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
           job->laterReach = result.fromPublicAddress ? AddressReach::publicOnly : AddressReach::any;
         }
         if (isCancelled(job->cancellation)) {
-          job->completion(detail::urlError(UrlErrorCode::cancelled), nullptr);
+          job->completion(platform::UrlError(platform::UrlErrorCode::cancelled), nullptr);
           return;
         }
         if (result.error) {
@@ -78,11 +78,11 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
         }
         // An error page is not a playlist.
         if (result.status != 0 && (result.status < 200 || result.status > 299)) {
-          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+          job->completion(platform::UrlError(platform::UrlErrorCode::badServerResponse), nullptr);
           return;
         }
         if (!result.hasBody || result.body.empty() || !text::isValidUtf8(result.body)) {
-          job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+          job->completion(platform::UrlError(platform::UrlErrorCode::badServerResponse), nullptr);
           return;
         }
         const std::string base = result.finalUrl.empty() ? url : result.finalUrl;
@@ -117,7 +117,7 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
   if (out.master) {
     // A rendition that is a master, or variants nested too deeply, or a master without any.
     if (rendition || !out.variant || depth + 1 > kMaxVariantDepth) {
-      job->completion(detail::urlError(UrlErrorCode::badServerResponse), nullptr);
+      job->completion(platform::UrlError(platform::UrlErrorCode::badServerResponse), nullptr);
       return;
     }
     const detail::PlaylistNames n;

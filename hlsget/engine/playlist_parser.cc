@@ -72,8 +72,8 @@ namespace {
 using Names = detail::PlaylistNames;
 using Variables = PlaylistParser::Variables;
 
-Error unsupported(std::string what) {
-  Error e = detail::urlError(UrlErrorCode::unsupportedURL);
+platform::UrlError unsupported(std::string what) {
+  platform::UrlError e(platform::UrlErrorCode::unsupportedURL);
   e.message = std::move(what);
   return e;
 }
@@ -119,8 +119,10 @@ struct KeyTag {
 };
 
 // Reads a media playlist into `info`, its files in `folder`.
-std::optional<Error> readMedia(const Names& n, const std::string& base, const std::string& folder,
-                               const std::vector<std::string_view>& lines, PlusFileInfo& info) {
+std::optional<platform::UrlError> readMedia(const Names& n, const std::string& base,
+                                            const std::string& folder,
+                                            const std::vector<std::string_view>& lines,
+                                            PlusFileInfo& info) {
   const UriResolver resolver(base);
   auto resolve = [&resolver](const std::string& reference) {
     auto resolved = resolver.resolve(reference);
@@ -166,7 +168,7 @@ std::optional<Error> readMedia(const Names& n, const std::string& base, const st
   };
   // The key tags read since the last segment decide what applies from here on: the one in the
   // identity format (the default), else nothing a copy can use.
-  auto applyKeys = [&]() -> std::optional<Error> {
+  auto applyKeys = [&]() -> std::optional<platform::UrlError> {
     if (pendingKeys.empty()) return std::nullopt;
     std::optional<KeyTag> chosen;
     std::optional<KeyTag> other;
@@ -456,10 +458,11 @@ std::optional<std::string> queryParameter(std::string_view address, std::string_
 
 // Reads the EXT-X-DEFINE tags of the text after its start line (`from`, an offset in `source`)
 // and replaces the references: the text to read and save, or the error.
-std::optional<Error> applyVariables(const Names& n, const std::string& baseAddress,
-                                    const std::string& source, std::size_t from,
-                                    const PlaylistParser::Variables* imported,
-                                    PlaylistParser::Variables& variables, std::string& out) {
+std::optional<platform::UrlError> applyVariables(const Names& n, const std::string& baseAddress,
+                                                 const std::string& source, std::size_t from,
+                                                 const PlaylistParser::Variables* imported,
+                                                 PlaylistParser::Variables& variables,
+                                                 std::string& out) {
   const std::string define = UNSCRAMBLE("EXT-X-DEFINE");
   const std::string nameAttr = UNSCRAMBLE("NAME");
   const std::string valueAttr = UNSCRAMBLE("VALUE");
@@ -540,7 +543,7 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
                                                        const Variables* imported) {
   ParseOutcome out;
   if (!detail::isAddress(baseAddress)) {
-    out.error = detail::urlError(UrlErrorCode::badURL);
+    out.error = platform::UrlError(platform::UrlErrorCode::badURL);
     return out;
   }
   const Names n;
@@ -556,7 +559,7 @@ PlaylistParser::ParseOutcome PlaylistParser::parseText(const std::string& baseAd
     if (l.substr(0, startLine.size()) == startLine) break;
   }
   if (first == all.size()) {
-    out.error = detail::urlError(UrlErrorCode::unknown);
+    out.error = platform::UrlError(platform::UrlErrorCode::unknown);
     return out;
   }
   // Variables: the text is read (and saved) with their references replaced.

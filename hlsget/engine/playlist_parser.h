@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "hlsget/engine/cancellation.h"
-#include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/hls_grammar.h"
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/track_choice.h"
 #include "platform/net/http/http_headers.h"
+#include "platform/net/url/url_error.h"
 
 namespace platform {
 class UrlSession;
@@ -51,8 +51,8 @@ namespace hlsget {
 class PlaylistParser {
  public:
   // Exactly one of the two is present.
-  using Completion =
-      std::function<void(const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info)>;
+  using Completion = std::function<void(const std::optional<platform::UrlError>& error,
+                                        std::shared_ptr<PlusFileInfo> info)>;
 
   // Nested variant playlists followed before the parse fails with badServerResponse.
   static constexpr int kMaxVariantDepth = 8;
@@ -119,7 +119,7 @@ class PlaylistParser {
   // line; a text without either is kept byte for byte.
   using Variables = std::map<std::string, std::string>;
   struct ParseOutcome {
-    std::optional<Error> error;
+    std::optional<platform::UrlError> error;
     std::optional<std::string> variant;
     std::shared_ptr<MasterPlaylist> master;
     std::shared_ptr<PlusFileInfo> info;

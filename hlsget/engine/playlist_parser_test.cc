@@ -11,16 +11,13 @@
 
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/transfer.h"
-#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
 namespace {
 
-using platform::UriResolver;
-
 struct Parsed {
   bool called = false;
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
   std::shared_ptr<PlusFileInfo> info;
 };
 
@@ -45,7 +42,7 @@ class ParserTest : public ::testing::Test {
     Parsed out;
     PlaylistParser::parsePlaylist(
         base, sub_, plus_, text, "",
-        [&](const std::optional<Error>& e, std::shared_ptr<PlusFileInfo> i) {
+        [&](const std::optional<platform::UrlError>& e, std::shared_ptr<PlusFileInfo> i) {
           out.called = true;
           out.error = e;
           out.info = std::move(i);
@@ -227,7 +224,7 @@ TEST_F(ParserTest, WhatACopyCannotCarryFails) {
     Parsed p = parse(std::string("#EXTM3U\n") + body);
     ASSERT_TRUE(p.called) << body;
     ASSERT_TRUE(p.error) << body;
-    EXPECT_EQ(p.error->code, UrlErrorCode::unsupportedURL) << body;
+    EXPECT_TRUE(p.error->is(platform::UrlErrorCode::unsupportedURL)) << body;
     EXPECT_FALSE(p.error->message.empty());
     EXPECT_FALSE(p.info);
   }
@@ -429,78 +426,6 @@ TEST(TrackChoice, RenditionsKeptOfAMaster) {
   // Absent, the variant's attributes are those written.
   EXPECT_EQ(detail::variantAttributesFor(master->variants.front(), {}, {}),
             master->variants.front().attributes);
-}
-
-TEST(PlaylistParserResolve, Rfc3986Examples) {
-  // RFC 3986 section 5.4, against its base "http://a/b/c/d;p?q"; "g:h" keeps its own scheme.
-  const std::pair<const char*, const char*> cases[] = {
-      {"g:h", "g:h"},
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g/"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"},
-      {"g?y#s", "http://a/b/c/g?y#s"},
-      {";x", "http://a/b/c/;x"},
-      {"g;x", "http://a/b/c/g;x"},
-      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"./", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},
-      {"../../", "http://a/"},
-      {"../../g", "http://a/g"},
-      // Abnormal examples (5.4.2).
-      {"../../../g", "http://a/g"},
-      {"../../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {".g", "http://a/b/c/.g"},
-      {"g..", "http://a/b/c/g.."},
-      {"..g", "http://a/b/c/..g"},
-      {"./../g", "http://a/b/g"},
-      {"./g/.", "http://a/b/c/g/"},
-      {"g/./h", "http://a/b/c/g/h"},
-      {"g/../h", "http://a/b/c/h"},
-      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-      {"g;x=1/../y", "http://a/b/c/y"},
-      {"g?y/./x", "http://a/b/c/g?y/./x"},
-      {"g?y/../x", "http://a/b/c/g?y/../x"},
-      {"g#s/./x", "http://a/b/c/g#s/./x"},
-      {"g#s/../x", "http://a/b/c/g#s/../x"},
-  };
-  for (const auto& [reference, expected] : cases) {
-    EXPECT_EQ(UriResolver::resolve("http://a/b/c/d;p?q", reference), expected) << reference;
-  }
-}
-
-TEST(PlaylistParserResolve, WhatPlaylistsWrite) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"http://h:81/a/b/p.m3u8", "../../x.ts", "http://h:81/x.ts"},
-      {"http://h:81/a/b/p.m3u8", "./../x.ts", "http://h:81/a/x.ts"},
-      {"http://h:81/a/b/p.m3u8", "//o:82/x.ts", "http://o:82/x.ts"},
-      {"https://h/a/p.m3u8", "//o/x.ts", "https://o/x.ts"},
-      {"http://h:81/a/p.m3u8?t=1", "/r/x.ts?s=2", "http://h:81/r/x.ts?s=2"},
-      {"http://h/a/p.m3u8", "httpseg.ts", "http://h/a/httpseg.ts"},
-      {"http://h/a/p.m3u8", "HTTP://O/x.ts", "http://O/x.ts"},
-      {"http://h/a/p.m3u8?token=x/y", "a.ts", "http://h/a/a.ts"},
-      {"http://h/a/p.m3u8", "seg 1.ts", "http://h/a/seg%201.ts"},
-      {"http://h/a/p.m3u8", "skd://key-id", "skd://key-id"},
-  };
-  for (const auto& [base, reference, expected] : cases) {
-    EXPECT_EQ(UriResolver::resolve(base, reference), expected) << base << " + " << reference;
-  }
-  EXPECT_FALSE(UriResolver::resolve("not an address", "a.ts"));
-  EXPECT_TRUE(UriResolver::isHttpAddress("HTTPS://h/x"));
-  EXPECT_FALSE(UriResolver::isHttpAddress("skd://h/x"));
 }
 
 TEST(PlaylistParserHeaders, JsonObjectTextsOnly) {

@@ -129,7 +129,7 @@ void PlusDownloadOperation::finish() {
   didChangeValueForKey(key);
 }
 
-void PlusDownloadOperation::report(const std::optional<Error>& error,
+void PlusDownloadOperation::report(const std::optional<platform::UrlError>& error,
                                    const std::optional<std::string>& path, std::uint64_t bytes) {
   if (isCancelled() || reported_.exchange(true)) return;
   if (resultBlock_) resultBlock_(error, path, bytes);
@@ -160,7 +160,7 @@ void PlusDownloadOperation::startBody() {
       std::lock_guard<std::mutex> lock(lock_);
       loading_ = false;
     }
-    report(detail::urlError(UrlErrorCode::cannotCreateFile), std::nullopt, 0);
+    report(platform::UrlError(platform::UrlErrorCode::cannotCreateFile), std::nullopt, 0);
     finish();
     return;
   }
@@ -177,7 +177,7 @@ void PlusDownloadOperation::startBody() {
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
   PlaylistParser::loadPlaylist(
       config_.url, config_.plusFileSavePath, config_.subFileSavePath, config_.headers,
-      [weak](const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info) {
+      [weak](const std::optional<platform::UrlError>& error, std::shared_ptr<PlusFileInfo> info) {
         if (auto self = weak.lock()) self->handlePlaylistResult(error, std::move(info));
       },
       cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth, session_, config_.tracks});
@@ -221,7 +221,8 @@ void PlusDownloadOperation::claimFolder() {
   if (ec) fs::remove(temp, ec);
 }
 
-std::optional<Error> PlusDownloadOperation::checkFilesOnDisk(const PlusFileInfo& info) const {
+std::optional<platform::UrlError> PlusDownloadOperation::checkFilesOnDisk(
+    const PlusFileInfo& info) const {
   std::shared_ptr<FileRecord> record;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -230,22 +231,22 @@ std::optional<Error> PlusDownloadOperation::checkFilesOnDisk(const PlusFileInfo&
   for (const auto& entry : info.fileInfos) {
     struct stat st;
     if (::stat(entry->diskPath().c_str(), &st) != 0) {
-      return detail::fileError(std::error_code(errno, std::generic_category()));
+      return platform::UrlError::fileSystem(std::error_code(errno, std::generic_category()));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry->dataLength()) {
-      return detail::fileError(std::make_error_code(std::errc::io_error));
+      return platform::UrlError::fileSystem(std::make_error_code(std::errc::io_error));
     }
     // The record says what was placed there (every file found or placed by this task is in it).
     if (record) {
       auto placed = record->find(entry->diskPath());
       if (!placed || placed->size != static_cast<std::uint64_t>(st.st_size))
-        return detail::fileError(std::make_error_code(std::errc::io_error));
+        return platform::UrlError::fileSystem(std::make_error_code(std::errc::io_error));
     }
   }
   return std::nullopt;
 }
 
-void PlusDownloadOperation::handlePlaylistResult(const std::optional<Error>& error,
+void PlusDownloadOperation::handlePlaylistResult(const std::optional<platform::UrlError>& error,
                                                  std::shared_ptr<PlusFileInfo> info) {
   bool suspended;
   {
@@ -260,7 +261,7 @@ void PlusDownloadOperation::handlePlaylistResult(const std::optional<Error>& err
   // A failure while paused is no failure yet: resume() loads the playlist again.
   if ((error || !info) && suspended) return;
   if (error || !info) {
-    report(error ? error : detail::urlError(UrlErrorCode::unknown), std::nullopt, 0);
+    report(error ? error : platform::UrlError(platform::UrlErrorCode::unknown), std::nullopt, 0);
     finish();
     return;
   }
@@ -303,7 +304,8 @@ void PlusDownloadOperation::startSubFileDownloads() {
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(
         entry, fields, session_,
-        [weak](const std::optional<Error>& error, std::shared_ptr<FileInfoProtocol> fileInfo) {
+        [weak](const std::optional<platform::UrlError>& error,
+               std::shared_ptr<FileInfoProtocol> fileInfo) {
           if (auto self = weak.lock()) self->handleSubFileResult(error, fileInfo);
         }));
     if (entry->byteRange()) created.back()->setResourceTotals(totals);
@@ -321,7 +323,7 @@ void PlusDownloadOperation::startSubFileDownloads() {
   for (auto& op : created) queue_->addOperation(op);
 }
 
-void PlusDownloadOperation::handleSubFileResult(const std::optional<Error>& error,
+void PlusDownloadOperation::handleSubFileResult(const std::optional<platform::UrlError>& error,
                                                 const std::shared_ptr<FileInfoProtocol>& entry) {
   // After cancel() the operation has finished and expects nothing more.
   if (isCancelled() || !entry) return;
@@ -337,7 +339,8 @@ void PlusDownloadOperation::handleSubFileResult(const std::optional<Error>& erro
   countAndReport(true, error, entry->dataLength());
 }
 
-void PlusDownloadOperation::countAndReport(bool counted, const std::optional<Error>& failure,
+void PlusDownloadOperation::countAndReport(bool counted,
+                                           const std::optional<platform::UrlError>& failure,
                                            std::uint64_t bytes) {
   std::shared_ptr<PlusFileInfo> info = this->info();
   if (!info) return;
@@ -380,7 +383,7 @@ void PlusDownloadOperation::writeLocalPlaylist() {
   std::shared_ptr<PlusFileInfo> info = this->info();
   if (!info) return;
   // Only a whole copy gets a local playlist: a task with a missing file fails instead.
-  std::optional<Error> failure;
+  std::optional<platform::UrlError> failure;
   {
     std::lock_guard<std::mutex> lock(countLock_);
     failure = firstFailure_;
@@ -409,13 +412,14 @@ void PlusDownloadOperation::writeLocalPlaylist() {
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
   FileStore::shared().write(
       text, config_.plusFileSavePath,
-      [weak](const std::optional<Error>& error) {
+      [weak](const std::optional<platform::UrlError>& error) {
         if (auto self = weak.lock()) self->handleLocalPlaylistWritten(error);
       },
       cancellation_);
 }
 
-void PlusDownloadOperation::handleLocalPlaylistWritten(const std::optional<Error>& error) {
+void PlusDownloadOperation::handleLocalPlaylistWritten(
+    const std::optional<platform::UrlError>& error) {
   if (isCancelled()) return;
   if (error) {
     report(error, std::nullopt, 0);

@@ -55,12 +55,12 @@
 
 #include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/download_config.h"
-#include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/sub_file_download_operation.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/operation_queue.h"
+#include "platform/net/url/url_error.h"
 
 namespace platform {
 class UrlSession;
@@ -72,8 +72,8 @@ class PlusDownloadOperation : public platform::Operation {
  public:
   using ProgressBlock = std::function<void(double progress, std::uint64_t bytes)>;
   using ResultBlock =
-      std::function<void(const std::optional<Error>& error, const std::optional<std::string>& path,
-                         std::uint64_t bytes)>;
+      std::function<void(const std::optional<platform::UrlError>& error,
+                         const std::optional<std::string>& path, std::uint64_t bytes)>;
 
   PlusDownloadOperation(DownloadConfig config, std::shared_ptr<platform::UrlSession> session,
                         ProgressBlock progressBlock, ResultBlock resultBlock);
@@ -115,18 +115,20 @@ class PlusDownloadOperation : public platform::Operation {
   // Empties the folder when its marker names another address, and marks it as this task's.
   void claimFolder();
   // Every entry's file is on disk with the size that its download recorded.
-  std::optional<Error> checkFilesOnDisk(const PlusFileInfo& info) const;
-  void handlePlaylistResult(const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info);
+  std::optional<platform::UrlError> checkFilesOnDisk(const PlusFileInfo& info) const;
+  void handlePlaylistResult(const std::optional<platform::UrlError>& error,
+                            std::shared_ptr<PlusFileInfo> info);
   void startSubFileDownloads();
-  void handleSubFileResult(const std::optional<Error>& error,
+  void handleSubFileResult(const std::optional<platform::UrlError>& error,
                            const std::shared_ptr<FileInfoProtocol>& entry);
   // Counts one result (or none, for a playlist without entries) and delivers the progress
   // reports in the order counted; the report that completes the count starts the final write.
-  void countAndReport(bool counted, const std::optional<Error>& failure, std::uint64_t bytes);
+  void countAndReport(bool counted, const std::optional<platform::UrlError>& failure,
+                      std::uint64_t bytes);
   void writeLocalPlaylist();
-  void handleLocalPlaylistWritten(const std::optional<Error>& error);
-  void report(const std::optional<Error>& error, const std::optional<std::string>& path,
-              std::uint64_t bytes);
+  void handleLocalPlaylistWritten(const std::optional<platform::UrlError>& error);
+  void report(const std::optional<platform::UrlError>& error,
+              const std::optional<std::string>& path, std::uint64_t bytes);
   void setExecuting(bool value);
   void finish();
   std::shared_ptr<PlusFileInfo> info() const;
@@ -154,7 +156,7 @@ class PlusDownloadOperation : public platform::Operation {
   std::int64_t successCount_ = 0;
   std::int64_t failCount_ = 0;
   std::deque<Report> reports_;
-  std::optional<Error> firstFailure_;
+  std::optional<platform::UrlError> firstFailure_;
   bool draining_ = false;
   bool writeStarted_ = false;
   bool suspendedFlag_ = false;

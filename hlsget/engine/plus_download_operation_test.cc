@@ -19,7 +19,7 @@ TEST_F(TaskTest, TwoFailingSegmentsFailTheTaskAndARetryFetchesOnlyThem) {
   ASSERT_TRUE(r.waitForResult());
   EXPECT_EQ(r.results, 1);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, UrlErrorCode::badServerResponse);
+  EXPECT_TRUE(r.error->is(platform::UrlErrorCode::badServerResponse));
   EXPECT_FALSE(r.path);
   EXPECT_EQ(r.bytes, 0u);
   // Every file reported before the result.
@@ -204,28 +204,28 @@ TEST_F(TaskTest, PlaylistFailures) {
     const char* name;
     std::function<void(TestOrigin&)> setup;
     std::string url;
-    long code;
+    platform::UrlErrorCode code;
   };
   PathRule notFound;
   notFound.status = 404;
   notFound.body = "#EXTM3U\nnot-here.ts\n";
   const Case cases[] = {
       {"404", [&](TestOrigin& o) { o.setRule("/v/index.m3u8", notFound); }, "/v/index.m3u8",
-       UrlErrorCode::badServerResponse},
+       platform::UrlErrorCode::badServerResponse},
       {"not a playlist", [](TestOrigin& o) { o.addBody("/v/index.m3u8", "hello"); },
-       "/v/index.m3u8", UrlErrorCode::unknown},
+       "/v/index.m3u8", platform::UrlErrorCode::unknown},
       {"empty", [](TestOrigin& o) { o.addBody("/v/index.m3u8", ""); }, "/v/index.m3u8",
-       UrlErrorCode::badServerResponse},
+       platform::UrlErrorCode::badServerResponse},
       {"over 32 MiB",
        [](TestOrigin& o) {
          o.addBody("/v/index.m3u8", "#EXTM3U\n" + std::string(33u << 20, '#') + "\n");
        },
-       "/v/index.m3u8", UrlErrorCode::badServerResponse},
+       "/v/index.m3u8", platform::UrlErrorCode::badServerResponse},
       {"self-naming master",
        [](TestOrigin& o) {
          o.addBody("/v/index.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");
        },
-       "/v/index.m3u8", UrlErrorCode::badServerResponse},
+       "/v/index.m3u8", platform::UrlErrorCode::badServerResponse},
   };
   for (const auto& c : cases) {
     origin_.clearRules();
@@ -239,7 +239,7 @@ TEST_F(TaskTest, PlaylistFailures) {
     queue_.addOperation(op);
     ASSERT_TRUE(r.waitForResult()) << c.name;
     ASSERT_TRUE(r.error) << c.name;
-    EXPECT_EQ(r.error->code, c.code) << c.name;
+    EXPECT_TRUE(r.error->is(c.code)) << c.name << ": " << r.error->code;
     EXPECT_FALSE(r.path) << c.name;
     EXPECT_EQ(r.bytes, 0u);
     queue_.waitUntilAllOperationsAreFinished();
@@ -306,7 +306,7 @@ TEST_F(TaskTest, NestedVariantsAreFollowedAtMostEightLevels) {
       EXPECT_DOUBLE_EQ(r.progress.back().first, 1.0) << c.levels;
     } else {
       ASSERT_TRUE(r.error) << c.levels;
-      EXPECT_EQ(r.error->code, UrlErrorCode::badServerResponse);
+      EXPECT_TRUE(r.error->is(platform::UrlErrorCode::badServerResponse));
       EXPECT_EQ(origin_.requestCount("/v/index.m3u8"), 2u);  // only by the two that completed
     }
   }
@@ -628,7 +628,7 @@ TEST_F(TaskTest, VariablesThatCannotBeReadFailTheTaskBeforeAnyFile) {
     queue_.addOperation(make(r, config("/e/index.m3u8?other=1")));
     ASSERT_TRUE(r.waitForResult());
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->code, UrlErrorCode::unsupportedURL);
+    EXPECT_TRUE(r.error->is(platform::UrlErrorCode::unsupportedURL));
     EXPECT_EQ(origin_.requestCount(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "N"));
   }
@@ -641,7 +641,7 @@ TEST_F(TaskTest, VariablesThatCannotBeReadFailTheTaskBeforeAnyFile) {
   queue_.addOperation(make(r, config("/e/master.m3u8")));
   ASSERT_TRUE(r.waitForResult());
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, UrlErrorCode::unsupportedURL);
+  EXPECT_TRUE(r.error->is(platform::UrlErrorCode::unsupportedURL));
   EXPECT_TRUE(origin_.requestsFor("/e/s.ts").empty());
 }
 

@@ -13,7 +13,9 @@
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/playlist_parser.h"
 #include "hlsget/engine/transfer.h"
+#include "platform/net/http/content_range.h"
 #include "platform/net/url/partial_files.h"
+#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
 
@@ -111,7 +113,7 @@ bool keepRange(const std::string& location, const ByteRange& range, int status,
   const std::uint64_t size = sizeOf(location);
   if (status == 0) return size == range.length;  // no HTTP answer to read (a local address)
   if (status == 206) {
-    auto said = parseContentRange(contentRange);
+    auto said = platform::http::parseContentRange(contentRange);
     if (!said || said->first != range.offset || said->last != range.offset + range.length - 1)
       return false;
     if (said->total && totals && !totals->agree(url, *said->total)) return false;
@@ -205,7 +207,7 @@ void SubFileDownloadOperation::start() {
     finish();
     return;
   }
-  auto report = [this](const std::optional<Error>& error) {
+  auto report = [this](const std::optional<platform::UrlError>& error) {
     if (resultBlock_) resultBlock_(error, fileInfo_);
   };
   // A file at the disk path (or at the download path, for one still to be decrypted) is a whole
@@ -233,18 +235,17 @@ void SubFileDownloadOperation::start() {
     std::error_code ec = placeEmptyFile(fileInfo_->downloadPath());
     if (!ec && record_) record_->note(fileInfo_->downloadPath(), FileRecord::emptyEntry());
     if (!ec) fileInfo_->setDataLength(0);
-    report(ec ? std::optional<Error>(detail::fileError(ec)) : std::nullopt);
+    report(ec ? std::optional<platform::UrlError>(platform::UrlError::fileSystem(ec))
+              : std::nullopt);
     finish();
     return;
   }
   std::string address(text::trimmed(fileInfo_->oriUrlString()));
   text::replaceAll(address, UNSCRAMBLE("\r"), "");
   text::replaceAll(address, UNSCRAMBLE("\n"), "");
-  // The URL session parses the address as it starts the transfer (one parse per file), and
-  // completes the download with badURL when it is none; a text that does not even name the
-  // scheme fails here, before any transfer.
-  if (!detail::hasHttpScheme(address)) {
-    report(detail::urlError(UrlErrorCode::badURL));
+  // What is no http(s) address fails here, before any transfer.
+  if (!platform::UriResolver::isHttpAddress(address)) {
+    report(platform::UrlError(platform::UrlErrorCode::badURL));
     finish();
     return;
   }
@@ -266,7 +267,7 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
       session_, address, std::move(fields),
       [weak](const std::optional<std::string>& location, std::int64_t size, int status,
              const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
-             const std::optional<Error>& error) {
+             const std::optional<platform::UrlError>& error) {
         auto strong = std::static_pointer_cast<SubFileDownloadOperation>(weak.lock());
         if (strong)
           strong->handleDownload(location, size, status, contentRange, fingerprint, error);
@@ -289,10 +290,10 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
                                               std::int64_t size, int status,
                                               const std::string& contentRange,
                                               std::optional<std::uint64_t> fingerprint,
-                                              const std::optional<Error>& error) {
+                                              const std::optional<platform::UrlError>& error) {
   // A transfer may end just as it is paused (the pause reaches the transfer a moment later);
   // its file is kept, but a paused operation reports only once it is resumed.
-  auto report = [this](const std::optional<Error>& e) {
+  auto report = [this](const std::optional<platform::UrlError>& e) {
     {
       std::lock_guard<std::mutex> lock(taskMutex_);
       if (suspended_) {
@@ -307,7 +308,7 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
   if (error) {
     if (location) std::filesystem::remove(*location, ignored);
     // A transfer broken by a pause is made again rather than counted failed.
-    if (error->code != UrlErrorCode::cancelled && !isCancelled()) {
+    if (!error->isCancelled() && !isCancelled()) {
       bool restartNow = false, restartLater = false;
       std::string address;
       {
@@ -332,13 +333,13 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
     return;
   }
   if (!location) {
-    report(detail::urlError(UrlErrorCode::cannotCreateFile));
+    report(platform::UrlError(platform::UrlErrorCode::cannotCreateFile));
     return;
   }
   // Only a successful answer is the file; an error page is not stored.
   if (status != 0 && (status < 200 || status > 299)) {
     std::filesystem::remove(*location, ignored);
-    report(detail::urlError(UrlErrorCode::badServerResponse));
+    report(platform::UrlError(platform::UrlErrorCode::badServerResponse));
     return;
   }
   // A byte range is the file: a server that answered with the whole resource has it cut out.
@@ -350,7 +351,7 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
     }
     if (!keepRange(*location, *range, status, contentRange, url, totals_.get())) {
       std::filesystem::remove(*location, ignored);
-      report(detail::urlError(UrlErrorCode::badServerResponse));
+      report(platform::UrlError(platform::UrlErrorCode::badServerResponse));
       return;
     }
   }
@@ -378,7 +379,7 @@ void SubFileDownloadOperation::handleDownload(const std::optional<std::string>& 
   }
   if (ec) {
     std::filesystem::remove(*location, ignored);
-    report(detail::fileError(ec));
+    report(platform::UrlError::fileSystem(ec));
     return;
   }
   // The size is known without asking the file system: the range, or what the transfer wrote.
@@ -414,7 +415,7 @@ void SubFileDownloadOperation::suspendTask() {
 
 void SubFileDownloadOperation::resumeTask() {
   std::shared_ptr<detail::DownloadTask> task;
-  std::optional<std::optional<Error>> held;
+  std::optional<std::optional<platform::UrlError>> held;
   bool restart;
   std::string address;
   {

@@ -39,12 +39,12 @@
 #include <utility>
 #include <vector>
 
-#include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/file_record.h"
 #include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/range_answer.h"
 #include "platform/dispatch/operation.h"
 #include "platform/net/http/http_headers.h"
+#include "platform/net/url/url_error.h"
 
 namespace platform {
 class UrlSession;
@@ -58,7 +58,7 @@ namespace hlsget {
 
 class SubFileDownloadOperation : public platform::Operation {
  public:
-  using ResultBlock = std::function<void(const std::optional<Error>& error,
+  using ResultBlock = std::function<void(const std::optional<platform::UrlError>& error,
                                          std::shared_ptr<FileInfoProtocol> fileInfo)>;
 
   // `headers`: a JSON object text of request header fields (see PlaylistParser::headerFields).
@@ -110,7 +110,7 @@ class SubFileDownloadOperation : public platform::Operation {
   void finish();
   void handleDownload(const std::optional<std::string>& location, std::int64_t size, int status,
                       const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
-                      const std::optional<Error>& error);
+                      const std::optional<platform::UrlError>& error);
 
   std::shared_ptr<FileInfoProtocol> fileInfo_;
   std::shared_ptr<const platform::HttpHeaders> headerFields_;
@@ -120,7 +120,7 @@ class SubFileDownloadOperation : public platform::Operation {
   std::shared_ptr<detail::DownloadTask> dataTask_;
   bool suspended_ = false;  // under taskMutex_: a transfer made later starts paused
   // Under taskMutex_: the outcome of a transfer that ended while paused, reported on resume.
-  std::optional<std::optional<Error>> heldResult_;
+  std::optional<std::optional<platform::UrlError>> heldResult_;
   // Under taskMutex_: the transfer in flight has been paused at least once; a transfer that failed
   // while paused is made again on resume; how many times a transfer was made again.
   bool pausedDuringTransfer_ = false;

@@ -31,7 +31,7 @@ std::string readFile(const fs::path& p) {
 
 struct Outcome {
   bool reported = false;
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
   bool everExecuting = false;
   bool finished = false;
 };
@@ -60,7 +60,7 @@ class SubFileTest : public ::testing::Test {
     std::mutex mutex;
     auto op = std::make_shared<SubFileDownloadOperation>(
         entry, R"({"X-Client":"app"})", session_,
-        [&](const std::optional<Error>& e, std::shared_ptr<FileInfoProtocol> info) {
+        [&](const std::optional<platform::UrlError>& e, std::shared_ptr<FileInfoProtocol> info) {
           std::lock_guard<std::mutex> lock(mutex);
           EXPECT_EQ(info.get(), entry.get());
           EXPECT_FALSE(run.reported) << "reported twice";
@@ -95,8 +95,8 @@ TEST_F(SubFileTest, Outcomes) {
     std::function<std::string()> address;
     std::string diskPath;
     std::function<void()> setup;
-    std::optional<long> code;  // none: success
-    bool stored;               // the origin's bytes are at diskPath afterwards
+    std::optional<platform::UrlErrorCode> code;  // none: success
+    bool stored;                                 // the origin's bytes are at diskPath afterwards
     std::size_t requests;
   };
   testsupport::PathRule notFound;
@@ -120,12 +120,13 @@ TEST_F(SubFileTest, Outcomes) {
        true,
        1},
       {"an error page is no file", [&] { return origin_.url("/seg.ts"); }, d + "/e.ts",
-       [&] { origin_.setRule("/seg.ts", notFound); }, UrlErrorCode::badServerResponse, false, 1},
+       [&] { origin_.setRule("/seg.ts", notFound); }, platform::UrlErrorCode::badServerResponse,
+       false, 1},
       {"not an address",
        [] { return std::string("not an address"); },
        d + "/f.ts",
        {},
-       UrlErrorCode::badURL,
+       platform::UrlErrorCode::badURL,
        false,
        0},
   };
@@ -138,7 +139,7 @@ TEST_F(SubFileTest, Outcomes) {
     EXPECT_TRUE(run.finished) << c.name;
     if (c.code) {
       ASSERT_TRUE(run.error) << c.name;
-      EXPECT_EQ(run.error->code, *c.code) << c.name;
+      EXPECT_TRUE(run.error->is(*c.code)) << c.name << ": " << run.error->code;
       EXPECT_EQ(entry_->dataLength(), 0u) << c.name;
     } else {
       EXPECT_FALSE(run.error) << c.name;

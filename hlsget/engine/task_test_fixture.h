@@ -38,7 +38,7 @@ struct Reports {
   std::condition_variable cv;
   std::vector<std::pair<double, std::uint64_t>> progress;
   int results = 0;
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
   std::optional<std::string> path;
   std::uint64_t bytes = 0;
 
@@ -50,7 +50,7 @@ struct Reports {
     };
   }
   PlusDownloadOperation::ResultBlock resultBlock() {
-    return [this](const std::optional<Error>& e, const std::optional<std::string>& p,
+    return [this](const std::optional<platform::UrlError>& e, const std::optional<std::string>& p,
                   std::uint64_t b) {
       std::lock_guard<std::mutex> lock(mutex);
       ++results;

@@ -16,10 +16,6 @@ std::atomic<long> gTimeoutSeconds{60};
 std::atomic<double> gKeyDeadlineSeconds{30};
 std::atomic<double> gPlaylistDeadlineSeconds{60};
 
-Error errorOf(const platform::UrlError& e) {
-  return Error{e.domain, static_cast<long>(e.code), e.message};
-}
-
 platform::UrlRequest makeRequest(const std::string& url, const platform::HttpHeaders& headers,
                                  const RequestLimits& limits) {
   platform::UrlRequest request(url, platform::CachePolicy::useProtocolCachePolicy,
@@ -54,14 +50,6 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::shared_ptr<platform::UrlSessionDownloadTask> task;
 };
 
-Error urlError(UrlErrorCode code) {
-  return Error{kUrlErrorDomain, static_cast<long>(code), {}};
-}
-
-Error fileError(const std::error_code& ec) {
-  return Error{kPosixErrorDomain, static_cast<long>(ec.value()), ec.message()};
-}
-
 void endSharedSessions() {
   fallbackSession().end();
   platform::UrlSession::endShared();
@@ -84,11 +72,6 @@ bool isAddress(const std::string& text) {
   return platform::makeUrl(text).has_value();
 }
 
-bool hasHttpScheme(const std::string& text) {
-  const std::string scheme = platform::UriResolver::schemeOf(text);
-  return scheme == "http" || scheme == "https";
-}
-
 void loadData(const std::string& url, const platform::HttpHeaders& headers,
               std::function<void(DataResult)> completion,
               const std::shared_ptr<Cancellation>& cancellation, AddressReach reach,
@@ -103,12 +86,11 @@ void loadData(const std::string& url, const platform::HttpHeaders& headers,
                               std::string body, std::optional<platform::HttpResponse> response,
                               std::optional<platform::UrlError> error) {
         DataResult result;
-        if (error &&
-            error->code != static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
-          result.error = errorOf(*error);
+        if (error && !error->is(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
+          result.error = std::move(error);
         } else if (error || body.size() > kMaxPlaylistBytes) {
-          result.error = urlError(UrlErrorCode::badServerResponse);
-          result.error->message = "the playlist is larger than 32 MiB";
+          result.error = platform::UrlError(platform::UrlErrorCode::badServerResponse,
+                                            "the playlist is larger than 32 MiB");
         } else {
           result.hasBody = true;
           result.body = std::move(body);
@@ -153,15 +135,14 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
           if (auto task = weak.lock(); task && task->task)
             size = task->task->countOfBytesReceived();
         }
-        std::optional<Error> e;
-        if (error) e = errorOf(*error);
         std::string contentRange;
         std::optional<std::uint64_t> fingerprint;
         if (response) {
           if (auto v = response->value("Content-Range")) contentRange = *v;
           fingerprint = response->bodyFingerprint;
         }
-        completion(where, size, response ? response->statusCode : 0, contentRange, fingerprint, e);
+        completion(where, size, response ? response->statusCode : 0, contentRange, fingerprint,
+                   error);
       });
   return made;
 }

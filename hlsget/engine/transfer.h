@@ -1,5 +1,5 @@
-// The engine's few uses of the URL loading layer (platform/net/url), in one place: making errors,
-// checking that a text is an address, loading a playlist on the shared session, and download
+// The engine's few uses of the URL loading layer (platform/net/url), in one place: checking that a
+// text is an address, loading a playlist on the shared session, and download
 // tasks on a task's session (or, when a caller gives none, on one session of the engine's own).
 //
 // Threads: as the URL loading layer: completions run on the session's delivery queue.
@@ -10,14 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "hlsget/engine/cancellation.h"
-#include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/request_limits.h"
 #include "platform/net/http/http_headers.h"
+#include "platform/net/url/url_error.h"
 
 namespace platform {
 class UrlSession;
@@ -25,14 +24,8 @@ class UrlSession;
 
 namespace hlsget::detail {
 
-Error urlError(UrlErrorCode code);
-Error fileError(const std::error_code& ec);
-
 // True when the URL layer can make an address of `text`.
 bool isAddress(const std::string& text);
-// True when `text` begins with an http or https scheme: the check that needs no parse, for an
-// address that the URL session parses (and refuses with badURL) as it starts the transfer.
-bool hasHttpScheme(const std::string& text);
 
 // The idle time-out of every request (60 s); tests make it shorter.
 void setRequestTimeoutSeconds(long seconds);
@@ -50,7 +43,7 @@ inline constexpr std::size_t kMaxPlaylistBytes = 32u << 20;
 // the playlist deadline, the addresses `reach` allows). Setting `cancellation` stops the
 // request; the completion then gets the cancelled error.
 struct DataResult {
-  std::optional<Error> error;
+  std::optional<platform::UrlError> error;
   bool hasBody = false;
   std::string body;
   int status = 0;                  // 0 when there was no HTTP response
@@ -73,7 +66,7 @@ void loadData(const std::string& url, const platform::HttpHeaders& headers,
 using DownloadCompletion =
     std::function<void(const std::optional<std::string>& location, std::int64_t size, int status,
                        const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
-                       const std::optional<Error>& error)>;
+                       const std::optional<platform::UrlError>& error)>;
 class DownloadTask;
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url,

@@ -70,8 +70,8 @@ std::string PlusDownloader::enqueue(const std::string& url, const std::string& f
       [weak, taskId](double fraction, std::uint64_t bytes) {
         if (auto self = weak.lock()) self->onProgress(taskId, fraction, bytes);
       },
-      [weak, taskId](const std::optional<Error>& error, const std::optional<std::string>& path,
-                     std::uint64_t bytes) {
+      [weak, taskId](const std::optional<platform::UrlError>& error,
+                     const std::optional<std::string>& path, std::uint64_t bytes) {
         if (auto self = weak.lock()) self->onResult(taskId, error, path, bytes);
       });
 
@@ -123,7 +123,8 @@ void PlusDownloader::onProgress(const std::string& taskId, double fraction, std:
   send(DownloadEvent::running(taskId, p, static_cast<std::int64_t>(bytes)));
 }
 
-void PlusDownloader::onResult(const std::string& taskId, const std::optional<Error>& error,
+void PlusDownloader::onResult(const std::string& taskId,
+                              const std::optional<platform::UrlError>& error,
                               const std::optional<std::string>& path, std::uint64_t bytes) {
   if (!error) {
     if (!path) return;

@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/track_choice.h"
 #include "hlsget/front/download_event_receiver.h"
 #include "hlsget/front/task_record.h"
+#include "platform/net/url/url_error.h"
 
 namespace platform {
 class OperationQueue;
@@ -68,7 +68,7 @@ class PlusDownloader : public std::enable_shared_from_this<PlusDownloader> {
 
   // The operation's callbacks, bound to a task id.
   void onProgress(const std::string& taskId, double fraction, std::uint64_t bytes);
-  void onResult(const std::string& taskId, const std::optional<Error>& error,
+  void onResult(const std::string& taskId, const std::optional<platform::UrlError>& error,
                 const std::optional<std::string>& path, std::uint64_t bytes);
 
   // The task's record, when there is one.

@@ -223,7 +223,7 @@ TEST_F(PrivateNetworkDownload, APublicStreamFailsAndKeepsItsPublicFiles) {
   cdn.addBody("/index.m3u8", publicStream());
   auto& r = download(cdn.url("/index.m3u8"));
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->code, static_cast<long>(platform::UrlErrorCode::privateNetworkRefused));
+  EXPECT_TRUE(r.error->is(platform::UrlErrorCode::privateNetworkRefused));
   EXPECT_FALSE(r.path);
   EXPECT_EQ(r.progress.size(), 7u);  // every file reported
   EXPECT_EQ(segment(0), std::string(1000, 's'));

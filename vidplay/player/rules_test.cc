@@ -124,6 +124,14 @@ TEST(SourceRules, Addresses) {
       {"https://cdn.test/v/clip", false, true},
       {"https://cdn.test/v/clip.bin", false, true},
       {"https://cdn.test/", false, true},
+      {"https://cdn.test", false, true},
+      // The path's escapes are decoded before its extension is read.
+      {"HTTP://CDN.TEST/v/clip%2EMP4", false, false},
+      {"https://cdn.test/v/a%20b.mp4", false, false},
+      {"https://cdn.test/v/a b.m3u8", true, true},
+      // Other schemes are addresses too: the engine is given those it plays directly.
+      {"file:///media/clip.mkv", false, false},
+      {"rtsp://cam.local/live", false, true},
   };
   for (const auto& c : cases) {
     auto a = source::parseAddress(c.url);
@@ -134,6 +142,9 @@ TEST(SourceRules, Addresses) {
   EXPECT_FALSE(source::parseAddress("not a url"));
   EXPECT_FALSE(source::parseAddress("relative/path.mp4"));
   EXPECT_FALSE(source::parseAddress(""));
+  // An http(s) address that the URL layer cannot load (no host, a port past 65535) is none.
+  EXPECT_FALSE(source::parseAddress("http:clip.m3u8"));
+  EXPECT_FALSE(source::parseAddress("http://cdn.test:99999/x.m3u8"));
 }
 
 TEST(SourceRules, LocalNames) {

@@ -1,12 +1,12 @@
 // What an "open" hands to the media engine: the file itself, a playable alias of it, an address
 // on a loopback server, or the remote address with the request headers.
-#include <glib.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "common/scramble.h"
+#include "platform/net/http/percent_encoding.h"
 #include "vidplay/player/player_names.h"
 #include "vidplay/player/source_rules.h"
 #include "vidplay/player/video_player.h"
@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string fileURLOf(const std::string& absolutePath) {
-  g_autoptr(GError) error = nullptr;
-  g_autofree char* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, &error);
-  if (!uri) return absolutePath;  // the engine takes an absolute path as a file as well
-  return uri;
+  return UNSCRAMBLE("file://") + platform::http::percentEncodedPath(absolutePath);
 }
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& path,

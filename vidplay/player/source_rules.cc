@@ -1,14 +1,13 @@
 #include "vidplay/player/source_rules.h"
 
 #include <cctype>
-
-#include <glib.h>
-
 #include <cstdio>
 #include <memory>
 
 #include "common/scramble.h"
 #include "common/text.h"
+#include "platform/net/http/percent_encoding.h"
+#include "platform/net/url/uri_resolver.h"
 #include "vidplay/player/player_names.h"
 
 namespace vidplay::source {
@@ -45,14 +44,13 @@ bool looksLikePlaylistFile(const std::string& path) {
 }
 
 std::optional<ParsedAddress> parseAddress(const std::string& text) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
-  if (!uri) return std::nullopt;
+  auto path = platform::UriResolver::pathOf(text);
+  if (!path) return std::nullopt;
   ParsedAddress out;
   out.text = text;
-  const char* path = g_uri_get_path(uri);
-  g_autofree char* decoded = g_uri_unescape_string(path ? path : "", nullptr);
-  out.path = decoded ? decoded : (path ? path : "");
+  // A path whose escapes do not decode (or decode to NUL) is read as written.
+  auto decoded = platform::http::percentDecoded(*path);
+  out.path = decoded && decoded->find('\0') == std::string::npos ? *decoded : *path;
   return out;
 }
 

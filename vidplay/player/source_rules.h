@@ -25,7 +25,8 @@ struct ParsedAddress {
   std::string text;
   std::string path;
 };
-// None when the text is not an absolute URL with a scheme.
+// None when the text is not an absolute URL with a scheme (an http(s) one as the URL layer reads
+// it: platform/net/url/uri_resolver.h).
 std::optional<ParsedAddress> parseAddress(const std::string& text);
 
 // The address names an HLS playlist: its path extension (lower case) is the playlist

@@ -42,24 +42,6 @@ std::string standardizePath(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
-std::string percentEncodePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' ||
-                c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> filePathFromURL(std::string_view url) {
   const std::string prefix = UNSCRAMBLE("file://");
   if (!text::startsWithIgnoringAsciiCase(url, prefix)) return std::nullopt;

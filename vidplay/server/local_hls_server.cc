@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/scramble.h"
+#include "platform/net/http/percent_encoding.h"
 #include "vidplay/server/server_internal.h"
 
 namespace vidplay {
@@ -121,7 +122,7 @@ std::shared_ptr<LocalHLSServer> LocalHLSServer::directory(const std::string& roo
   auto path = standardizedFilePath(rootDirectory);
   if (!path) path = standardizePath("/" + rootDirectory);
   // Stored as the standardized file URL; the path serves the requests.
-  std::string fileURL = UNSCRAMBLE("file://") + percentEncodePath(*path);
+  std::string fileURL = UNSCRAMBLE("file://") + platform::http::percentEncodedPath(*path);
   LocalHLSSource source = LocalHLSSource::directory(fileURL);
   std::shared_ptr<LocalHLSServer> server(
       new LocalHLSServer(std::move(source), UNSCRAMBLE("vidplay.server.directory")));
@@ -207,7 +208,8 @@ std::optional<std::string> LocalHLSServer::localAliasURL(const std::string& file
   const std::string rootPrefix = rootPrefixOf(rootPath_);
   if (!startsWith(*path, rootPrefix)) return std::nullopt;
   std::string relative = path->substr(rootPrefix.size());
-  return aliasURL(port(), secret_, percentEncodePath(localPathPrefix() + relative));
+  return aliasURL(port(), secret_,
+                  platform::http::percentEncodedPath(localPathPrefix() + relative));
 }
 
 std::optional<std::string> LocalHLSServer::remoteStreamAliasURL() const {

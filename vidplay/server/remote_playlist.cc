@@ -1,6 +1,4 @@
 // The pure parts of the remote relay: tokens, alias URLs and the rewriting of remote playlists.
-#include <glib.h>
-
 #include "common/scramble.h"
 #include "common/text.h"
 #include "platform/net/url/uri_resolver.h"
@@ -8,91 +6,9 @@
 
 namespace vidplay {
 
-namespace {
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: whole quads, padding only at the end, no stray bits in the last quad.
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pads = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pads;
-        v[k] = 0;
-        continue;
-      }
-      if (pads) return std::nullopt;
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pads == 2 && (n & 0xffff)) return std::nullopt;
-    if (pads == 1 && (n & 0xff)) return std::nullopt;
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pads < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pads < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
-struct GUriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using UriPtr = std::unique_ptr<GUri, GUriDeleter>;
-
-UriPtr parseURL(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return nullptr;
-  return UriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-}
-}  // namespace
-
 std::optional<std::string> encodeRemoteToken(std::string_view url) {
   if (!text::isValidUtf8(url)) return std::nullopt;
-  std::string token = base64Encode(url);
+  std::string token = text::base64Encoded(url);
   text::replaceAll(token, UNSCRAMBLE("+"), UNSCRAMBLE("-"));
   text::replaceAll(token, UNSCRAMBLE("/"), UNSCRAMBLE("_"));
   text::replaceAll(token, UNSCRAMBLE("="), "");
@@ -104,14 +20,13 @@ std::optional<std::string> decodeRemoteToken(std::string_view token) {
   text::replaceAll(text, UNSCRAMBLE("-"), UNSCRAMBLE("+"));
   text::replaceAll(text, UNSCRAMBLE("_"), UNSCRAMBLE("/"));
   if (text.size() % 4 != 0) text.append(4 - text.size() % 4, UNSCRAMBLE("=")[0]);
-  auto bytes = base64Decode(text);
+  auto bytes = text::base64Decoded(text);
   if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
-  UriPtr uri = parseURL(*bytes);
-  if (!uri) return std::nullopt;
-  const char* scheme = g_uri_get_scheme(uri.get());
-  if (!scheme) return std::nullopt;
-  std::string lower = text::asciiLowered(scheme);
-  if (lower != UNSCRAMBLE_BYTES("http") && lower != UNSCRAMBLE_BYTES("https")) return std::nullopt;
+  // An address, of one of the two web schemes, as the URL layer reads it.
+  const std::string scheme = platform::UriResolver::schemeOf(*bytes);
+  if (scheme != UNSCRAMBLE_BYTES("http") && scheme != UNSCRAMBLE_BYTES("https"))
+    return std::nullopt;
+  if (!platform::UriResolver::isHttpAddress(*bytes)) return std::nullopt;
   return bytes;
 }
 

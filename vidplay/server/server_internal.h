@@ -113,8 +113,6 @@ std::vector<std::string> splitNewlines(std::string_view text);
 std::string joinLines(const std::vector<std::string>& lines);
 // Resolves "." and ".." components of an absolute path ("/.." stays "/"), drops empty ones.
 std::string standardizePath(std::string_view path);
-// Percent-encodes what a URL path may not carry as it is ("/" kept).
-std::string percentEncodePath(std::string_view path);
 // The path of a file URL ("file:///a%20b" gives "/a b"); none when it is not one.
 std::optional<std::string> filePathFromURL(std::string_view url);
 // A file URL or an absolute path, as a standardized absolute path; none otherwise.

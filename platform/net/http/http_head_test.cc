@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/net/http/content_range.h"
 #include "platform/net/http/http_headers.h"
 #include "platform/net/http/percent_encoding.h"
 #include "platform/net/http/request_head.h"
@@ -138,6 +139,51 @@ TEST(PercentDecoding, HexPairsOfEitherCaseAndNothingForABrokenOne) {
   EXPECT_EQ(platform::http::percentDecoded("a%zz"), std::nullopt);
   EXPECT_EQ(platform::http::percentDecoded("%2e%2E"), "..");
   EXPECT_EQ(platform::http::percentDecoded("a+b%20c%00"), std::string("a+b c\0", 6));
+}
+
+TEST(PercentEncoding, PathsKeepWhatAPathMayCarryAndDecodeBack) {
+  EXPECT_EQ(platform::http::percentEncodedPath("/a b/c%d?e#f\xC3\xA9"),
+            "/a%20b/c%25d%3Fe%23f%C3%A9");
+  const std::string kept = "/AZaz09-._~!$&'()*+,;=:@";
+  EXPECT_EQ(platform::http::percentEncodedPath(kept), kept);
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  EXPECT_EQ(platform::http::percentDecoded(platform::http::percentEncodedPath(every)), every);
+}
+
+TEST(ContentRange, StrictFormOnly) {
+  struct Case {
+    const char* text;
+    bool parses;
+    std::uint64_t first = 0, last = 0;
+    std::optional<std::uint64_t> total = std::nullopt;
+  };
+  const Case cases[] = {
+      {"bytes 0-499/500", true, 0, 499, 500},
+      {" Bytes 10-19/*\t", true, 10, 19, std::nullopt},
+      {"BYTES  5-5/6", true, 5, 5, 6},
+      {"bytes 0-18446744073709551614/18446744073709551615", true, 0, 18446744073709551614ull,
+       18446744073709551615ull},
+      {"bytes 0-499/499", false},  // the last byte lies past the total
+      {"bytes 20-10/100", false},
+      {"bytes */500", false},  // the form of a 416
+      {"bytes 0-1/18446744073709551616", false},
+      {"bytes -1-5/10", false},
+      {"bytes +1-5/10", false},
+      {"bytes 1-5", false},
+      {"bytes=1-5/10", false},
+      {"items 1-5/10", false},
+      {"bytes", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::http::parseContentRange(c.text);
+    ASSERT_EQ(r.has_value(), c.parses) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->first, c.first) << c.text;
+    EXPECT_EQ(r->last, c.last) << c.text;
+    EXPECT_EQ(r->total, c.total) << c.text;
+  }
 }
 
 }  // namespace

@@ -21,4 +21,30 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool staysInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+std::string percentEncodedPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (staysInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::http

@@ -1,34 +1,13 @@
 #include "platform/net/url/resume.h"
 
+#include <cstdint>
 #include <string>
 
-#include "common/text.h"
+#include "platform/net/http/content_range.h"
 #include "platform/net/url/response_head.h"
 #include "platform/net/url/session_state.h"
 
 namespace platform {
-
-bool parseContentRange(std::string_view value, std::int64_t& first, std::int64_t& total) {
-  std::string_view t = text::trimmed(value, text::kHttpSpace);
-  if (t.rfind("bytes ", 0) != 0) return false;
-  t.remove_prefix(6);
-  auto dash = t.find('-');
-  auto slash = t.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-    return false;
-  auto f = parseHeaderCount(t.substr(0, dash));
-  if (!f) return false;
-  first = *f;
-  std::string_view tot = t.substr(slash + 1);
-  if (tot == "*") {
-    total = -1;
-    return true;
-  }
-  auto n = parseHeaderCount(tot);
-  if (!n) return false;
-  total = *n;
-  return true;
-}
 
 void addResumeFields(HttpHeaders& headers, std::int64_t offset, const ResumeData& from) {
   headers.set("Range", "bytes=" + std::to_string(offset) + "-");
@@ -37,14 +16,16 @@ void addResumeFields(HttpHeaders& headers, std::int64_t offset, const ResumeData
 
 ResumeJudgement judgeResumeAnswer(const HttpResponse& response, std::int64_t offset,
                                   const ResumeData& from, bool restarted) {
-  std::int64_t first = -1, total = -1;
-  auto range = response.headers.value("Content-Range");
+  auto field = response.headers.value("Content-Range");
+  auto range = field ? http::parseContentRange(*field) : std::nullopt;
   // The rest may be joined to the partial bytes only when it is the rest of the same body: at the
   // same offset and under the same strong validator (RFC 9110, 14.4).
-  if (response.statusCode == 206 && range && parseContentRange(*range, first, total) &&
-      first == offset && from.sameBody(response.headers)) {
+  if (response.statusCode == 206 && range && offset >= 0 &&
+      range->first == static_cast<std::uint64_t>(offset) && from.sameBody(response.headers)) {
     const std::int64_t length = response.expectedContentLength;
-    return {ResumeAnswer::continues, total >= 0 ? total : (length >= 0 ? offset + length : -1)};
+    const bool knownTotal = range->total && *range->total <= static_cast<std::uint64_t>(INT64_MAX);
+    return {ResumeAnswer::continues, knownTotal ? static_cast<std::int64_t>(*range->total)
+                                                : (length >= 0 ? offset + length : -1)};
   }
   if (response.statusCode != 200 && !restarted) return {ResumeAnswer::askAgain, -1};
   return {ResumeAnswer::replaces, response.expectedContentLength};

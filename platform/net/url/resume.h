@@ -12,9 +12,6 @@
 
 namespace platform {
 
-// "bytes FIRST-LAST/TOTAL": FIRST and TOTAL (-1 for "*"); false when it is not that form.
-bool parseContentRange(std::string_view value, std::int64_t& first, std::int64_t& total);
-
 // Adds Range and If-Range for a body that continues after `offset` bytes under `from`'s validator.
 void addResumeFields(HttpHeaders& headers, std::int64_t offset, const ResumeData& from);
 
@@ -30,6 +27,8 @@ struct ResumeJudgement {
 };
 
 // How to take `response` to a request for the bytes after `offset` of the body `from` describes.
+// Only a 206 whose Content-Range (read strictly, platform/net/http/content_range.h) starts at
+// `offset` continues the body.
 // `restarted`: the whole body has been asked for again already (it is then taken as it comes).
 ResumeJudgement judgeResumeAnswer(const HttpResponse& response, std::int64_t offset,
                                   const ResumeData& from, bool restarted);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/http/content_range.h"
 #include "platform/net/url/resume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool restarted : {false, true}) {
     auto j = platform::judgeResumeAnswer(r, kOffset, from, restarted);
     if (j.answer != platform::ResumeAnswer::continues) continue;
-    std::int64_t first = -1, total = -1;
-    if (r.statusCode != 206 ||
-        !platform::parseContentRange(*r.headers.value("Content-Range"), first, total) ||
-        first != kOffset || r.headers.value("ETag") != from.etag)
+    auto range = platform::http::parseContentRange(*r.headers.value("Content-Range"));
+    if (r.statusCode != 206 || !range || range->first != kOffset ||
+        r.headers.value("ETag") != from.etag)
       std::abort();
   }
   return 0;

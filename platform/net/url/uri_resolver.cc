@@ -89,6 +89,27 @@ bool UriResolver::isHttpAddress(std::string_view text) {
   return parsed(std::string(text)) != nullptr;
 }
 
+std::optional<std::string> UriResolver::pathOf(std::string_view text) {
+  if (hasNul(text)) return std::nullopt;
+  const std::string scheme = schemeOf(text);
+  if (scheme.empty()) return std::nullopt;
+  if (isHttpScheme(scheme)) {
+    UrlHandle h = parsed(std::string(text));
+    if (!h) return std::nullopt;
+    char* path = nullptr;
+    if (curl_url_get(h.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || !path) return std::nullopt;
+    std::string out(path);
+    curl_free(path);
+    return out;
+  }
+  std::string_view rest = text.substr(scheme.size() + 1);
+  if (rest.substr(0, 2) == "//") {
+    const std::size_t end = rest.find_first_of("/?#", 2);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 namespace {
 
 // Characters that stand in a URI as they are, and that the URL library hands back unchanged: a
@@ -182,7 +203,11 @@ std::optional<std::string> UriResolver::resolve(std::string_view reference) cons
     if (curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
     auto whole = httpUrlOf(h.get());
     if (!whole) return std::nullopt;
-    return *whole + ref;
+    // A fragment that a URI may not carry as written is encoded, as a path would be.
+    if (ref.size() <= 1 || isPlainUriText(std::string_view(ref).substr(1))) return *whole + ref;
+    if (curl_url_set(h.get(), CURLUPART_FRAGMENT, ref.c_str() + 1, CURLU_URLENCODE) != CURLUE_OK)
+      return std::nullopt;
+    return httpUrlOf(h.get());
   }
   if (ref.rfind("//", 0) != 0) {
     // A path reference: merged with the base path and its dot segments removed here, so that

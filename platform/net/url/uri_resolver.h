@@ -1,6 +1,7 @@
-// The one URI resolver: references (as playlists write them) resolved against an absolute address,
-// as RFC 3986 section 5 describes it, on libcurl's URL API. Queries and fragments stay as written;
-// dot segments are removed.
+// The one URI reader and resolver: references (as playlists write them) resolved against an
+// absolute address, as RFC 3986 section 5 describes it, on libcurl's URL API (queries and
+// fragments stay as written but for characters a URI may not carry, which are percent-encoded;
+// dot segments are removed), and what an absolute address is and holds.
 //
 // Threads: the static members are pure functions; call them from any thread. A UriResolver is
 // used by one thread at a time.
@@ -29,6 +30,11 @@ class UriResolver {
   static std::optional<std::string> resolve(std::string_view base, std::string_view reference);
   // True for an absolute http or https address (scheme without regard to case).
   static bool isHttpAddress(std::string_view text);
+  // The path of the absolute URI `text`, percent-encoded as the address writes it ("/" for
+  // "http://h"); none when `text` has no scheme, holds NUL, or is an http(s) address that
+  // isHttpAddress refuses. Other schemes are split as RFC 3986 appendix B does ("file:///a/b.mp4"
+  // gives "/a/b.mp4", "data:x,y" gives "x,y").
+  static std::optional<std::string> pathOf(std::string_view text);
   // The scheme of a reference ("skd" for "skd://x"), lower-cased; empty for a relative one.
   static std::string schemeOf(std::string_view reference);
 

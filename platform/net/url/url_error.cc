@@ -9,6 +9,14 @@ UrlError::UrlError(UrlErrorCode c, std::string msg)
   if (message.empty()) message = std::string(name());
 }
 
+UrlError UrlError::fileSystem(const std::error_code& ec) {
+  UrlError e;
+  e.domain = std::string(kPosixErrorDomain);
+  e.code = ec.value();
+  e.message = ec.message();
+  return e;
+}
+
 std::string_view UrlError::name() const {
   if (domain != kUrlErrorDomain) return "unknown";
   return urlErrorName(code);
@@ -24,12 +32,16 @@ std::string_view urlErrorName(int code) {
       return "badURL";
     case UrlErrorCode::timedOut:
       return "timedOut";
+    case UrlErrorCode::unsupportedURL:
+      return "unsupportedURL";
     case UrlErrorCode::cannotConnectToHost:
       return "cannotConnectToHost";
     case UrlErrorCode::resourceUnavailable:
       return "resourceUnavailable";
     case UrlErrorCode::badServerResponse:
       return "badServerResponse";
+    case UrlErrorCode::cannotDecodeContentData:
+      return "cannotDecodeContentData";
     case UrlErrorCode::privateNetworkRefused:
       return "privateNetworkRefused";
     case UrlErrorCode::cannotCreateFile:

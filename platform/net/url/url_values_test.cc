@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/net/http/http_headers.h"
 #include "platform/net/url/host_admission.h"
+#include "platform/net/url/resume.h"
 #include "platform/net/url/resume_data.h"
 #include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_error.h"
@@ -74,6 +78,18 @@ TEST(UrlError, CurlResultsMapToNamesWithTheirUsualCodes) {
   EXPECT_EQ(foreign.name(), "unknown");
   EXPECT_FALSE(foreign.is(UrlErrorCode::timedOut));
   EXPECT_EQ(urlErrorName(12345), "unknown");
+  // The codes that only the download engine sends.
+  EXPECT_EQ(UrlError(UrlErrorCode::unsupportedURL).code, -1002);
+  EXPECT_EQ(UrlError(UrlErrorCode::unsupportedURL).name(), "unsupportedURL");
+  EXPECT_EQ(UrlError(UrlErrorCode::cannotDecodeContentData).code, -1016);
+  EXPECT_EQ(UrlError(UrlErrorCode::cannotDecodeContentData).name(), "cannotDecodeContentData");
+  const UrlError file =
+      UrlError::fileSystem(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(file.domain, kPosixErrorDomain);
+  EXPECT_EQ(file.code, ENOENT);
+  EXPECT_FALSE(file.is(UrlErrorCode::unknown));
+  EXPECT_EQ(file, UrlError::fileSystem(std::error_code(ENOENT, std::generic_category())));
+  EXPECT_FALSE(file == UrlError(UrlErrorCode::cannotCreateFile));
 }
 
 TEST(UrlText, MakeAndResolve) {
@@ -130,6 +146,109 @@ TEST(UrlText, HostKeysComeFromTheSameRuleAsAddresses) {
   }
   // A NUL inside the text ends no address early.
   EXPECT_FALSE(platform::HostAdmission::hostKeyOf(std::string_view("http://h/\0x", 11)));
+}
+
+TEST(UriResolver, Rfc3986Examples) {
+  // RFC 3986 section 5.4, against its base "http://a/b/c/d;p?q"; "g:h" keeps its own scheme.
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      // Abnormal examples (5.4.2).
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(UriResolver::resolve("http://a/b/c/d;p?q", reference), expected) << reference;
+  }
+}
+
+TEST(UriResolver, WhatPlaylistsWrite) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"http://h:81/a/b/p.m3u8", "../../x.ts", "http://h:81/x.ts"},
+      {"http://h:81/a/b/p.m3u8", "./../x.ts", "http://h:81/a/x.ts"},
+      {"http://h:81/a/b/p.m3u8", "//o:82/x.ts", "http://o:82/x.ts"},
+      {"https://h/a/p.m3u8", "//o/x.ts", "https://o/x.ts"},
+      {"http://h:81/a/p.m3u8?t=1", "/r/x.ts?s=2", "http://h:81/r/x.ts?s=2"},
+      {"http://h/a/p.m3u8", "httpseg.ts", "http://h/a/httpseg.ts"},
+      {"http://h/a/p.m3u8", "HTTP://O/x.ts", "http://O/x.ts"},
+      {"http://h/a/p.m3u8?token=x/y", "a.ts", "http://h/a/a.ts"},
+      {"http://h/a/p.m3u8", "seg 1.ts", "http://h/a/seg%201.ts"},
+      {"http://h/a/p.m3u8", "skd://key-id", "skd://key-id"},
+      {"http://h/a/p.m3u8?x", "#t=1", "http://h/a/p.m3u8?x#t=1"},
+      {"http://h/a/p.m3u8", "#a b\x04", "http://h/a/p.m3u8#a%20b%04"},
+  };
+  for (const auto& [base, reference, expected] : cases) {
+    EXPECT_EQ(UriResolver::resolve(base, reference), expected) << base << " + " << reference;
+  }
+  EXPECT_FALSE(UriResolver::resolve("not an address", "a.ts"));
+  EXPECT_TRUE(UriResolver::isHttpAddress("HTTPS://h/x"));
+  EXPECT_FALSE(UriResolver::isHttpAddress("skd://h/x"));
+}
+
+TEST(UriResolver, PathsOfAbsoluteAddresses) {
+  struct Case {
+    const char* text;
+    const char* path;  // null: no absolute address
+  } cases[] = {
+      {"https://cdn.test/v/index.m3u8?x=1#f", "/v/index.m3u8"},
+      {"HTTP://H:81/a%20b.MP4", "/a%20b.MP4"},
+      {"http://h/a b.mp4", "/a%20b.mp4"},
+      {"http://h", "/"},
+      {"file:///tmp/clip.mkv", "/tmp/clip.mkv"},
+      {"rtsp://cam.local:554/live.sdp?x", "/live.sdp"},
+      {"data:video/mp4,x", "video/mp4,x"},
+      {"http:clip.mp4", nullptr},  // no host: the URL layer loads no such address
+      {"http://h:99999/x", nullptr},
+      {"relative/clip.mp4", nullptr},
+      {"not a url", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto path = UriResolver::pathOf(c.text);
+    if (c.path) {
+      EXPECT_EQ(path, std::string(c.path)) << c.text;
+    } else {
+      EXPECT_FALSE(path) << c.text;
+    }
+  }
+  EXPECT_FALSE(UriResolver::pathOf(std::string_view("http://h/a\0.mp4", 15)));
 }
 
 ResumeData sample() {
@@ -228,6 +347,37 @@ TEST(ResumeDataFormat, RefusesWhatIsNotResumeData) {
   huge.insert(1, std::string((1 << 20) + 1, ' '));
   EXPECT_FALSE(ResumeData::decode(huge)) << "more than 1 MiB";
   EXPECT_TRUE(ResumeData::decode(base.dump()));
+}
+
+TEST(ResumeAnswer, OnlyAStrictRangeFromTheOffsetContinues) {
+  const ResumeData from = sample();  // strong validator "abc"
+  struct Case {
+    int status;
+    const char* contentRange;  // null: none
+    ResumeAnswer answer;
+    std::int64_t expected;
+  } cases[] = {
+      {206, "bytes 1234-99998/99999", ResumeAnswer::continues, 99999},
+      {206, "BYTES 1234-99998/99999", ResumeAnswer::continues, 99999},
+      {206, "bytes 1234-99998/*", ResumeAnswer::continues, -1},
+      {206, "bytes 0-99998/99999", ResumeAnswer::askAgain, -1},
+      // Ranges that do not hold together are no rest of the body.
+      {206, "bytes 1234-10/99999", ResumeAnswer::askAgain, -1},
+      {206, "bytes 1234-99998/500", ResumeAnswer::askAgain, -1},
+      {206, "bytes 1234-x/99999", ResumeAnswer::askAgain, -1},
+      {206, "bytes */99999", ResumeAnswer::askAgain, -1},
+      {206, nullptr, ResumeAnswer::askAgain, -1},
+      {200, nullptr, ResumeAnswer::replaces, -1},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    r.statusCode = c.status;
+    r.headers.add("ETag", "\"abc\"");
+    if (c.contentRange) r.headers.add("Content-Range", c.contentRange);
+    const ResumeJudgement j = judgeResumeAnswer(r, 1234, from, false);
+    EXPECT_EQ(j.answer, c.answer) << c.status << " " << (c.contentRange ? c.contentRange : "-");
+    EXPECT_EQ(j.expected, c.expected) << (c.contentRange ? c.contentRange : "-");
+  }
 }
 
 }  // namespace
