@@ -87,7 +87,7 @@ bool LocalCopy::decryptFile(const std::string& from, const std::string& to, cons
   return !writeWhole(to, out);
 }
 
-std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int64_t& sizeChange,
+std::optional<Error> LocalCopy::decryptStored(const TaskFileList& info, std::int64_t& sizeChange,
                                               FileRecord* record) {
   sizeChange = 0;
   for (const auto& entry : info.fileInfos) {
@@ -114,7 +114,7 @@ std::optional<Error> LocalCopy::decryptStored(const PlusFileInfo& info, std::int
   return std::nullopt;
 }
 
-std::optional<Error> LocalCopy::writeMediaPlaylists(const PlusFileInfo& info) {
+std::optional<Error> LocalCopy::writeMediaPlaylists(const TaskFileList& info) {
   if (!info.fromMaster || info.localMediaPath.empty()) return std::nullopt;
   bool master = false;
   for (const auto& r : info.renditions) master = master || r.playlist != nullptr;

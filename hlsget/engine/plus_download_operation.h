@@ -57,8 +57,8 @@
 #include "hlsget/engine/download_config.h"
 #include "hlsget/engine/engine_error.h"
 #include "hlsget/engine/file_record.h"
-#include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/sub_file_download_operation.h"
+#include "hlsget/engine/task_file_list.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/operation_queue.h"
 
@@ -115,8 +115,8 @@ class PlusDownloadOperation : public platform::Operation {
   // Empties the folder when its marker names another address, and marks it as this task's.
   void claimFolder();
   // Every entry's file is on disk with the size that its download recorded.
-  std::optional<Error> checkFilesOnDisk(const PlusFileInfo& info) const;
-  void handlePlaylistResult(const std::optional<Error>& error, std::shared_ptr<PlusFileInfo> info);
+  std::optional<Error> checkFilesOnDisk(const TaskFileList& info) const;
+  void handlePlaylistResult(const std::optional<Error>& error, std::shared_ptr<TaskFileList> info);
   void startSubFileDownloads();
   void handleSubFileResult(const std::optional<Error>& error,
                            const std::shared_ptr<FileInfoProtocol>& entry);
@@ -129,17 +129,17 @@ class PlusDownloadOperation : public platform::Operation {
               std::uint64_t bytes);
   void setExecuting(bool value);
   void finish();
-  std::shared_ptr<PlusFileInfo> info() const;
+  std::shared_ptr<TaskFileList> info() const;
 
   const DownloadConfig config_;
   std::shared_ptr<platform::UrlSession> session_;
   ProgressBlock progressBlock_;
   ResultBlock resultBlock_;
 
-  // Guards executing_, finished_, suspendedFlag_, operations_, plusFileInfo_, fileRecord_,
+  // Guards executing_, finished_, suspendedFlag_, operations_, fileList_, fileRecord_,
   // loading_ and downloadsStarted_.
   mutable std::mutex lock_;
-  // Guards successCount_, failCount_, plusFileInfo_->dataLength, reports_, draining_ and
+  // Guards successCount_, failCount_, fileList_->dataLength, reports_, draining_ and
   // writeStarted_. Never held together with lock_.
   mutable std::mutex countLock_;
   std::unique_ptr<platform::OperationQueue> queue_;
@@ -148,7 +148,7 @@ class PlusDownloadOperation : public platform::Operation {
   using Operations =
       std::unordered_multimap<const FileInfoProtocol*, std::shared_ptr<SubFileDownloadOperation>>;
   Operations operations_;
-  std::shared_ptr<PlusFileInfo> plusFileInfo_;
+  std::shared_ptr<TaskFileList> fileList_;
   // The folder's record of placed files, read once the folder is claimed (lock_).
   std::shared_ptr<FileRecord> fileRecord_;
   std::int64_t successCount_ = 0;
