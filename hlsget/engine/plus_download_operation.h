@@ -17,7 +17,7 @@
 //   - every entry arrived but a file is missing or has another size by then (the folder was
 //     emptied or removed meanwhile): the file system's error, no path, 0;
 //   - the folder could not be created: cannotCreateFile, no path, 0;
-//   - the playlist could not be loaded or parsed: the parser's error, no path, 0;
+//   - the playlist could not be loaded or read: the loader's error, no path, 0;
 //   - the local playlist could not be written: the write error, no path, 0.
 // A playlist without any entry completes at once with its empty local playlist. After cancel()
 // nothing is reported and nothing is written any more: the playlist request in flight is stopped,
