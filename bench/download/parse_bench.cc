@@ -1,5 +1,6 @@
 // parse_bench: how long the download engine takes to read a media playlist into its task record
-// (tags, attribute lists, addresses resolved, one entry per file).
+// (tags, attribute lists, addresses resolved, one entry per file: the reading and the task's file
+// list).
 //
 //   parse_bench PLAYLIST ROUNDS
 //
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_loader.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   std::size_t segments = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto out = hlsget::PlaylistParser::parseText("http://127.0.0.1/v/index.m3u8", "/tmp/bench-plus",
+    auto out = hlsget::PlaylistLoader::parseText("http://127.0.0.1/v/index.m3u8", "/tmp/bench-plus",
                                                  text.str());
     const auto end = std::chrono::steady_clock::now();
     if (!out.info) return 1;

@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_loader.h"
 #include "hlsget/engine/plus_download_operation.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_session.h"
@@ -208,7 +208,7 @@ Result runTask(const DownloadConfig& config) {
 
 // The segments of a local media playlist as read back: durations and paths.
 std::vector<std::pair<double, std::string>> readBack(const std::string& path) {
-  auto out = PlaylistParser::parseText("http://127.0.0.1/local.m3u8", "/unused", readFile(path));
+  auto out = PlaylistLoader::parseText("http://127.0.0.1/local.m3u8", "/unused", readFile(path));
   EXPECT_TRUE(out.info) << path;
   std::vector<std::pair<double, std::string>> segments;
   if (!out.info) return segments;

@@ -17,7 +17,7 @@ struct DownloadConfig {
   std::string url;
   // The manager's identifier of the task; the engine never reads it.
   std::string taskId;
-  // Extra request headers: the text of a JSON object (see headerFields in playlist_parser.h).
+  // Extra request headers: the text of a JSON object (see request_headers.h).
   std::string headers;
   // The most sub-files of this task that are downloaded at the same time.
   std::int64_t maxConcurrenceCount = 4;

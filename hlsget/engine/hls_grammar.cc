@@ -1,5 +1,9 @@
 #include "hlsget/engine/hls_grammar.h"
 
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 #include "common/text.h"
 
 namespace hlsget::hls {
@@ -86,6 +90,34 @@ std::optional<std::uint64_t> decimalInteger(std::string_view text) {
   text = text::trimmed(text, kBlank);
   if (text.size() > 19) return std::nullopt;
   return text::parseDecimal(text);
+}
+
+std::optional<std::int64_t> signedInteger(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // One optional sign, then digits only; from_chars takes the '-' itself.
+  const char* digits = (begin != end && (*begin == '+' || *begin == '-')) ? begin + 1 : begin;
+  if (digits == end) return std::nullopt;
+  for (const char* p = digits; p != end; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+  }
+  if (*begin == '+') ++begin;
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> decimalFloat(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (*begin == '+') ++begin;
+  if (begin == end || *begin == '+') return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
 }
 
 std::optional<RangeSpec> byteRangeSpec(std::string_view text) {

@@ -48,6 +48,12 @@ std::optional<Tag> tagOf(std::string_view line, std::string_view prefix);
 
 // A decimal-integer attribute or tag value (digits only, fits 64 bits).
 std::optional<std::uint64_t> decimalInteger(std::string_view text);
+// A signed decimal integer as a copy writes it back: one optional sign, then digits only, within
+// 64 bits ("007" and "+3" included).
+std::optional<std::int64_t> signedInteger(std::string_view text);
+// A duration: the whole text as a C-locale decimal floating-point number (one optional "+"),
+// finite; none otherwise.
+std::optional<double> decimalFloat(std::string_view text);
 // "n[@o]" of EXT-X-BYTERANGE and of EXT-X-MAP's BYTERANGE; the offset none when absent.
 struct RangeSpec {
   std::uint64_t length = 0;

@@ -87,7 +87,7 @@ bool LocalCopy::decryptFile(const std::string& from, const std::string& to, cons
   return !writeWhole(to, out);
 }
 
-std::optional<platform::UrlError> LocalCopy::decryptStored(const PlusFileInfo& info,
+std::optional<platform::UrlError> LocalCopy::decryptStored(const TaskFileList& info,
                                                            std::int64_t& sizeChange,
                                                            FileRecord* record) {
   sizeChange = 0;
@@ -115,7 +115,7 @@ std::optional<platform::UrlError> LocalCopy::decryptStored(const PlusFileInfo& i
   return std::nullopt;
 }
 
-std::optional<platform::UrlError> LocalCopy::writeMediaPlaylists(const PlusFileInfo& info) {
+std::optional<platform::UrlError> LocalCopy::writeMediaPlaylists(const TaskFileList& info) {
   if (!info.fromMaster || info.localMediaPath.empty()) return std::nullopt;
   bool master = false;
   for (const auto& r : info.renditions) master = master || r.playlist != nullptr;

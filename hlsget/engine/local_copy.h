@@ -12,7 +12,7 @@
 #include <string>
 
 #include "hlsget/engine/file_record.h"
-#include "hlsget/engine/plus_file_info.h"
+#include "hlsget/engine/task_file_list.h"
 #include "platform/net/url/url_error.h"
 
 namespace hlsget {
@@ -24,12 +24,12 @@ class LocalCopy {
   // `sizeChange` receives the sum of the size changes. A file already decrypted (its download
   // gone) is left as it is. Fails with cannotDecodeContentData when a file does not decrypt.
   // Each decrypted file is entered in `record` when one is given.
-  static std::optional<platform::UrlError> decryptStored(const PlusFileInfo& info,
+  static std::optional<platform::UrlError> decryptStored(const TaskFileList& info,
                                                          std::int64_t& sizeChange,
                                                          FileRecord* record = nullptr);
   // Writes the local media playlists of the variant and of each rendition when `info` names a
   // local master; nothing otherwise. The first file-system error ends the work and is returned.
-  static std::optional<platform::UrlError> writeMediaPlaylists(const PlusFileInfo& info);
+  static std::optional<platform::UrlError> writeMediaPlaylists(const TaskFileList& info);
 
   // AES-128-CBC with PKCS#7 padding, as HLS encrypts whole segments: decrypts the file at `from`
   // into `to` (written beside it, then renamed into place). False when the bytes do not decrypt

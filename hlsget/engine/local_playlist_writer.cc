@@ -13,32 +13,13 @@
 namespace hlsget {
 
 bool LocalPlaylistWriter::readInteger(const std::string& text, long long& out) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  // One optional sign, then digits only; from_chars takes the '-' itself.
-  const char* digits = (begin != end && (*begin == '+' || *begin == '-')) ? begin + 1 : begin;
-  if (digits == end) return false;
-  for (const char* p = digits; p != end; ++p) {
-    if (*p < '0' || *p > '9') return false;
-  }
-  if (*begin == '+') ++begin;
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, value, 10);
-  if (ec != std::errc() || ptr != end) return false;
-  out = value;
-  return true;
+  auto value = hls::signedInteger(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 double LocalPlaylistWriter::readDuration(const std::string& text) {
-  if (text.empty()) return 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (*begin == '+') ++begin;
-  if (begin == end || *begin == '+') return 0;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return 0;
-  return value;
+  return hls::decimalFloat(text).value_or(0);
 }
 
 namespace {
@@ -57,32 +38,40 @@ std::string formatEntry(const std::string& format, double duration, const std::s
 
 namespace {
 
-// A record made by hand from entries alone (no segment records): one key for every segment.
-std::string legacyPlaylist(const PlusFileInfo& info) {
+// The header values of the list's playlist; none for a list made by hand.
+const hls::MediaPlaylist& headerOf(const TaskFileList& info) {
+  static const hls::MediaPlaylist none;
+  return info.playlist ? *info.playlist : none;
+}
+
+// A list without segment records (one made by hand from entries alone, or a playlist without
+// segments): one key for every segment.
+std::string legacyPlaylist(const TaskFileList& info) {
+  const hls::MediaPlaylist& playlist = headerOf(info);
   std::string header = UNSCRAMBLE("#EXTM3U\n");
-  long long value = 0;
-  if (LocalPlaylistWriter::readInteger(info.version, value)) {
-    header += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(value) + "\n";
+  if (playlist.version) {
+    header += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(*playlist.version) + "\n";
   }
-  if (LocalPlaylistWriter::readInteger(info.targetduration, value)) {
-    header += UNSCRAMBLE("#EXT-X-TARGETDURATION:") + std::to_string(value) + "\n";
+  if (playlist.targetDuration) {
+    header +=
+        UNSCRAMBLE("#EXT-X-TARGETDURATION:") + std::to_string(*playlist.targetDuration) + "\n";
   }
-  if (!info.playListType.empty()) {
-    header += UNSCRAMBLE("#EXT-X-PLAYLIST-TYPE:") + info.playListType + "\n";
+  if (!playlist.playlistType.empty()) {
+    header += UNSCRAMBLE("#EXT-X-PLAYLIST-TYPE:") + playlist.playlistType + "\n";
   }
-  if (LocalPlaylistWriter::readInteger(info.mediaSequence, value)) {
-    header += UNSCRAMBLE("#EXT-X-MEDIA-SEQUENCE:") + std::to_string(value) + "\n";
+  if (playlist.mediaSequence) {
+    header += UNSCRAMBLE("#EXT-X-MEDIA-SEQUENCE:") + std::to_string(*playlist.mediaSequence) + "\n";
   }
 
   std::string key;
   for (const auto& entry : info.fileInfos) {
     if (!entry || entry->index != -1) continue;
-    key = UNSCRAMBLE("#EXT-X-KEY:METHOD=") + info.keyMethod + UNSCRAMBLE(",URI=\"") +
+    key = UNSCRAMBLE("#EXT-X-KEY:METHOD=") + playlist.firstKey.method + UNSCRAMBLE(",URI=\"") +
           entry->diskPath();
-    if (info.keyIv.empty()) {
+    if (playlist.firstKey.iv.empty()) {
       key += "\"\n";
     } else {
-      key += UNSCRAMBLE("\",IV=") + info.keyIv + "\n";
+      key += UNSCRAMBLE("\",IV=") + playlist.firstKey.iv + "\n";
     }
   }
 
@@ -93,7 +82,7 @@ std::string legacyPlaylist(const PlusFileInfo& info) {
     if (!entry || entry->index == -1) continue;
     // The discontinuity stands where the source playlist had it: between the previous segment
     // and this one.
-    if (entry->hasDiscontiunity) entries += discontinuity;
+    if (entry->hasDiscontinuity) entries += discontinuity;
     entries +=
         formatEntry(format, LocalPlaylistWriter::readDuration(entry->duration), entry->diskPath());
   }
@@ -126,14 +115,14 @@ std::string attributeText(const hls::AttributeList& list, const std::string& uri
 
 }  // namespace
 
-std::string LocalPlaylistWriter::makeLocalPlaylist(const PlusFileInfo& info) {
+std::string LocalPlaylistWriter::makeLocalPlaylist(const TaskFileList& info) {
   bool master = false;
   for (const auto& r : info.renditions) master = master || r.playlist != nullptr;
   if (info.fromMaster && master) return makeLocalMaster(info);
   return makeMediaPlaylist(info);
 }
 
-std::string LocalPlaylistWriter::makeMediaPlaylist(const PlusFileInfo& info) {
+std::string LocalPlaylistWriter::makeMediaPlaylist(const TaskFileList& info) {
   if (info.segments.empty()) return legacyPlaylist(info);
   // What the copy's tags need of the version: an IV 2, an initialisation section 6.
   long long needed = 0;
@@ -141,27 +130,29 @@ std::string LocalPlaylistWriter::makeMediaPlaylist(const PlusFileInfo& info) {
     if (s.map) needed = std::max(needed, 6LL);
     if (!isClear(s.key) && !s.key->iv.empty()) needed = std::max(needed, 2LL);
   }
+  const hls::MediaPlaylist& playlist = headerOf(info);
   std::string out = UNSCRAMBLE("#EXTM3U\n");
-  long long value = 0;
-  if (readInteger(info.version, value)) {
-    out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(std::max(value, needed)) + "\n";
+  if (playlist.version) {
+    out += UNSCRAMBLE("#EXT-X-VERSION:") +
+           std::to_string(std::max<std::int64_t>(*playlist.version, needed)) + "\n";
   } else if (needed > 0) {
     out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(needed) + "\n";
   }
-  if (readInteger(info.targetduration, value)) {
-    out += UNSCRAMBLE("#EXT-X-TARGETDURATION:") + std::to_string(value) + "\n";
+  if (playlist.targetDuration) {
+    out += UNSCRAMBLE("#EXT-X-TARGETDURATION:") + std::to_string(*playlist.targetDuration) + "\n";
   }
-  if (!info.playListType.empty()) {
-    out += UNSCRAMBLE("#EXT-X-PLAYLIST-TYPE:") + info.playListType + "\n";
+  if (!playlist.playlistType.empty()) {
+    out += UNSCRAMBLE("#EXT-X-PLAYLIST-TYPE:") + playlist.playlistType + "\n";
   }
-  if (readInteger(info.mediaSequence, value)) {
-    out += UNSCRAMBLE("#EXT-X-MEDIA-SEQUENCE:") + std::to_string(value) + "\n";
+  if (playlist.mediaSequence) {
+    out += UNSCRAMBLE("#EXT-X-MEDIA-SEQUENCE:") + std::to_string(*playlist.mediaSequence) + "\n";
   }
-  if (readInteger(info.discontinuitySequence, value)) {
-    out += UNSCRAMBLE("#EXT-X-DISCONTINUITY-SEQUENCE:") + std::to_string(value) + "\n";
+  if (playlist.discontinuitySequence) {
+    out += UNSCRAMBLE("#EXT-X-DISCONTINUITY-SEQUENCE:") +
+           std::to_string(*playlist.discontinuitySequence) + "\n";
   }
-  if (info.independentSegments) out += UNSCRAMBLE("#EXT-X-INDEPENDENT-SEGMENTS\n");
-  if (!info.start.empty()) out += UNSCRAMBLE("#EXT-X-START:") + info.start + "\n";
+  if (playlist.independentSegments) out += UNSCRAMBLE("#EXT-X-INDEPENDENT-SEGMENTS\n");
+  if (!playlist.start.empty()) out += UNSCRAMBLE("#EXT-X-START:") + playlist.start + "\n";
 
   const std::string format = UNSCRAMBLE("#EXTINF:%.6f,\n%s\n");
   const std::string keyOpen = UNSCRAMBLE("#EXT-X-KEY:METHOD=");
@@ -197,11 +188,10 @@ std::string LocalPlaylistWriter::makeMediaPlaylist(const PlusFileInfo& info) {
   return out + UNSCRAMBLE("#EXT-X-ENDLIST\n");
 }
 
-std::string LocalPlaylistWriter::makeLocalMaster(const PlusFileInfo& info) {
+std::string LocalPlaylistWriter::makeLocalMaster(const TaskFileList& info) {
   std::string out = UNSCRAMBLE("#EXTM3U\n");
-  long long value = 0;
-  if (readInteger(info.masterVersion, value)) {
-    out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(value) + "\n";
+  if (info.masterVersion) {
+    out += UNSCRAMBLE("#EXT-X-VERSION:") + std::to_string(*info.masterVersion) + "\n";
   }
   if (info.masterIndependentSegments) out += UNSCRAMBLE("#EXT-X-INDEPENDENT-SEGMENTS\n");
   const std::string uriName = UNSCRAMBLE("URI");

@@ -1,5 +1,5 @@
-// Records with arbitrary field texts (as a parser could leave them) handed to the local playlist
-// writer: the header values, key attributes and segment durations come from the input.
+// File lists with arbitrary field texts (as a reading could leave them) handed to the local
+// playlist writer: the header values, key attributes and segment durations come from the input.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,18 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   auto at = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string(); };
-  hlsget::PlusFileInfo info;
-  info.version = at(0);
-  info.targetduration = at(1);
-  info.playListType = at(2);
-  info.mediaSequence = at(3);
-  info.keyMethod = at(4);
-  info.keyIv = at(5);
+  auto playlist = std::make_shared<hlsget::hls::MediaPlaylist>();
+  playlist->version = hlsget::hls::signedInteger(at(0));
+  playlist->targetDuration = hlsget::hls::signedInteger(at(1));
+  playlist->playlistType = at(2);
+  playlist->mediaSequence = hlsget::hls::signedInteger(at(3));
+  playlist->firstKey.method = at(4);
+  playlist->firstKey.iv = at(5);
+  hlsget::TaskFileList info;
+  info.playlist = playlist;
   for (std::size_t i = 6; i < parts.size(); ++i) {
     auto e = std::make_shared<hlsget::SubFileInfo>();
     e->index = (i == 6 && !parts[i].empty() && parts[i][0] == 'k') ? -1 : static_cast<long>(i - 7);
     e->duration = parts[i];
-    e->hasDiscontiunity = parts[i].size() % 2 == 1;
+    e->hasDiscontinuity = parts[i].size() % 2 == 1;
     e->setDiskPath("/d/N-plus/" + std::to_string(i) + ".ts");
     info.fileInfos.push_back(e);
   }

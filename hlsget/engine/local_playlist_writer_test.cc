@@ -1,6 +1,6 @@
 #include "hlsget/engine/local_playlist_writer.h"
 
-#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,16 @@ std::shared_ptr<SubFileInfo> entry(std::int64_t index, std::string duration, std
   e->index = index;
   e->duration = std::move(duration);
   e->setDiskPath(std::move(path));
-  e->hasDiscontiunity = discontinuity;
+  e->hasDiscontinuity = discontinuity;
   return e;
 }
 
 TEST(LocalPlaylistWriter, EmptyRecordIsHeaderThenEnd) {
-  EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(PlusFileInfo{}), "#EXTM3U\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(TaskFileList{}), "#EXTM3U\n#EXT-X-ENDLIST\n");
 }
 
+// The header values as a playlist writes them, read and written back (a playlist without
+// segments).
 TEST(LocalPlaylistWriter, HeaderLines) {
   struct Case {
     const char* version;
@@ -38,7 +40,8 @@ TEST(LocalPlaylistWriter, HeaderLines) {
        "#EXT-X-MEDIA-SEQUENCE:0\n"},
       {"3", "10.5", "VOD", "0",
        "#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MEDIA-SEQUENCE:0\n"},
-      {"3", " 10", "", "5", "#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:5\n"},
+      {"3", " 10", "", "5",
+       "#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:5\n"},
       {"007", "+3", "EVENT", "-2",
        "#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:3\n#EXT-X-PLAYLIST-TYPE:EVENT\n"
        "#EXT-X-MEDIA-SEQUENCE:-2\n"},
@@ -46,32 +49,40 @@ TEST(LocalPlaylistWriter, HeaderLines) {
       {"", "", "", "", ""},
   };
   for (const auto& c : cases) {
-    PlusFileInfo info;
-    info.version = c.version;
-    info.targetduration = c.target;
-    info.playListType = c.type;
-    info.mediaSequence = c.sequence;
-    EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(info),
+    const std::string text = std::string("#EXTM3U\n#EXT-X-VERSION:") + c.version +
+                             "\n#EXT-X-TARGETDURATION:" + c.target +
+                             "\n#EXT-X-PLAYLIST-TYPE:" + c.type +
+                             "\n#EXT-X-MEDIA-SEQUENCE:" + c.sequence + "\n";
+    auto out = PlaylistLoader::parseText("http://h/a/p.m3u8", "/D/N-plus", text);
+    ASSERT_TRUE(out.info) << text;
+    EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(*out.info),
               std::string("#EXTM3U\n") + c.expected + "#EXT-X-ENDLIST\n")
         << c.version << "|" << c.target << "|" << c.sequence;
   }
 }
 
+// A list made by hand: the first key tag's attributes of its playlist.
+std::shared_ptr<const hls::MediaPlaylist> keyed(std::string method, std::string iv = "") {
+  auto playlist = std::make_shared<hls::MediaPlaylist>();
+  playlist->firstKey = hls::KeyAttributes{std::move(method), "k.bin", std::move(iv)};
+  return playlist;
+}
+
 TEST(LocalPlaylistWriter, KeyLineWithAndWithoutIv) {
-  PlusFileInfo info;
-  info.keyMethod = "AES-128";
+  TaskFileList info;
+  info.playlist = keyed("AES-128");
   info.fileInfos.push_back(entry(-1, "", "/d/N-plus/key.key"));
   EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(info),
             "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/d/N-plus/key.key\"\n#EXT-X-ENDLIST\n");
-  info.keyIv = "0x00112233445566778899aabbccddeeff";
+  info.playlist = keyed("AES-128", "0x00112233445566778899aabbccddeeff");
   EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(info),
             "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/d/N-plus/key.key\","
             "IV=0x00112233445566778899aabbccddeeff\n#EXT-X-ENDLIST\n");
 }
 
 TEST(LocalPlaylistWriter, SegmentsDurationsAndDiscontinuities) {
-  PlusFileInfo info;
-  info.keyMethod = "AES-128";
+  TaskFileList info;
+  info.playlist = keyed("AES-128");
   info.fileInfos = {
       entry(-1, "", "/d/N-plus/key.key"), entry(0, "4.004", "/d/N-plus/0.ts"),
       entry(1, "", "/d/N-plus/1.ts"),     entry(2, "abc", "/d/N-plus/2.ts", true),
@@ -98,8 +109,8 @@ TEST(LocalPlaylistWriter, SegmentsDurationsAndDiscontinuities) {
 namespace hlsget {
 namespace {
 
-std::shared_ptr<PlusFileInfo> parsed(const std::string& text) {
-  auto out = PlaylistParser::parseText("http://h/a/p.m3u8", "/D/N-plus", text);
+std::shared_ptr<TaskFileList> parsed(const std::string& text) {
+  auto out = PlaylistLoader::parseText("http://h/a/p.m3u8", "/D/N-plus", text);
   EXPECT_TRUE(out.info) << text;
   return out.info;
 }
@@ -157,15 +168,15 @@ TEST(LocalPlaylistWriterCopy, SectionsAndRangesBecomeFilesOfTheirOwn) {
 }
 
 TEST(LocalPlaylistWriterCopy, LocalMasterNamesTheLocalMediaPlaylists) {
-  PlusFileInfo info;
+  TaskFileList info;
   info.fromMaster = true;
-  info.masterVersion = "4";
+  info.masterVersion = 4;
   info.variantAttributes = "BANDWIDTH=900000,CODECS=\"avc1.4d401e,mp4a.40.2\",AUDIO=\"aud\"";
   info.localMediaPath = "/D/N-plus/main.m3u8";
   Rendition audio;
   audio.type = "AUDIO";
   audio.attributes = "TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"en\", DEFAULT=YES,URI=\"http://h/a.m3u8\"";
-  audio.playlist = std::make_shared<PlusFileInfo>();
+  audio.playlist = std::make_shared<TaskFileList>();
   audio.localPath = "/D/N-plus/media-0.m3u8";
   Rendition captions;
   captions.type = "CLOSED-CAPTIONS";

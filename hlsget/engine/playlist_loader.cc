@@ -1,20 +1,85 @@
-// PlaylistParser's loading: one job per playlist load, which fetches the playlist, follows a
-// master to its chosen variant and fetches the renditions that go with it, one request after the
-// other, then saves the variant's text and completes.
+// One job per playlist load, which fetches the playlist, follows a master to its chosen variant
+// and fetches the renditions that go with it, one request after the other, then saves the
+// variant's text and completes.
+#include "hlsget/engine/playlist_loader.h"
+
 #include <utility>
 
 #include "common/scramble.h"
 #include "common/text.h"
 #include "hlsget/engine/file_store.h"
-#include "hlsget/engine/playlist_parser.h"
-#include "hlsget/engine/playlist_reading.h"
+#include "hlsget/engine/playlist_reader.h"
+#include "hlsget/engine/request_headers.h"
 #include "hlsget/engine/transfer.h"
+#include "hlsget/engine/variant_choice.h"
+#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
 
+namespace {
+
+platform::UrlError errorOf(const ReadError& read) {
+  platform::UrlError e = platform::UrlError(read.kind == ReadError::Kind::notAPlaylist
+                                                ? platform::UrlErrorCode::unknown
+                                                : platform::UrlErrorCode::unsupportedURL);
+  e.message = read.message;
+  return e;
+}
+
+// The master with the URIs of its variants and renditions resolved against `base`.
+std::shared_ptr<const hls::MasterPlaylist> resolved(const hls::MasterPlaylist& read,
+                                                    const std::string& base) {
+  auto master = std::make_shared<hls::MasterPlaylist>(read);
+  const std::string uri = UNSCRAMBLE("URI");
+  for (auto& v : master->variants) v.uri = PlaylistLoader::resolveUri(v.uri, base);
+  for (auto& m : master->media) {
+    if (m.parsed.get(uri)) m.uri = PlaylistLoader::resolveUri(m.uri, base);
+  }
+  return master;
+}
+
+}  // namespace
+
+std::string PlaylistLoader::resolveUri(const std::string& line, const std::string& baseURL) {
+  auto resolved = platform::UriResolver::resolve(baseURL, line);
+  return resolved ? *resolved : line;
+}
+
+PlaylistLoader::ParseOutcome PlaylistLoader::parseText(const std::string& baseAddress,
+                                                       const std::string& subFileSavePath,
+                                                       const std::string& text,
+                                                       const LoadOptions& options,
+                                                       const hls::Variables* imported) {
+  ParseOutcome out;
+  if (!detail::isAddress(baseAddress)) {
+    out.error = platform::UrlError(platform::UrlErrorCode::badURL);
+    return out;
+  }
+  PlaylistReading reading = PlaylistReader::read(text, baseAddress, imported);
+  if (reading.error) {
+    out.error = errorOf(*reading.error);
+    return out;
+  }
+  out.variables = std::move(reading.variables);
+  if (reading.master) {
+    out.master = resolved(*reading.master, baseAddress);
+    if (const auto* v = detail::chooseVariant(*out.master, options.maxBandwidth))
+      out.variant = v->uri;
+  } else {
+    auto built = TaskFileList::build(std::move(reading.media), baseAddress, subFileSavePath);
+    if (built.error) {
+      out.error = std::move(built.error);
+      return out;
+    }
+    out.info = std::move(built.list);
+  }
+  out.text = std::move(reading.text);
+  return out;
+}
+
 // One playlist load: the master (if any), the chosen variant and its renditions, one request
 // after the other.
-struct PlaylistParser::Job {
+struct PlaylistLoader::Job {
   Job(std::string playlistPath, std::string filesPath, std::string headerText, Completion done,
       LoadOptions choice, std::shared_ptr<Cancellation> stop)
       : plusFileSavePath(std::move(playlistPath)),
@@ -30,10 +95,10 @@ struct PlaylistParser::Job {
   Completion completion;
   LoadOptions options;
   std::shared_ptr<Cancellation> cancellation;
-  std::shared_ptr<MasterPlaylist> master;
-  Variables masterVariables;  // for the IMPORT of the variant and its renditions
+  std::shared_ptr<const hls::MasterPlaylist> master;
+  hls::Variables masterVariables;  // for the IMPORT of the variant and its renditions
   std::string variantAttributes;
-  std::shared_ptr<PlusFileInfo> main;
+  std::shared_ptr<TaskFileList> main;
   std::string mainText;
   std::vector<Rendition> renditions;
   std::size_t next = 0;
@@ -42,7 +107,7 @@ struct PlaylistParser::Job {
   AddressReach laterReach = AddressReach::any;
 };
 
-void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
+void PlaylistLoader::loadPlaylist(const std::string& url, const std::string& plusFileSavePath,
                                   const std::string& subFileSavePath, const std::string& headers,
                                   Completion completion, std::shared_ptr<Cancellation> cancellation,
                                   LoadOptions options) {
@@ -51,7 +116,7 @@ void PlaylistParser::loadPlaylist(const std::string& url, const std::string& plu
   fetch(job, url, 0);
 }
 
-void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth) {
+void PlaylistLoader::fetch(const std::shared_ptr<Job>& job, const std::string& url, int depth) {
   if (isCancelled(job->cancellation)) {
     job->completion(platform::UrlError(platform::UrlErrorCode::cancelled), nullptr);
     return;
@@ -62,7 +127,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
   }
   const AddressReach reach = job->entryAnswered ? job->laterReach : AddressReach::publicOnceReached;
   detail::loadData(
-      url, headerFields(job->headers),
+      url, requestHeadersFromJson(job->headers),
       [job, url, depth](detail::DataResult result) {
         if (!job->entryAnswered && result.status != 0) {
           job->entryAnswered = true;
@@ -91,7 +156,7 @@ void PlaylistParser::fetch(const std::shared_ptr<Job>& job, const std::string& u
       job->cancellation, reach, job->options.session);
 }
 
-void PlaylistParser::parsePlaylist(const std::string& baseAddress,
+void PlaylistLoader::parsePlaylist(const std::string& baseAddress,
                                    const std::string& subFileSavePath,
                                    const std::string& plusFileSavePath, const std::string& source,
                                    const std::string& headers, Completion completion, int depth,
@@ -102,7 +167,7 @@ void PlaylistParser::parsePlaylist(const std::string& baseAddress,
   parseFetched(job, baseAddress, source, depth);
 }
 
-void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::string& base,
+void PlaylistLoader::parseFetched(const std::shared_ptr<Job>& job, const std::string& base,
                                   const std::string& text, int depth) {
   const bool rendition = job->main != nullptr;
   const std::string folder =
@@ -120,8 +185,7 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
       job->completion(platform::UrlError(platform::UrlErrorCode::badServerResponse), nullptr);
       return;
     }
-    const detail::PlaylistNames n;
-    const auto* chosen = detail::chooseVariant(n, *out.master, job->options);
+    const auto* chosen = detail::chooseVariant(*out.master, job->options.maxBandwidth);
     job->master = out.master;
     job->masterVariables = std::move(out.variables);
     job->renditions = detail::renditionsFor(*job->master, *chosen, job->options.tracks);
@@ -142,7 +206,7 @@ void PlaylistParser::parseFetched(const std::shared_ptr<Job>& job, const std::st
   fetchNextRendition(job, depth);
 }
 
-void PlaylistParser::fetchNextRendition(const std::shared_ptr<Job>& job, int depth) {
+void PlaylistLoader::fetchNextRendition(const std::shared_ptr<Job>& job, int depth) {
   while (job->next < job->renditions.size() && job->renditions[job->next].uri.empty()) {
     ++job->next;
   }
@@ -153,7 +217,7 @@ void PlaylistParser::fetchNextRendition(const std::shared_ptr<Job>& job, int dep
   finishJob(job);
 }
 
-void PlaylistParser::finishJob(const std::shared_ptr<Job>& job) {
+void PlaylistLoader::finishJob(const std::shared_ptr<Job>& job) {
   auto& main = *job->main;
   bool anyPlaylist = false;
   for (const auto& r : job->renditions) anyPlaylist = anyPlaylist || r.playlist != nullptr;

@@ -16,7 +16,8 @@
 #include "hlsget/engine/file_store.h"
 #include "hlsget/engine/local_copy.h"
 #include "hlsget/engine/local_playlist_writer.h"
-#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/playlist_loader.h"
+#include "hlsget/engine/request_headers.h"
 #include "hlsget/engine/transfer.h"
 
 namespace hlsget {
@@ -92,9 +93,9 @@ bool PlusDownloadOperation::isFinished() const {
   return finished_;
 }
 
-std::shared_ptr<PlusFileInfo> PlusDownloadOperation::info() const {
+std::shared_ptr<TaskFileList> PlusDownloadOperation::info() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return plusFileInfo_;
+  return fileList_;
 }
 
 void PlusDownloadOperation::setExecuting(bool value) {
@@ -150,7 +151,7 @@ void PlusDownloadOperation::startBody() {
     if (suspendedFlag_ || finished_) return;
     // Already loading (a resume came first) or already under way: nothing more to start.
     if (loading_ || downloadsStarted_) return;
-    haveInfo = plusFileInfo_ != nullptr;
+    haveInfo = fileList_ != nullptr;
     if (!haveInfo) loading_ = true;
   }
   // The task's folder is a folder of its own: a link in its place (to a folder elsewhere) is not
@@ -175,12 +176,12 @@ void PlusDownloadOperation::startBody() {
     fileRecord_ = std::move(record);
   }
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
-  PlaylistParser::loadPlaylist(
+  PlaylistLoader::loadPlaylist(
       config_.url, config_.plusFileSavePath, config_.subFileSavePath, config_.headers,
-      [weak](const std::optional<platform::UrlError>& error, std::shared_ptr<PlusFileInfo> info) {
+      [weak](const std::optional<platform::UrlError>& error, std::shared_ptr<TaskFileList> info) {
         if (auto self = weak.lock()) self->handlePlaylistResult(error, std::move(info));
       },
-      cancellation_, PlaylistParser::LoadOptions{config_.maxBandwidth, session_, config_.tracks});
+      cancellation_, PlaylistLoader::LoadOptions{config_.maxBandwidth, session_, config_.tracks});
 }
 
 void PlusDownloadOperation::claimFolder() {
@@ -222,7 +223,7 @@ void PlusDownloadOperation::claimFolder() {
 }
 
 std::optional<platform::UrlError> PlusDownloadOperation::checkFilesOnDisk(
-    const PlusFileInfo& info) const {
+    const TaskFileList& info) const {
   std::shared_ptr<FileRecord> record;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -247,7 +248,7 @@ std::optional<platform::UrlError> PlusDownloadOperation::checkFilesOnDisk(
 }
 
 void PlusDownloadOperation::handlePlaylistResult(const std::optional<platform::UrlError>& error,
-                                                 std::shared_ptr<PlusFileInfo> info) {
+                                                 std::shared_ptr<TaskFileList> info) {
   bool suspended;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -267,20 +268,20 @@ void PlusDownloadOperation::handlePlaylistResult(const std::optional<platform::U
   }
   {
     std::lock_guard<std::mutex> lock(lock_);
-    plusFileInfo_ = std::move(info);
+    fileList_ = std::move(info);
     suspended = suspendedFlag_;
   }
   if (!suspended) startSubFileDownloads();
 }
 
 void PlusDownloadOperation::startSubFileDownloads() {
-  std::shared_ptr<PlusFileInfo> info;
+  std::shared_ptr<TaskFileList> info;
   std::shared_ptr<FileRecord> record;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (!plusFileInfo_ || suspendedFlag_ || downloadsStarted_ || finished_) return;
+    if (!fileList_ || suspendedFlag_ || downloadsStarted_ || finished_) return;
     downloadsStarted_ = true;
-    info = plusFileInfo_;
+    info = fileList_;
     record = fileRecord_;
   }
   setExecuting(true);
@@ -292,7 +293,7 @@ void PlusDownloadOperation::startSubFileDownloads() {
   std::weak_ptr<PlusDownloadOperation> weak = weakOf(this);
   // The header fields are read once for every file of the task.
   auto fields =
-      std::make_shared<const platform::HttpHeaders>(PlaylistParser::headerFields(config_.headers));
+      std::make_shared<const platform::HttpHeaders>(requestHeadersFromJson(config_.headers));
   // One listing of the folder in place of a look on disk as each file starts: a file that is
   // not in it, and whose path no other entry shares, is not there when its operation starts
   // either, since only this task writes its folder.
@@ -342,7 +343,7 @@ void PlusDownloadOperation::handleSubFileResult(const std::optional<platform::Ur
 void PlusDownloadOperation::countAndReport(bool counted,
                                            const std::optional<platform::UrlError>& failure,
                                            std::uint64_t bytes) {
-  std::shared_ptr<PlusFileInfo> info = this->info();
+  std::shared_ptr<TaskFileList> info = this->info();
   if (!info) return;
   const auto n = static_cast<std::int64_t>(info->fileInfos.size());
   {
@@ -380,7 +381,7 @@ void PlusDownloadOperation::countAndReport(bool counted,
 }
 
 void PlusDownloadOperation::writeLocalPlaylist() {
-  std::shared_ptr<PlusFileInfo> info = this->info();
+  std::shared_ptr<TaskFileList> info = this->info();
   if (!info) return;
   // Only a whole copy gets a local playlist: a task with a missing file fails instead.
   std::optional<platform::UrlError> failure;
@@ -426,7 +427,7 @@ void PlusDownloadOperation::handleLocalPlaylistWritten(
   } else {
     std::uint64_t bytes;
     {
-      std::shared_ptr<PlusFileInfo> info = this->info();
+      std::shared_ptr<TaskFileList> info = this->info();
       std::lock_guard<std::mutex> lock(countLock_);
       bytes = info ? info->dataLength : 0;
     }
@@ -470,7 +471,7 @@ void PlusDownloadOperation::resume() {
     if (!suspendedFlag_ || finished_) return;
     suspendedFlag_ = false;
     for (auto& [entry, op] : operations_) ops.push_back(op);
-    haveInfo = plusFileInfo_ != nullptr;
+    haveInfo = fileList_ != nullptr;
     started = downloadsStarted_;
   }
   queue_->setSuspended(false);
@@ -487,7 +488,7 @@ void PlusDownloadOperation::resume() {
 }
 
 float PlusDownloadOperation::currentProgress() const {
-  std::shared_ptr<PlusFileInfo> info = this->info();
+  std::shared_ptr<TaskFileList> info = this->info();
   if (!info || info->fileInfos.empty()) return 0;
   std::int64_t success;
   {
@@ -498,7 +499,7 @@ float PlusDownloadOperation::currentProgress() const {
 }
 
 std::uint64_t PlusDownloadOperation::downloadedBytes() const {
-  std::shared_ptr<PlusFileInfo> info = this->info();
+  std::shared_ptr<TaskFileList> info = this->info();
   if (!info) return 0;
   std::lock_guard<std::mutex> lock(countLock_);
   return info->dataLength;

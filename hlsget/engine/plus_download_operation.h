@@ -17,7 +17,7 @@
 //   - every entry arrived but a file is missing or has another size by then (the folder was
 //     emptied or removed meanwhile): the file system's error, no path, 0;
 //   - the folder could not be created: cannotCreateFile, no path, 0;
-//   - the playlist could not be loaded or parsed: the parser's error, no path, 0;
+//   - the playlist could not be loaded or read: the loader's error, no path, 0;
 //   - the local playlist could not be written: the write error, no path, 0.
 // A playlist without any entry completes at once with its empty local playlist. After cancel()
 // nothing is reported and nothing is written any more: the playlist request in flight is stopped,
@@ -56,8 +56,8 @@
 #include "hlsget/engine/cancellation.h"
 #include "hlsget/engine/download_config.h"
 #include "hlsget/engine/file_record.h"
-#include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/sub_file_download_operation.h"
+#include "hlsget/engine/task_file_list.h"
 #include "platform/dispatch/operation.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_error.h"
@@ -115,9 +115,9 @@ class PlusDownloadOperation : public platform::Operation {
   // Empties the folder when its marker names another address, and marks it as this task's.
   void claimFolder();
   // Every entry's file is on disk with the size that its download recorded.
-  std::optional<platform::UrlError> checkFilesOnDisk(const PlusFileInfo& info) const;
+  std::optional<platform::UrlError> checkFilesOnDisk(const TaskFileList& info) const;
   void handlePlaylistResult(const std::optional<platform::UrlError>& error,
-                            std::shared_ptr<PlusFileInfo> info);
+                            std::shared_ptr<TaskFileList> info);
   void startSubFileDownloads();
   void handleSubFileResult(const std::optional<platform::UrlError>& error,
                            const std::shared_ptr<FileInfoProtocol>& entry);
@@ -131,17 +131,17 @@ class PlusDownloadOperation : public platform::Operation {
               const std::optional<std::string>& path, std::uint64_t bytes);
   void setExecuting(bool value);
   void finish();
-  std::shared_ptr<PlusFileInfo> info() const;
+  std::shared_ptr<TaskFileList> info() const;
 
   const DownloadConfig config_;
   std::shared_ptr<platform::UrlSession> session_;
   ProgressBlock progressBlock_;
   ResultBlock resultBlock_;
 
-  // Guards executing_, finished_, suspendedFlag_, operations_, plusFileInfo_, fileRecord_,
+  // Guards executing_, finished_, suspendedFlag_, operations_, fileList_, fileRecord_,
   // loading_ and downloadsStarted_.
   mutable std::mutex lock_;
-  // Guards successCount_, failCount_, plusFileInfo_->dataLength, reports_, draining_ and
+  // Guards successCount_, failCount_, fileList_->dataLength, reports_, draining_ and
   // writeStarted_. Never held together with lock_.
   mutable std::mutex countLock_;
   std::unique_ptr<platform::OperationQueue> queue_;
@@ -150,7 +150,7 @@ class PlusDownloadOperation : public platform::Operation {
   using Operations =
       std::unordered_multimap<const FileInfoProtocol*, std::shared_ptr<SubFileDownloadOperation>>;
   Operations operations_;
-  std::shared_ptr<PlusFileInfo> plusFileInfo_;
+  std::shared_ptr<TaskFileList> fileList_;
   // The folder's record of placed files, read once the folder is claimed (lock_).
   std::shared_ptr<FileRecord> fileRecord_;
   std::int64_t successCount_ = 0;

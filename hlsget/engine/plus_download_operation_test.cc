@@ -269,7 +269,7 @@ TEST_F(TaskTest, RootRelativeVariantOnAPortRedirectAndHeaders) {
   origin_.setRule("*", demand);
   Reports r;
   auto c = config("/master.m3u8");
-  c.headers = R"({"X-Client":"app","X-Count":3,"X-On":true})";
+  c.headers = R"({"X-Client":"app","X-Count":3,"X-On":true,"X-Gone":null})";
   queue_.addOperation(make(r, c));
   ASSERT_TRUE(r.waitForResult());
   EXPECT_FALSE(r.error);
@@ -280,6 +280,8 @@ TEST_F(TaskTest, RootRelativeVariantOnAPortRedirectAndHeaders) {
   for (const auto& req : origin_.requests()) {
     EXPECT_EQ(req.header("X-Count"), "3") << req.path;
     EXPECT_EQ(req.header("X-On"), "1") << req.path;
+    // A null member is no field, on the playlists' requests as on the files'.
+    EXPECT_FALSE(req.hasHeader("X-Gone")) << req.path;
   }
 }
 

@@ -11,7 +11,7 @@
 #include "common/scramble.h"
 #include "common/text.h"
 #include "hlsget/engine/file_store.h"
-#include "hlsget/engine/playlist_parser.h"
+#include "hlsget/engine/request_headers.h"
 #include "hlsget/engine/transfer.h"
 #include "platform/net/http/content_range.h"
 #include "platform/net/url/partial_files.h"
@@ -141,7 +141,7 @@ SubFileDownloadOperation::SubFileDownloadOperation(std::shared_ptr<FileInfoProto
                                                    ResultBlock resultBlock)
     : SubFileDownloadOperation(
           std::move(fileInfo),
-          std::make_shared<const platform::HttpHeaders>(PlaylistParser::headerFields(headers)),
+          std::make_shared<const platform::HttpHeaders>(requestHeadersFromJson(headers)),
           std::move(session), std::move(resultBlock)) {}
 
 SubFileDownloadOperation::SubFileDownloadOperation(

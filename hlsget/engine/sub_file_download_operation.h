@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "hlsget/engine/file_record.h"
-#include "hlsget/engine/plus_file_info.h"
 #include "hlsget/engine/range_answer.h"
+#include "hlsget/engine/task_file_list.h"
 #include "platform/dispatch/operation.h"
 #include "platform/net/http/http_headers.h"
 #include "platform/net/url/url_error.h"
@@ -61,7 +61,7 @@ class SubFileDownloadOperation : public platform::Operation {
   using ResultBlock = std::function<void(const std::optional<platform::UrlError>& error,
                                          std::shared_ptr<FileInfoProtocol> fileInfo)>;
 
-  // `headers`: a JSON object text of request header fields (see PlaylistParser::headerFields).
+  // `headers`: a JSON object text of request header fields (see requestHeadersFromJson).
   SubFileDownloadOperation(std::shared_ptr<FileInfoProtocol> fileInfo, const std::string& headers,
                            std::shared_ptr<platform::UrlSession> session, ResultBlock resultBlock);
   // The same with the fields read already, so that the operations of one task share them.

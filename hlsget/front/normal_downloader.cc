@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "common/scramble.h"
 #include "hlsget/engine/file_store.h"
+#include "hlsget/engine/request_headers.h"
 #include "platform/net/url/url_session.h"
 
 namespace hlsget {
@@ -67,24 +67,9 @@ std::string makeSessionIdentifier() {
   return buffer;
 }
 
-// Request header fields from a JSON object text; anything else adds none.
+// Request header fields from the header text (requestHeadersFromJson).
 void applyHeaders(const std::string& headers, platform::UrlRequest& request) {
-  if (headers.empty()) return;
-  nlohmann::json object = nlohmann::json::parse(headers, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return;
-  for (const auto& [name, value] : object.items()) {
-    std::string text;
-    if (value.is_string()) {
-      text = value.get<std::string>();
-    } else if (value.is_boolean()) {
-      text = value.get<bool>() ? "1" : "0";
-    } else if (value.is_null()) {
-      continue;
-    } else {
-      text = value.dump();
-    }
-    request.setValue(name, text);
-  }
+  for (const auto& [name, value] : requestHeadersFromJson(headers)) request.setValue(name, value);
 }
 
 bool isDirectory(const fs::path& path) {

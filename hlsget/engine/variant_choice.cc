@@ -1,83 +1,42 @@
+#include "hlsget/engine/variant_choice.h"
+
 #include <algorithm>
 #include <optional>
 
+#include "common/scramble.h"
 #include "common/text.h"
 #include "hlsget/engine/hls_grammar.h"
-#include "hlsget/engine/playlist_reading.h"
 
 namespace hlsget::detail {
 
 namespace {
 
-using Entry = PlaylistParser::MasterPlaylist::Entry;
+using Entry = hls::MasterPlaylist::Entry;
 
-std::int64_t bandwidthOf(const PlaylistNames& n, const Entry& e) {
-  auto v = hls::decimalInteger(e.parsed.get(n.bandwidth).value_or(""));
+std::int64_t bandwidthOf(const std::string& bandwidth, const Entry& e) {
+  auto v = hls::decimalInteger(e.parsed.get(bandwidth).value_or(""));
   return v ? static_cast<std::int64_t>(*v) : 0;
 }
 
 }  // namespace
 
-bool isMasterPlaylist(const PlaylistNames& n, const std::vector<std::string_view>& lines) {
-  for (std::string_view line : lines) {
-    if (line.empty() || line[0] != '#') continue;
-    auto tag = hls::tagOf(line, n.tagPrefix);
-    if (tag && tag->name == n.streamInf) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<PlaylistParser::MasterPlaylist> readMasterPlaylist(
-    const PlaylistNames& n, const std::string& base, const std::vector<std::string_view>& lines) {
-  auto master = std::make_shared<PlaylistParser::MasterPlaylist>();
-  std::optional<std::string> pendingVariant;
-  for (std::string_view line : lines) {
-    if (line.empty()) continue;
-    if (line[0] == '#') {
-      auto tag = hls::tagOf(line, n.tagPrefix);
-      if (!tag) continue;
-      if (tag->name == n.streamInf) {
-        pendingVariant = std::string(tag->value);
-      } else if (tag->name == n.media) {
-        Entry e;
-        e.attributes = std::string(tag->value);
-        e.parsed = hls::AttributeList::parse(tag->value);
-        if (auto uri = e.parsed.get(n.uri)) e.uri = PlaylistParser::resolveUri(*uri, base);
-        master->media.push_back(std::move(e));
-      } else if (tag->name == n.version) {
-        master->version = std::string(text::trimmed(tag->value));
-      } else if (tag->name == n.independent) {
-        master->independentSegments = true;
-      }
-      continue;
-    }
-    if (!pendingVariant) continue;  // a URI line that no EXT-X-STREAM-INF announced
-    Entry e;
-    e.attributes = std::move(*pendingVariant);
-    e.parsed = hls::AttributeList::parse(e.attributes);
-    e.uri = PlaylistParser::resolveUri(std::string(line), base);
-    master->variants.push_back(std::move(e));
-    pendingVariant.reset();
-  }
-  return master;
-}
-
-const Entry* chooseVariant(const PlaylistNames& n, const PlaylistParser::MasterPlaylist& master,
-                           const PlaylistParser::LoadOptions& options) {
+const Entry* chooseVariant(const hls::MasterPlaylist& master,
+                           std::optional<std::int64_t> maxBandwidth) {
   if (master.variants.empty()) return nullptr;
-  if (!options.maxBandwidth) return &master.variants.front();
+  if (!maxBandwidth) return &master.variants.front();
+  const std::string n = UNSCRAMBLE("BANDWIDTH");
   const Entry* best = nullptr;
   const Entry* lowest = nullptr;
   for (const auto& v : master.variants) {
     const std::int64_t b = bandwidthOf(n, v);
-    if (b <= *options.maxBandwidth && (!best || b > bandwidthOf(n, *best))) best = &v;
+    if (b <= *maxBandwidth && (!best || b > bandwidthOf(n, *best))) best = &v;
     if (!lowest || b < bandwidthOf(n, *lowest)) lowest = &v;
   }
   return best ? best : lowest;
 }
 
-std::vector<Rendition> renditionsFor(const PlaylistParser::MasterPlaylist& master,
-                                     const Entry& variant, const TrackChoice& tracks) {
+std::vector<Rendition> renditionsFor(const hls::MasterPlaylist& master, const Entry& variant,
+                                     const TrackChoice& tracks) {
   std::vector<Rendition> renditions;
   const std::string type = UNSCRAMBLE("TYPE");
   const std::string group = UNSCRAMBLE("GROUP-ID");

@@ -1,18 +1,23 @@
-// The records of one HLS task while it runs: the parsed playlist (PlusFileInfo) and one entry per
-// file to fetch (SubFileInfo, seen by a sub-file operation as a FileInfoProtocol).
+// The task's file list: what one HLS task fetches and how its local playlists name it, built from
+// the playlist as read (playlist.h) with every address resolved (one RFC 3986 resolver against
+// the playlist's final address) and every file given its disk path. One entry per file to fetch
+// (SubFileInfo, seen by a sub-file operation as a FileInfoProtocol); per segment a record of what
+// the local playlist states about it (SegmentRecord: its file, key, section, dates, gaps, ...),
+// pointing at the same entries.
 //
-// A task's PlusFileInfo describes the media playlist it copies (the chosen variant of a master)
-// and lists in fileInfos every file the task fetches: the segments, keys and initialisation
-// sections of that playlist and of the renditions that go with it. What the local playlists need
-// to say about those files (which key and section applies to which segment, dates, gaps, ...)
-// sits in `segments`, whose entries point at the same SubFileInfo objects.
+// Disk paths, in the task's folder (a rendition's files in folder + "/media-K"): segment n is
+// "/" + n + its source's extension when that is a media one (ts, m4s, mp4, m4a, aac, vtt), else
+// ".ts"; the first key is "/key.key", later distinct keys "/key-K.key"; initialisation section K is
+// "/init-K" + its extension (default ".mp4"); each byte range is a file of its own. AES-128 over
+// fMP4 (segments with an initialisation section) is stored decrypted: such entries name their key
+// in decryptKey.
 //
-// None of them is written to disk: after a restart they are rebuilt by parsing the playlist again.
+// None of it is written to disk: after a restart it is rebuilt by reading the playlist again.
 //
-// Threads: no locks of their own. PlusFileInfo::dataLength is changed only under the owning task
+// Threads: no locks of their own. TaskFileList::dataLength is changed only under the owning task
 // operation's count lock. A SubFileInfo's dataLength is written by its sub-file operation before
 // that operation reports its result and read by the task operation after the report. Every other
-// field is set while the parser builds the record and only read afterwards.
+// field is set while the list is built and only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "hlsget/engine/playlist.h"
 #include "hlsget/engine/request_limits.h"
+#include "platform/net/url/url_error.h"
 
 namespace hlsget {
-
-// A part of a resource: `length` bytes from `offset`.
-struct ByteRange {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
-};
 
 // What a sub-file operation may see of its entry.
 class FileInfoProtocol {
@@ -63,7 +63,7 @@ class SubFileInfo : public FileInfoProtocol {
   // sections.
   std::int64_t index = 0;
   // The playlist had a discontinuity tag between the previous segment and this one.
-  bool hasDiscontiunity = false;
+  bool hasDiscontinuity = false;
   // A segment stored decrypted: the AES-128 key entry and the 16-byte IV to decrypt it with. The
   // download then lands at downloadPath() and is decrypted into diskPath().
   std::shared_ptr<SubFileInfo> decryptKey;
@@ -120,38 +120,29 @@ struct SegmentRecord {
   std::string bitrate;               // EXT-X-BITRATE, as written
 };
 
-class PlusFileInfo;
+class TaskFileList;
 
 // A rendition of a master playlist that the copy carries (EXT-X-MEDIA).
 struct Rendition {
   std::string type;        // AUDIO, VIDEO, SUBTITLES, CLOSED-CAPTIONS
   std::string attributes;  // the tag's attribute list as written
   std::string uri;         // resolved URI; empty for one carried in the variant itself
-  std::shared_ptr<PlusFileInfo> playlist;  // its media playlist; none without a URI
+  std::shared_ptr<TaskFileList> playlist;  // its media playlist's files; none without a URI
   std::string localPath;                   // where its local playlist is written
 };
 
-// The playlist as the parser understood it.
-class PlusFileInfo {
+// The files of one media playlist (the chosen variant of a master, with the renditions' files
+// after its own) and what its local playlists state.
+class TaskFileList {
  public:
-  // Header values, trimmed of white space and line breaks.
-  std::string targetduration;
-  std::string version;
-  std::string playListType;
-  std::string mediaSequence;
-  std::string discontinuitySequence;
-  bool independentSegments = false;
-  bool endList = false;
-  std::string start;  // the EXT-X-START attribute list, as written
+  // The media playlist as read; its header values go to the local playlist. None in a list made
+  // by hand (the header lines are then left out).
+  std::shared_ptr<const hls::MediaPlaylist> playlist;
   // Total bytes of the task's files on disk, summed as sub-files complete.
   std::uint64_t dataLength = 0;
-  // The first key tag's attributes: the method, the URI as written, the IV.
-  std::string keyMethod;
-  std::string keyUri;
-  std::string keyIv;
-  // Every file the task fetches: for a playlist with one key, the key entry first, then the
-  // segments in playlist order; keys and initialisation sections otherwise where they first
-  // apply; then the renditions' files.
+  // Every file the task fetches: keys and initialisation sections where they first apply (for a
+  // playlist with one key used from its first segment: the key entry first), the segments in
+  // playlist order; then the renditions' files.
   std::vector<std::shared_ptr<SubFileInfo>> fileInfos;
   // The segments of this media playlist, gaps included, in playlist order.
   std::vector<SegmentRecord> segments;
@@ -161,10 +152,19 @@ class PlusFileInfo {
   // variant's own local playlist is written (the task's playlist path becomes the local master).
   bool fromMaster = false;
   std::string variantAttributes;
-  std::string masterVersion;
+  std::optional<std::int64_t> masterVersion;
   bool masterIndependentSegments = false;
   std::vector<Rendition> renditions;
   std::string localMediaPath;
+
+  // The files of `playlist`, whose final address was `baseAddress`, stored in `folder`. Fails
+  // with unsupportedURL when an AES-128 key's address is not http(s) (a copy cannot fetch it).
+  struct Built {
+    std::optional<platform::UrlError> error;
+    std::shared_ptr<TaskFileList> list;
+  };
+  static Built build(std::shared_ptr<const hls::MediaPlaylist> playlist,
+                     const std::string& baseAddress, const std::string& folder);
 };
 
 }  // namespace hlsget

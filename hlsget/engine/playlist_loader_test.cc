@@ -1,5 +1,4 @@
-#include "hlsget/engine/playlist_parser.h"
-#include "hlsget/engine/playlist_reading.h"
+#include "hlsget/engine/playlist_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,10 @@
 #include <tuple>
 
 #include "hlsget/engine/file_store.h"
+#include "hlsget/engine/playlist_reader.h"
 #include "hlsget/engine/transfer.h"
+#include "hlsget/engine/variant_choice.h"
+#include "platform/net/url/uri_resolver.h"
 
 namespace hlsget {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 struct Parsed {
   bool called = false;
   std::optional<platform::UrlError> error;
-  std::shared_ptr<PlusFileInfo> info;
+  std::shared_ptr<TaskFileList> info;
 };
 
 class ParserTest : public ::testing::Test {
@@ -40,9 +42,9 @@ class ParserTest : public ::testing::Test {
   Parsed parse(const std::string& text,
                const std::string& base = "http://h.example/a/b/index.m3u8") {
     Parsed out;
-    PlaylistParser::parsePlaylist(
+    PlaylistLoader::parsePlaylist(
         base, sub_, plus_, text, "",
-        [&](const std::optional<platform::UrlError>& e, std::shared_ptr<PlusFileInfo> i) {
+        [&](const std::optional<platform::UrlError>& e, std::shared_ptr<TaskFileList> i) {
           out.called = true;
           out.error = e;
           out.info = std::move(i);
@@ -71,14 +73,15 @@ TEST_F(ParserTest, HeaderValuesKeyAndSegments) {
   Parsed p = parse(text, "http://h.example:8080/a/b/index.m3u8");
   ASSERT_TRUE(p.called);
   ASSERT_FALSE(p.error);
-  const PlusFileInfo& info = *p.info;
-  EXPECT_EQ(info.version, "3");
-  EXPECT_EQ(info.targetduration, "4");
-  EXPECT_EQ(info.mediaSequence, "7");
-  EXPECT_EQ(info.playListType, "VOD");
-  EXPECT_EQ(info.keyMethod, "AES-128");
-  EXPECT_EQ(info.keyUri, "k.bin");
-  EXPECT_EQ(info.keyIv, "0x0102");
+  const TaskFileList& info = *p.info;
+  const hls::MediaPlaylist& playlist = *info.playlist;
+  EXPECT_EQ(playlist.version, 3);
+  EXPECT_EQ(playlist.targetDuration, 4);
+  EXPECT_EQ(playlist.mediaSequence, 7);
+  EXPECT_EQ(playlist.playlistType, "VOD");
+  EXPECT_EQ(playlist.firstKey.method, "AES-128");
+  EXPECT_EQ(playlist.firstKey.uri, "k.bin");
+  EXPECT_EQ(playlist.firstKey.iv, "0x0102");
   ASSERT_EQ(info.fileInfos.size(), 4u);
   EXPECT_EQ(info.fileInfos[0]->index, -1);
   EXPECT_EQ(info.fileInfos[0]->oriUrlString(), "http://h.example:8080/a/b/k.bin");
@@ -129,7 +132,7 @@ TEST_F(ParserTest, EntryRules) {
     ASSERT_TRUE(p.info) << c.name;
     std::string got;
     for (const auto& e : p.info->fileInfos) {
-      got += e->duration + "|" + (e->hasDiscontiunity ? "1" : "0") + ";";
+      got += e->duration + "|" + (e->hasDiscontinuity ? "1" : "0") + ";";
     }
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -144,12 +147,12 @@ TEST_F(ParserTest, NotAPlaylistAndEmptyPlaylists) {
   p = parse("#EXTM3U\n#EXT-X-ENDLIST\n");
   ASSERT_TRUE(p.info);
   EXPECT_TRUE(p.info->fileInfos.empty());
-  EXPECT_TRUE(p.info->endList);
+  EXPECT_TRUE(p.info->playlist->endList);
 }
 
 // What every segment is encrypted with, written as "method:key address:iv" per segment ("-" for
 // a clear one), and the key files made.
-std::string keysOf(const PlusFileInfo& info) {
+std::string keysOf(const TaskFileList& info) {
   std::string out;
   for (const auto& s : info.segments) {
     if (!s.key || !s.key->file) {
@@ -277,12 +280,12 @@ TEST_F(ParserTest, HeaderTagsGapsAndDates) {
       "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00.000Z\n#EXTINF:2,\na.ts\n"
       "#EXT-X-GAP\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n#EXT-X-ENDLIST\n");
   ASSERT_TRUE(p.info);
-  const PlusFileInfo& info = *p.info;
-  EXPECT_EQ(info.mediaSequence, "10");
-  EXPECT_EQ(info.discontinuitySequence, "3");
-  EXPECT_TRUE(info.independentSegments);
-  EXPECT_EQ(info.start, "TIME-OFFSET=1.5,PRECISE=YES");
-  EXPECT_TRUE(info.endList);
+  const TaskFileList& info = *p.info;
+  EXPECT_EQ(info.playlist->mediaSequence, 10);
+  EXPECT_EQ(info.playlist->discontinuitySequence, 3);
+  EXPECT_TRUE(info.playlist->independentSegments);
+  EXPECT_EQ(info.playlist->start, "TIME-OFFSET=1.5,PRECISE=YES");
+  EXPECT_TRUE(info.playlist->endList);
   ASSERT_EQ(info.segments.size(), 3u);
   EXPECT_EQ(info.segments[0].programDateTime, "2026-01-01T00:00:00.000Z");
   EXPECT_TRUE(info.segments[1].gap);
@@ -339,9 +342,9 @@ TEST_F(ParserTest, MasterKnownByItsContent) {
        "http://h.example/a/b/mid"},
   };
   for (const auto& c : cases) {
-    PlaylistParser::LoadOptions options;
+    PlaylistLoader::LoadOptions options;
     options.maxBandwidth = c.maxBandwidth;
-    auto out = PlaylistParser::parseText("http://h.example/a/b/m.m3u8", sub_, c.text, options);
+    auto out = PlaylistLoader::parseText("http://h.example/a/b/m.m3u8", sub_, c.text, options);
     ASSERT_TRUE(out.master) << c.name;
     EXPECT_EQ(out.variant, c.variant) << c.name;
   }
@@ -405,10 +408,9 @@ TEST(TrackChoice, RenditionsKeptOfAMaster) {
       {List{{"es"}}, List{{"es"}}, {"en", "cc"}, false},
       {List{std::vector<std::string>{}}, std::nullopt, {"en", "s-de", "s-en", "cc"}, true},
   };
-  const detail::PlaylistNames n;
   const auto lines = hls::lines(text);
-  auto master = detail::readMasterPlaylist(
-      n, "http://h.example/m.m3u8", std::vector<std::string_view>(lines.begin() + 1, lines.end()));
+  auto master =
+      PlaylistReader::readMaster(std::vector<std::string_view>(lines.begin() + 1, lines.end()));
   ASSERT_EQ(master->variants.size(), 1u);
   for (const auto& c : cases) {
     TrackChoice choice{c.audio, c.subtitles};
@@ -426,28 +428,6 @@ TEST(TrackChoice, RenditionsKeptOfAMaster) {
   // Absent, the variant's attributes are those written.
   EXPECT_EQ(detail::variantAttributesFor(master->variants.front(), {}, {}),
             master->variants.front().attributes);
-}
-
-TEST(PlaylistParserHeaders, JsonObjectTextsOnly) {
-  using Fields = std::vector<std::pair<std::string, std::string>>;
-  auto sorted = [](const platform::HttpHeaders& h) {
-    Fields f;
-    for (const auto& [name, value] : h) f.emplace_back(name, value);
-    std::sort(f.begin(), f.end());
-    return f;
-  };
-  EXPECT_EQ(
-      sorted(PlaylistParser::headerFields(
-          R"({"X-Client":"app","X-Count":3,"X-On":true,"X-Off":false,"X-F":2.5})")),
-      (Fields{
-          {"X-Client", "app"}, {"X-Count", "3"}, {"X-F", "2.5"}, {"X-Off", "0"}, {"X-On", "1"}}));
-  for (const char* bad : {"", "[1,2]", "3", "{broken", "\"text\"", "null"}) {
-    EXPECT_TRUE(PlaylistParser::headerFields(bad).empty()) << bad;
-  }
-  // Members that would add request lines of their own are left out.
-  EXPECT_EQ(sorted(PlaylistParser::headerFields(
-                R"({"A":"x\r\nEvil: 1","B C":"y","":"z","Ok":"v","N":null})")),
-            (Fields{{"N", "null"}, {"Ok", "v"}}));
 }
 
 }  // namespace
