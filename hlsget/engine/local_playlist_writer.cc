@@ -65,7 +65,8 @@ std::string legacyPlaylist(const TaskFileList& info) {
 
   std::string key;
   for (const auto& entry : info.fileInfos) {
-    if (!entry || entry->index != -1) continue;
+    // Initialisation sections share the index of keys; only a key makes the key line.
+    if (!entry || entry->index != -1 || entry->kind == EntryKind::map) continue;
     key = UNSCRAMBLE("#EXT-X-KEY:METHOD=") + playlist.firstKey.method + UNSCRAMBLE(",URI=\"") +
           entry->diskPath();
     if (playlist.firstKey.iv.empty()) {

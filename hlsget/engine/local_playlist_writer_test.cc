@@ -167,6 +167,23 @@ TEST(LocalPlaylistWriterCopy, SectionsAndRangesBecomeFilesOfTheirOwn) {
             "#EXT-X-ENDLIST\n");
 }
 
+// Without segments there is nothing to play or decrypt: an initialisation section is no key and
+// is not written as one.
+TEST(LocalPlaylistWriterCopy, ASectionWithoutSegmentsIsNotWrittenAsAKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"v.mp4\"\n#EXT-X-ENDLIST\n",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-ENDLIST\n"},
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+       "#EXT-X-MAP:URI=\"v.mp4\"\n#EXT-X-ENDLIST\n",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-ENDLIST\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto info = parsed(text);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(LocalPlaylistWriter::makeLocalPlaylist(*info), expected) << text;
+  }
+}
+
 TEST(LocalPlaylistWriterCopy, LocalMasterNamesTheLocalMediaPlaylists) {
   TaskFileList info;
   info.fromMaster = true;
