@@ -222,11 +222,18 @@ bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response)
 std::size_t LocalHLSConnection::takeDataNow(const char* data, std::size_t length) {
   if (finished_.load() || !fullRetrieval_) return 0;
   if (!heldHead_.empty()) {
-    heldHead_.append(data, length);
-    passTaken(heldHead_);
+    std::string head = std::move(heldHead_);
     heldHead_ = std::string();
+    if (length <= kJoinedBodyBytes) {
+      head.append(data, length);
+      passTaken(head);
+      headIsOut();
+      return length;
+    }
+    // A large first piece is not copied behind the head: the head goes alone, a segment of its
+    // own among many.
+    passTaken(head);
     headIsOut();
-    return length;
   }
   // Taken only while nothing waits for the player's socket: a player that reads slowly gets the
   // rest the queued way, under the flow regulation (what one offer leaves queued completes, and

@@ -117,6 +117,8 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   static constexpr int kHeadNone = 0, kHeadHeld = 1, kHeadOut = 2, kEndWaits = 4;
   std::atomic<int> headState_{kHeadNone};
   std::string heldHead_;  // (transfer thread) a head held for the first bytes of the body
+  // The most body bytes copied behind a held head to go out with it in one write.
+  static constexpr std::size_t kJoinedBodyBytes = 64 << 10;
 };
 
 }  // namespace vidplay
