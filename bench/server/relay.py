@@ -31,7 +31,7 @@ ROUNDS = int(os.environ.get('BENCH_ROUNDS', '5'))
 TICK = os.sysconf('SC_CLK_TCK')
 GIB = 1 << 30
 SEGMENTS = 40  # of the stream, 2 MiB each
-SMALL = 1000   # small segments fetched one after another per round (CPU counts in 10 ms ticks)
+SMALL = 1000   # small segments fetched one after another per round
 FILE_TIMES = 4  # the 256 MiB file is read this many times, one after another, per round
 
 
@@ -101,6 +101,17 @@ def curl_all(urls, parallel, extra=()):
         out, _ = p.communicate()
         size += sum(int(float(x)) for x in out.split())
     return size, time.monotonic() - start
+
+
+def cpu_micros_of(pids):
+    return sum(cpu_micros(pid) for pid in pids)
+
+
+def measured_micros(pids, fetch):
+    """Runs `fetch`; the server CPU µs it took, to the nanosecond (schedstat)."""
+    before = cpu_micros_of(pids)
+    fetch()
+    return cpu_micros_of(pids) - before
 
 
 def measured(pids, fetch):
@@ -239,15 +250,17 @@ http {{
                 size, secs, cpu = measured(pids, lambda: curl_all(urls * 10, 20))
                 rows['streamCpu'][side].append(cpu / (size / GIB))
                 rows['stream20'][side].append(size / secs / (1 << 20))
+            # Small segments: CPU time from schedstat, to the nanosecond (a round's figure is a
+            # few hundred ms, which the 10 ms ticks of /proc/PID/stat would blur).
             for side, pids, urls in ((0, [stream_proc.pid], relay_small),
                                      (1, nginx_pids, proxy_small)):
-                size, secs, cpu = measured(pids, lambda: curl_all(urls, 1))
-                rows['small'][side].append(cpu / len(urls) * 1e6)
+                cpu = measured_micros(pids, lambda: curl_all(urls, 1))
+                rows['small'][side].append(cpu / len(urls))
             # The relay closes the player's connection after each answer; nginx, asked to.
             rows['smallClose'][0].append(rows['small'][0][-1])
-            size, secs, cpu = measured(nginx_pids, lambda: curl_all(
+            cpu = measured_micros(nginx_pids, lambda: curl_all(
                 proxy_small, 1, ('-H', 'Connection: close')))
-            rows['smallClose'][1].append(cpu / len(proxy_small) * 1e6)
+            rows['smallClose'][1].append(cpu / len(proxy_small))
             fetched = json.loads(subprocess.run([CURLFETCH, *origin_small], capture_output=True,
                                                 text=True, check=True).stdout)
             before = cpu_micros(dir_proc.pid)
@@ -292,7 +305,7 @@ http {{
          'peerName': nginx_name, 'goal': '>= 1.0'},
         {'metric': 'relay CPU per 16 KiB segment, one after another, µs',
          'oursRounds': r2(rows['small'][0]), 'peerRounds': r2(rows['small'][1]),
-         'peerName': nginx_name, 'goal': 'ours <= 200 µs'},
+         'peerName': nginx_name, 'goal': '<= 1.5'},
         {'metric': 'relay CPU per 16 KiB segment, each on a new connection, µs',
          'oursRounds': r2(rows['smallClose'][0]), 'peerRounds': r2(rows['smallClose'][1]),
          'peerName': nginx_name + ', each request with Connection: close', 'goal': ''},
@@ -314,6 +327,12 @@ http {{
                  'same test origin, and curl from the origin directly, on '
                  f'{cores_note()} (every process of the run shares them). Each round reads the '
                  f'256 MiB file {FILE_TIMES} times and {SMALL} small segments, one after another.',
+                 'Small segments: CPU time from schedstat; the row one after another is judged '
+                 'against nginx as a reverse proxy (at most 1.5 of its CPU), with the row of the '
+                 'two halves alone beside it (libcurl fetching each segment, and our server '
+                 'answering it from disk). nginx keeps the client\'s connection between requests '
+                 'where our server answers one request per connection; the row with '
+                 'Connection: close shows nginx doing the same.',
                  '50 concurrent relays: judged against another relay (nginx as a reverse proxy '
                  'with a worker per core). The row against curl reading the origin directly is '
                  'a reference without a goal: every core of the run is busy either way, and a '

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/flow_regulator.h"
 #include "platform/net/url/shared_session.h"
 #include "platform/net/url/url_session.h"
 
@@ -45,15 +46,41 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 // One request of a body from an offset: what the URL layer has delivered so far.
 struct Transfer {
+  // Suspends the request while more than kHeldBytesLimit wait to be read, until fewer than
+  // kResumeBelow do. Regulated after every change of `held`, without `mutex` held.
+  FlowRegulator flow{kHeldBytesLimit, kResumeBelow};
   std::mutex mutex;
   std::condition_variable changed;
   std::shared_ptr<UrlSessionDataTask> task;
   std::optional<HttpResponse> response;
   std::string held;         // delivered, not yet read
   std::int64_t offset = 0;  // of held[0] in the body
-  bool suspended = false;
   bool complete = false;
   std::optional<UrlError> error;
+
+  // After `held` changed: suspends or resumes the request as the bytes held ask. Without `mutex`
+  // held; any thread.
+  void regulate() {
+    flow.regulate(
+        [this] {
+          std::lock_guard lock(mutex);
+          return held.size();
+        },
+        [this](bool pause) {
+          std::shared_ptr<UrlSessionDataTask> request;
+          {
+            std::lock_guard lock(mutex);
+            if (complete) return;  // ended, or timed out by the element
+            request = task;
+          }
+          if (!request) return;
+          if (pause) {
+            request->suspend();
+          } else {
+            request->resume();
+          }
+        });
+  }
 };
 
 // The one session of every source element; its delegate hands each task's reports to its
@@ -80,15 +107,13 @@ class Delegate : public UrlSessionDelegate {
   void didReceiveData(const std::shared_ptr<UrlSessionDataTask>& task, std::string data) override {
     auto t = find(task.get());
     if (!t) return;
-    bool suspend = false;
     {
       std::lock_guard lock(t->mutex);
       if (t->complete) return;
       t->held += data;
-      if (t->held.size() > kHeldBytesLimit && !t->suspended) suspend = t->suspended = true;
       t->changed.notify_all();
     }
-    if (suspend) task->suspend();
+    t->regulate();
   }
   void didComplete(const std::shared_ptr<UrlSessionTask>& task,
                    const std::optional<UrlError>& error) override {
@@ -472,11 +497,8 @@ static GstFlowReturn vnCreate(GstBaseSrc* src, guint64 offset, guint length, Gst
     }
     t->held.erase(0, n);
     t->offset += std::int64_t(n);
-    const bool resume = t->suspended && t->held.size() < platform::kResumeBelow;
-    if (resume) t->suspended = false;
-    auto task = t->task;
     lock.unlock();
-    if (resume) task->resume();
+    t->regulate();
     if (whole) {
       *out = buffer;
       return GST_FLOW_OK;

@@ -1,5 +1,7 @@
 #include "vidplay/server/local_hls_connection.h"
 
+#include <thread>
+
 #include "common/scramble.h"
 #include "common/text.h"
 #include "platform/net/http/response_head_builder.h"
@@ -22,6 +24,7 @@ void LocalHLSConnection::start(platform::UrlRequest request,
   configuration.timeoutIntervalForResource = 120;
   std::shared_ptr<platform::UrlSession> session;
   std::shared_ptr<platform::UrlSessionDataTask> task;
+  queue_ = deliveryQueue;
   try {
     // One callback at a time, on a serial queue.
     session =
@@ -50,16 +53,52 @@ void LocalHLSConnection::start(platform::UrlRequest request,
 }
 
 void LocalHLSConnection::pass(std::string bytes, bool isFinal) {
-  if (!isFinal && !bytes.empty()) {
-    // What the socket takes at once needs no place in the connection's queue.
-    const std::size_t taken = connection_->trySendNow(bytes.data(), bytes.size());
-    if (taken == bytes.size()) return;
-    bytes.erase(0, taken);
-  }
   std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
   connection_->send(std::move(bytes), isFinal, [weak, isFinal](std::error_code error) {
     if (auto self = weak.lock()) self->sent(error, isFinal);
   });
+}
+
+void LocalHLSConnection::passTaken(std::string_view bytes) {
+  // What the socket takes at once completes here, on the transfer thread: nothing to do then. The
+  // rest, queued, completes on the server's queue, and regulates there.
+  std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
+  const auto onTransferThread = std::this_thread::get_id();
+  connection_->send(bytes, false, [weak, onTransferThread](std::error_code error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::this_thread::get_id() != onTransferThread) {
+      self->sent(error, false);
+      return;
+    }
+    // The connection has closed (the relay ends on the server's queue): nothing calls the
+    // session from the transfer thread.
+    if (error && self->queue_) {
+      self->queue_->async([weak] {
+        if (auto again = weak.lock()) again->finish();
+      });
+    }
+  });
+}
+
+void LocalHLSConnection::headIsOut() {
+  if (headState_.fetch_or(kHeadOut) & kEndWaits) {
+    // The transfer completed before the head went out: its end follows the head now.
+    std::weak_ptr<LocalHLSConnection> weak = weak_from_this();
+    auto end = [weak] {
+      if (auto self = weak.lock()) self->endAnswer();
+    };
+    if (queue_) {
+      queue_->async(end);
+    } else {
+      end();
+    }
+  }
+}
+
+void LocalHLSConnection::endAnswer() {
+  if (finished_.load()) return;
+  pass(std::string(), true);
 }
 
 void LocalHLSConnection::sent(std::error_code error, bool wasFinal) {
@@ -91,7 +130,7 @@ bool isRelayableResponse(const platform::HttpResponse& response) {
   const int status = response.statusCode;
   if (status < 200 || status > 599) return false;
   if (status >= 300 && status <= 399 && status != 304) return false;
-  const std::string lengthName = UNSCRAMBLE("Content-Length");
+  const std::string_view lengthName = UNSCRAMBLE_KEPT("Content-Length");
   int lengths = 0;
   for (const auto& [name, value] : response.headers) {
     if (!platform::headerNameEquals(name, lengthName)) continue;
@@ -111,22 +150,23 @@ std::optional<std::string> relayableValue(const platform::HttpResponse& response
 std::optional<std::string> relayResponseHead(const platform::HttpResponse& response,
                                              std::string_view forcedContentType) {
   if (!isRelayableResponse(response)) return std::nullopt;
-  platform::http::ResponseHeadBuilder head(UNSCRAMBLE("HTTP/1.1"), response.statusCode,
+  platform::http::ResponseHeadBuilder head(UNSCRAMBLE_KEPT("HTTP/1.1"), response.statusCode,
                                            platform::reasonPhrase(response.statusCode));
-  head.field(UNSCRAMBLE("Content-Type"), forcedContentType);
+  head.field(UNSCRAMBLE_KEPT("Content-Type"), forcedContentType);
   // A length stands only for a body that is not sent in chunks (the chunks are undone on the
   // way: the player reads the bytes up to the end of the connection).
-  const std::string lengthName = UNSCRAMBLE("Content-Length");
+  const std::string_view lengthName = UNSCRAMBLE_KEPT("Content-Length");
   if (auto length = relayableValue(response, lengthName);
-      length && !response.headers.contains(UNSCRAMBLE("Transfer-Encoding"))) {
+      length && !response.headers.contains(UNSCRAMBLE_KEPT("Transfer-Encoding"))) {
     head.field(lengthName, *length);
   }
-  for (const std::string& name : {UNSCRAMBLE("Content-Range"), UNSCRAMBLE("Accept-Ranges"),
-                                  UNSCRAMBLE("Last-Modified"), UNSCRAMBLE("ETag")}) {
+  for (const std::string_view name :
+       {UNSCRAMBLE_KEPT("Content-Range"), UNSCRAMBLE_KEPT("Accept-Ranges"),
+        UNSCRAMBLE_KEPT("Last-Modified"), UNSCRAMBLE_KEPT("ETag")}) {
     if (auto value = relayableValue(response, name)) head.field(name, *value);
   }
-  head.field(UNSCRAMBLE("Cache-Control"), UNSCRAMBLE("no-cache"));
-  head.field(UNSCRAMBLE("Connection"), UNSCRAMBLE("close"));
+  head.field(UNSCRAMBLE_KEPT("Cache-Control"), UNSCRAMBLE_KEPT("no-cache"));
+  head.field(UNSCRAMBLE_KEPT("Connection"), UNSCRAMBLE_KEPT("close"));
   return head.finish();
 }
 
@@ -165,35 +205,59 @@ bool LocalHLSConnection::takeResponseNow(const platform::HttpResponse& response)
   auto head = relayResponseHead(response, forcedContentType_);
   // An answer that cannot be relayed is refused on the server's queue, in didReceiveResponse.
   if (!head) return false;
-  // Written here only when the socket takes it: nothing is queued for a connection from this
-  // thread that has closed already (the queued send would hold the connection, and with it the
-  // server's queue, in that queue's own work). Otherwise the server's queue answers.
-  // Held back for the body that follows in the same pass (takenDataEnds pushes it out): head and
-  // body share their first segment, and the player wakes for them once.
-  const std::size_t taken = connection_->trySendNow(head->data(), head->size(), fullRetrieval_);
-  if (taken == 0) return false;
   didSendHeaders_ = true;
-  if (taken < head->size()) pass(head->substr(taken));
+  headState_ = kHeadHeld;
+  if (fullRetrieval_) {
+    // Held for the body that follows in the same pass: head and body go out in one write, share
+    // their first segment, and the player wakes for them once. takenDataEnds sends a head that
+    // no bytes followed.
+    heldHead_ = std::move(*head);
+    return true;
+  }
+  passTaken(*head);
+  headIsOut();
   return true;
 }
 
 std::size_t LocalHLSConnection::takeDataNow(const char* data, std::size_t length) {
   if (finished_.load() || !fullRetrieval_) return 0;
-  // Taken only while the player's socket has nothing queued: the bytes keep their order, and a
-  // player that reads slowly sends the rest the queued way, under the flow regulation. An offer
-  // holds what arrived together: it goes out in one write, with the head held back before it.
-  return connection_->trySendNow(data, length, false);
+  if (!heldHead_.empty()) {
+    std::string head = std::move(heldHead_);
+    heldHead_ = std::string();
+    if (length <= kJoinedBodyBytes) {
+      head.append(data, length);
+      passTaken(head);
+      headIsOut();
+      return length;
+    }
+    // A large first piece is not copied behind the head: the head goes alone, a segment of its
+    // own among many.
+    passTaken(head);
+    headIsOut();
+  }
+  // Taken only while nothing waits for the player's socket: a player that reads slowly gets the
+  // rest the queued way, under the flow regulation (what one offer leaves queued completes, and
+  // regulates, on the server's queue).
+  if (connection_->pendingSendBytes() > 0) return 0;
+  passTaken(std::string_view(data, length));
+  return length;
 }
 
 void LocalHLSConnection::takenDataEnds() {
-  connection_->pushNow();
+  if (heldHead_.empty()) return;
+  std::string head = std::move(heldHead_);
+  heldHead_ = std::string();
+  if (!finished_.load()) passTaken(head);
+  headIsOut();
 }
 
 void LocalHLSConnection::didComplete(const std::shared_ptr<platform::UrlSessionTask>&,
                                      const std::optional<platform::UrlError>& error) {
   if (finished_.load()) return;
   if (!error || didSendHeaders_.load()) {
-    pass(std::string(), true);
+    // A head taken on the transfer thread may still be on its way there: the end follows it.
+    if (headState_.load() != kHeadNone && !(headState_.fetch_or(kEndWaits) & kHeadOut)) return;
+    endAnswer();
     return;
   }
   relayFailure(error);

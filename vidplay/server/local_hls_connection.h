@@ -3,14 +3,14 @@
 // comes, then the end of the connection.
 //
 // Threads: the URL session callbacks run one at a time on the relay's delivery queue (the
-// server's queue, as the server starts it), except takeResponseNow and takeDataNow, which run
-// on a transfer thread and write the head of a relayable answer (when the socket takes it at
-// once), and body bytes while nothing waits to be sent before them, straight to the player's
-// socket, and takenDataEnds, which pushes out what the socket held back; the player
-// connection's send completions run on the server's queue and may end the relay from there.
-// finish() takes effect once, whichever queue gets there first. A relay's URL session is cheap:
-// it shares the process's transfer threads and their connection pools with every other session
-// (url_session.h).
+// server's queue, as the server starts it), except takeResponseNow, takeDataNow and
+// takenDataEnds, which run on a transfer thread: there the head of a relayable answer is held for
+// the first bytes of the body, and head and body go to the player's socket in one send from that
+// thread while nothing waits to be sent before them (the connection writes what the socket takes
+// at once on the calling thread); the player connection's send completions of queued bytes run
+// on the server's queue and may end the relay from there. finish() takes effect once, whichever
+// queue gets there first. A relay's URL session is cheap: it shares the process's transfer
+// threads and their connection pools with every other session (url_session.h).
 //
 // Ending: a transfer that completes, with or without an error, closes the player connection
 // after everything received so far (a transfer that breaks after the head leaves a short body);
@@ -32,9 +32,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/dispatch/flow_regulator.h"
 #include "platform/net/tcp/tcp_connection.h"
 #include "platform/net/url/url_session.h"
-#include "vidplay/server/flow_regulator.h"
 
 namespace vidplay {
 
@@ -86,6 +86,14 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   // queue up behind a slow player together. With `isFinal` the
   // answer ends once they are out, and then finish() runs.
   void pass(std::string bytes, bool isFinal = false);
+  // On the transfer thread: passes bytes taken there; what the socket takes at once goes out on
+  // this thread.
+  void passTaken(std::string_view bytes);
+  // On the transfer thread, once a head taken there has gone to the connection: sends the end of
+  // the answer when the transfer completed meanwhile.
+  void headIsOut();
+  // Ends the answer once everything before has gone out; on the server's queue.
+  void endAnswer();
   // The completion of one send, on the server's queue.
   void sent(std::error_code error, bool wasFinal);
   // Suspends the upstream transfer when more than kPauseAbove bytes wait for the player and
@@ -101,8 +109,16 @@ class LocalHLSConnection : public platform::UrlSessionDelegate,
   std::shared_ptr<platform::UrlSessionDataTask> task_;
   std::atomic<bool> didSendHeaders_{false};  // a head was given to the connection
   std::atomic<bool> finished_{false};
-  FlowRegulator flow_{kPauseAbove, kResumeBelow};
-  std::shared_ptr<StreamReach> entryReach_;  // set before start()
+  platform::FlowRegulator flow_{kPauseAbove, kResumeBelow};
+  std::shared_ptr<StreamReach> entryReach_;         // set before start()
+  std::shared_ptr<platform::DispatchQueue> queue_;  // the delivery queue; set in start()
+  // A head taken on the transfer thread: kHeadHeld from takeResponseNow, kHeadOut once it has
+  // gone to the connection; kEndWaits when the transfer completed before that (the end follows).
+  static constexpr int kHeadNone = 0, kHeadHeld = 1, kHeadOut = 2, kEndWaits = 4;
+  std::atomic<int> headState_{kHeadNone};
+  std::string heldHead_;  // (transfer thread) a head held for the first bytes of the body
+  // The most body bytes copied behind a held head to go out with it in one write.
+  static constexpr std::size_t kJoinedBodyBytes = 64 << 10;
 };
 
 }  // namespace vidplay

@@ -137,7 +137,58 @@ void AsioTcpConnection::receive(std::size_t minimumBytes, std::size_t maximumByt
   });
 }
 
+bool AsioTcpConnection::sentDirectly(std::string_view data, bool isFinal, std::size_t& taken,
+                                     SendCompletion& completion) {
+  taken = 0;
+  if (isFinal || data.empty() || queue_->context().get_executor().running_in_this_thread()) {
+    return false;
+  }
+  auto written = writeDirect(data);
+  if (!written) {
+    // Closed: the failure completes here, with nothing queued for a connection that has ended
+    // (a queued send would keep it, and its queue, alive in the queue's own work).
+    if (completion) completion(std::make_error_code(std::errc::broken_pipe));
+    return true;
+  }
+  taken = *written;
+  if (taken < data.size()) return false;
+  if (completion) completion({});
+  return true;
+}
+
+void AsioTcpConnection::send(std::string_view data, bool isFinal, SendCompletion completion) {
+  std::size_t taken = 0;
+  if (sentDirectly(data, isFinal, taken, completion)) return;
+  queueBytes(std::string(data.substr(taken)), isFinal, std::move(completion));
+}
+
 void AsioTcpConnection::send(std::string data, bool isFinal, SendCompletion completion) {
+  std::size_t taken = 0;
+  if (sentDirectly(data, isFinal, taken, completion)) return;
+  if (taken > 0) data.erase(0, taken);
+  queueBytes(std::move(data), isFinal, std::move(completion));
+}
+
+std::optional<std::size_t> AsioTcpConnection::writeDirect(std::string_view data) {
+  std::lock_guard<std::mutex> lock(directMutex_);
+  if (!directOpen_) return std::nullopt;
+  if (queuedItems_.load() != 0) return 0;  // bytes before these wait: they go in order
+  // One write: what the socket cannot take now waits in the queue for room, and goes out in one
+  // large write then, rather than in small ones as the reader frees room piece by piece.
+  std::size_t taken = 0;
+  for (;;) {
+    ssize_t n =
+        ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // Full, or failed: the rest goes through the queue, which reports the error.
+    if (n > 0) taken = static_cast<std::size_t>(n);
+    break;
+  }
+  if (taken > 0) directActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  return taken;
+}
+
+void AsioTcpConnection::queueBytes(std::string data, bool isFinal, SendCompletion completion) {
   {
     std::lock_guard<std::mutex> lock(directMutex_);
     ++queuedItems_;
@@ -169,36 +220,6 @@ void AsioTcpConnection::sendFile(std::string head, std::shared_ptr<const UniqueF
   if (!item.file || !*item.file)
     item.openError = std::make_error_code(std::errc::bad_file_descriptor);
   enqueue(std::move(item));
-}
-
-std::size_t AsioTcpConnection::trySendNow(const char* data, std::size_t length, bool more) {
-  std::size_t taken = 0;
-  std::lock_guard<std::mutex> lock(directMutex_);
-  if (!directOpen_ || queuedItems_.load() != 0) return 0;
-  // One write: what the socket cannot take now waits in the queue for room, and goes out in one
-  // large write then, rather than in small ones as the reader frees room piece by piece.
-  for (;;) {
-    ssize_t n = ::send(socket_.native_handle(), data, length,
-                       MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-    if (n < 0 && errno == EINTR) continue;
-    // Full, or failed: the rest goes through the queue, which reports the error.
-    if (n > 0) taken = static_cast<std::size_t>(n);
-    break;
-  }
-  if (taken > 0) {
-    directActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
-    directHeld_ = more;
-  }
-  return taken;
-}
-
-void AsioTcpConnection::pushNow() {
-  std::lock_guard<std::mutex> lock(directMutex_);
-  // A write without `more` sent what was held before it.
-  if (!directOpen_ || !std::exchange(directHeld_, false)) return;
-  // Setting no delay again sends what waits for a full segment.
-  int on = 1;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::chrono::steady_clock::time_point AsioTcpConnection::lastActivity() const {

@@ -2,9 +2,10 @@
 // the listener's serial queue. Private to platform/net/tcp.
 //
 // Threads: the TcpConnection members may be called from any thread and carry their work onto
-// the queue, except trySendNow, which writes on the calling thread under directMutex_ (the queue
-// closes the socket under the same lock); the members for the listener (lastActivity,
-// isCancelled, cancelOnQueue) and every private member run on the queue's thread.
+// the queue, except that a send() off the queue with nothing queued before it writes on the
+// calling thread under directMutex_ (the queue closes the socket under the same lock); the members
+// for the listener (lastActivity, isCancelled, cancelOnQueue) and every private member run on the
+// queue's thread.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -47,6 +48,7 @@ class AsioTcpConnection final : public TcpConnection,
   void start(std::shared_ptr<DispatchQueue> queue) override;
   void receive(std::size_t minimumBytes, std::size_t maximumBytes,
                ReceiveCompletion completion) override;
+  void send(std::string_view data, bool isFinal, SendCompletion completion) override;
   void send(std::string data, bool isFinal, SendCompletion completion) override;
   using TcpConnection::sendFile;
   void sendFile(std::string head, std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
@@ -55,8 +57,6 @@ class AsioTcpConnection final : public TcpConnection,
   void expectNothingMore() override;
   void setDeadline(std::chrono::milliseconds after) override;
   void setSendIdleTimeout(std::chrono::milliseconds timeout) override;
-  std::size_t trySendNow(const char* data, std::size_t length, bool more) override;
-  void pushNow() override;
   std::size_t pendingSendBytes() const override { return pendingBytes_.load(); }
   std::uint16_t remotePort() const override { return remotePort_; }
 
@@ -100,6 +100,14 @@ class AsioTcpConnection final : public TcpConnection,
   void readSome(std::shared_ptr<ReceiveBuffer> buffer, std::size_t got, std::size_t minimumBytes,
                 ReceiveCompletion completion);
   void enqueue(SendItem item);
+  // The part of send() off the queue: true when the send is done (written whole, or failed on a
+  // closed connection; the completion has run), else the bytes to queue start at `taken`.
+  bool sentDirectly(std::string_view data, bool isFinal, std::size_t& taken,
+                    SendCompletion& completion);
+  // A send off the queue while nothing is queued: writes what the socket takes at once; the
+  // bytes taken, or nullopt when the connection is closed for writing (nothing was written).
+  std::optional<std::size_t> writeDirect(std::string_view data);
+  void queueBytes(std::string data, bool isFinal, SendCompletion completion);
   void finishItem(SendItem& item, std::error_code ec);
   void frontDone(std::error_code ec);
   void closeWriteSide();
@@ -142,9 +150,8 @@ class AsioTcpConnection final : public TcpConnection,
   // directMutex_, so that a direct write never runs beside a queued one.
   std::atomic<std::size_t> queuedItems_{0};
   std::mutex directMutex_;
-  bool directOpen_ = true;   // (directMutex_) the socket is open and its write side too
-  bool directHeld_ = false;  // (directMutex_) the last direct write held a partial segment back
-  // When trySendNow last wrote (steady clock ticks): activity the queue does not see.
+  bool directOpen_ = true;  // (directMutex_) the socket is open and its write side too
+  // When a direct write last wrote (steady clock ticks): activity the queue does not see.
   std::atomic<std::chrono::steady_clock::rep> directActivity_{0};
 };
 

@@ -58,9 +58,19 @@ class TcpConnection {
   // Reads at least `minimumBytes` (or up to the end of the stream) and at most `maximumBytes`.
   virtual void receive(std::size_t minimumBytes, std::size_t maximumBytes,
                        ReceiveCompletion completion) = 0;
-  // Queues `data` for sending after everything sent before it. With `isFinal` the write side is
-  // closed once the data is out (the peer reads the end of the stream); later sends fail.
+  // Sends `data` after everything sent before it. Called off the queue while nothing sent before
+  // waits to be written and the connection is open for writing, it writes what the socket takes
+  // at once on the calling thread, and queues only the rest (copied); a send that went out whole
+  // that way completes on the calling thread before it returns (a relay handing on what it
+  // receives sends from the thread it receives on, without a hop). Otherwise the bytes are
+  // queued, and the completion runs on the queue. With `isFinal` the write side is closed once
+  // the data is out (the peer reads the end of the stream); later sends fail.
+  virtual void send(std::string_view data, bool isFinal, SendCompletion completion) = 0;
+  // The same for bytes the connection may keep without a copy when they are queued.
   virtual void send(std::string data, bool isFinal, SendCompletion completion) = 0;
+  void send(const char* data, bool isFinal, SendCompletion completion) {
+    send(std::string_view(data), isFinal, std::move(completion));
+  }
   // Queues `head` followed by `length` bytes of the open file `file` from `offset`, after
   // everything sent before it; the connection holds the file until done (an owner that keeps the
   // file open for later answers, such as a cache of open files, may hold it too; the file's own
@@ -97,22 +107,6 @@ class TcpConnection {
   // Cancels the connection when bytes wait to be sent and the peer takes none of them for
   // `timeout` (a reader that stopped reading); zero turns it off (the default).
   virtual void setSendIdleTimeout(std::chrono::milliseconds timeout) = 0;
-
-  // Writes as much of `data` as the socket takes at once, on the calling thread, when nothing
-  // sent before is still queued or being written and the connection is open for writing; the
-  // bytes taken, 0 when it took none. Never blocks and runs no completion: the caller sends the
-  // rest with send(). With `more`, further bytes follow at once: the socket may hold back a piece
-  // shorter than a segment until pushNow(), the next send, or a fraction of a second later. For
-  // a caller whose sends come from one thread at a time (a relay handing on what it receives);
-  // any thread.
-  virtual std::size_t trySendNow(const char* data, std::size_t length, bool more = false) {
-    (void)data;
-    (void)length;
-    (void)more;
-    return 0;
-  }
-  // Sends at once what trySendNow held back. Any thread.
-  virtual void pushNow() {}
 
   // Bytes queued by send() that the socket has not taken yet. Any thread.
   virtual std::size_t pendingSendBytes() const = 0;

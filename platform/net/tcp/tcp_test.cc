@@ -387,33 +387,44 @@ TEST(TcpConnection, SendIssuedFromASendCompletionGoesOutOnce) {
   EXPECT_EQ(client.readAll(), "one,two,three");
 }
 
-TEST(TcpConnection, DirectWritesTakeWhatTheSocketTakesOnlyWhileNothingIsQueued) {
-  // From another thread than the queue's, as a relay writes: a direct write that the socket
-  // cannot take whole leaves the rest to send(), and none goes past queued bytes or the end.
+TEST(TcpConnection, SendsOffTheQueueWriteAtOnceOnlyWhileNothingIsQueued) {
+  // From another thread than the queue's, as a relay writes: a send that the socket cannot take
+  // whole queues the rest, a later one goes behind it, one that the socket takes whole completes
+  // before it returns, and one after the end fails at once.
   std::string big(16 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); i += 4096) std::snprintf(big.data() + i, 32, "%zu|", i);
   std::promise<std::shared_ptr<TcpConnection>> accepted;
   Fixture f([&](std::shared_ptr<TcpConnection> c) { accepted.set_value(c); });
   LoopbackClient client(f.port);
   auto c = accepted.get_future().get();
-  const std::size_t taken = c->trySendNow(big.data(), big.size());
-  EXPECT_GT(taken, 0u);
-  EXPECT_LT(taken, big.size());  // nobody reads yet: the socket holds a few MiB at most
-  std::promise<int> restSent, finalSent;
-  c->send(big.substr(taken), false, [&](std::error_code e) { restSent.set_value(e.value()); });
-  EXPECT_EQ(c->trySendNow("x", 1), 0u);
+  std::promise<int> bigSent, smallSent, finalSent;
+  std::atomic<bool> bigDoneAtOnce{false};
+  c->send(std::string_view(big), false, [&](std::error_code e) {
+    bigDoneAtOnce = true;
+    bigSent.set_value(e.value());
+  });
+  // Nobody reads yet: the socket holds a few MiB at most, the rest waits in the queue.
+  EXPECT_FALSE(bigDoneAtOnce.load());
+  EXPECT_GT(c->pendingSendBytes(), 0u);
+  c->send(std::string_view("x"), false, [&](std::error_code e) { smallSent.set_value(e.value()); });
   std::string got;
-  while (got.size() < big.size()) {
+  while (got.size() < big.size() + 1) {
     std::string more = client.readSome(1 << 20);
     if (more.empty()) break;
     got += more;
   }
-  EXPECT_TRUE(got == big) << got.size();
-  ASSERT_EQ(restSent.get_future().get(), 0);
-  EXPECT_EQ(c->trySendNow("tail", 4), 4u);
+  EXPECT_TRUE(got == big + "x") << got.size();
+  ASSERT_EQ(bigSent.get_future().get(), 0);
+  ASSERT_EQ(smallSent.get_future().get(), 0);
+  bool tailDone = false;
+  c->send(std::string_view("tail"), false, [&](std::error_code e) { tailDone = !e; });
+  EXPECT_TRUE(tailDone) << "a send the socket took whole completes before it returns";
   c->send("", true, [&](std::error_code e) { finalSent.set_value(e.value()); });
   ASSERT_EQ(finalSent.get_future().get(), 0);
-  EXPECT_EQ(c->trySendNow("late", 4), 0u);
+  std::optional<std::error_code> late;
+  c->send(std::string_view("late"), false, [&](std::error_code e) { late = e; });
+  ASSERT_TRUE(late.has_value()) << "a send after the end fails at once off the queue";
+  EXPECT_TRUE(*late);
   bool closed = false;
   EXPECT_EQ(client.readAll(&closed), "tail");
   EXPECT_TRUE(closed);

@@ -1,7 +1,7 @@
-// The relay's flow regulator under real threads: a source that stops while it is paused and a
+// The flow regulator under real threads: a source that stops while it is paused and a
 // sink that drains, both regulating after every change, never leave the source paused with
 // nothing left for the sink (which would hang the relay), and pauses and resumes alternate.
-#include "vidplay/server/flow_regulator.h"
+#include "platform/dispatch/flow_regulator.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vidplay {
+namespace platform {
 namespace {
 
 TEST(FlowRegulator, SourceAndSinkOnTwoThreadsNeverStallAndChangesAlternate) {
@@ -70,4 +70,4 @@ TEST(FlowRegulator, SourceAndSinkOnTwoThreadsNeverStallAndChangesAlternate) {
 }
 
 }  // namespace
-}  // namespace vidplay
+}  // namespace platform

@@ -1,18 +1,22 @@
 // FlowRegulator: pauses a source while too many of its bytes wait for a slow sink, and lets it
-// go on once they have drained, with two thresholds so that it does not flap.
+// go on once they have drained, with two thresholds so that it does not flap. The one flow
+// control of the process: the relay holds its upstream transfer while the player's socket has too
+// much queued, and the HTTP media source holds its transfer while the pipeline has not read
+// what came.
 //
 // Threads: regulate() may be called from any number of threads at once, typically from the
 // source's delivery after bytes were queued and from the sink's completions after bytes left.
 // Calls never overlap in `apply`, and `apply` is called without the regulator's lock held. A call
 // that comes while another is applying a change makes that one look at the queue again before
 // it returns, so whatever the order of the threads, the state once they are all done matches
-// the queue as it was last changed.
+// the queue as it was last changed. `queued` runs under the regulator's lock: it may take the
+// lock that guards the queue, so that lock must not be held while calling regulate().
 #pragma once
 
 #include <cstddef>
 #include <mutex>
 
-namespace vidplay {
+namespace platform {
 
 class FlowRegulator {
  public:
@@ -57,4 +61,4 @@ class FlowRegulator {
   bool recheck_ = false;
 };
 
-}  // namespace vidplay
+}  // namespace platform
