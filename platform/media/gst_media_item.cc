@@ -58,8 +58,28 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   playedEnd_->store(-1);
   watchPlayedEnd();
   watchBus();
-  if (gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-    // The bus carries the error message that says why; it is handled there.
+  // The sources start (and wait for their servers' answers) on a thread of the start's own; a
+  // failure is an error message on the bus, handled there.
+  starting_ = true;
+  const uint64_t serial = ++startSerial_;
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  start_ = startPipelineAsync(pipeline_.get(), [weak, serial](GstStateChangeReturn) {
+    if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->onStarted(serial);
+  });
+}
+
+void GstMediaItem::onStarted(uint64_t serial) {
+  if (serial != startSerial_ || !pipeline_ || !starting_) return;
+  auto self = shared_from_this();
+  starting_ = false;
+  start_.reset();
+  // What waited for the start: the preroll's handling (with the seek or rate asked meanwhile),
+  // or the state the player wants.
+  if (asyncDoneWhileStarting_) {
+    asyncDoneWhileStarting_ = false;
+    onAsyncDone();
+  } else {
+    applyState();
   }
 }
 
@@ -199,8 +219,12 @@ void GstMediaItem::endSubtitles() {
 
 void GstMediaItem::releasePipeline() {
   busSource_.reset();
-  // Stopped on a thread of its own: the state change may wait for streaming threads.
-  if (pipeline_) stopPipelineAsync(pipeline_.release());
+  // Stopped on a thread of its own (after the start, if that is still under way): the state
+  // change may wait for streaming threads.
+  if (pipeline_) stopPipelineAsync(pipeline_.release(), start_);
+  start_.reset();
+  starting_ = false;
+  asyncDoneWhileStarting_ = false;
 }
 
 void GstMediaItem::stop() {
@@ -243,7 +267,7 @@ void GstMediaItem::fail(const MediaError& e) {
   // A seek waiting for its end gets no end from a failed pipeline.
   if (seekId_ != 0) endSeekLater(seekId_);
   if (status() == MediaItemStatus::readyToPlay) {
-    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    if (pipeline_ && !starting_) gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
     if (auto p = owner()) p->itemFailedToPlayToEnd(e);
   } else {
     markFailed(e);
@@ -461,6 +485,12 @@ void GstMediaItem::onUnforwardedError(GstMessage* msg) {
 
 void GstMediaItem::onAsyncDone() {
   if (!pipeline_) return;
+  // The state lock is the start's until it returns: anything sent to the pipeline now (a seek,
+  // a state) would wait for it on the main thread.
+  if (starting_) {
+    asyncDoneWhileStarting_ = true;
+    return;
+  }
   if (!prerolled_) {
     prerolled_ = true;
     gint64 d = -1;
@@ -483,7 +513,7 @@ void GstMediaItem::onAsyncDone() {
         endSeekLater(seekId_);
       }
     } else if (targetRate_ > 0 && targetRate_ != appliedRate_) {
-      sendSeek(position().nanoseconds(), targetRate_, false);
+      changeRate(targetRate_);
     }
     applyState();
     if (auto p = owner()) p->itemPrerolledFirstTime();
@@ -515,7 +545,7 @@ void GstMediaItem::onAsyncDone() {
 }
 
 void GstMediaItem::applyState() {
-  if (!pipeline_ || !prerolled_) return;
+  if (!pipeline_ || !prerolled_ || starting_) return;
   const bool play = targetRate_ > 0 && !buffering_ && !eos_;
   const GstState target = play ? GST_STATE_PLAYING : GST_STATE_PAUSED;
   // Asking a pipeline for the state it is settled in walks every element of it again (about a
@@ -529,7 +559,7 @@ void GstMediaItem::applyState() {
 }
 
 bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
-  if (!pipeline_) return false;
+  if (!pipeline_ || starting_) return false;
   if (positionNs < 0) positionNs = 0;
   // A pipeline that says it cannot seek (a remote file whose server ignores Range, read front to
   // back) would take a seek elsewhere and never end it: refused, playback goes on from where it
@@ -561,6 +591,23 @@ bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
   return true;
 }
 
+void GstMediaItem::changeRate(float rate) {
+  if (!pipeline_ || starting_) return;
+  // A live stream changes its rate in place: its window may be too short for the demuxer to
+  // seek in (three segments), and an instant change needs no seek. The demuxer answers it with
+  // an instant-rate-change event that the sinks apply from where playback is.
+  if (!isFile_ && !duration().isNumeric()) {
+    GstEvent* ev = gst_event_new_seek(rate, GST_FORMAT_TIME, GST_SEEK_FLAG_INSTANT_RATE_CHANGE,
+                                      GST_SEEK_TYPE_NONE, -1, GST_SEEK_TYPE_NONE, -1);
+    if (gst_element_send_event(pipeline_.get(), ev)) {
+      appliedRate_ = rate;
+      return;
+    }
+  }
+  // Otherwise a change of rate is a seek to where playback is now, at the new rate.
+  sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), rate, false);
+}
+
 void GstMediaItem::endSeekLater(uint64_t seekId) {
   if (seekId_ == seekId) seekId_ = 0;
   std::weak_ptr<GstMediaPlayer> weak = owner_;
@@ -572,10 +619,7 @@ void GstMediaItem::endSeekLater(uint64_t seekId) {
 void GstMediaItem::setTargetRate(float rate) {
   targetRate_ = rate > 0 ? rate : 0;
   if (!pipeline_ || !prerolled_) return;
-  if (targetRate_ > 0 && targetRate_ != appliedRate_) {
-    // A change of rate is a seek to where playback is now, at the new rate.
-    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_, false);
-  }
+  if (targetRate_ > 0 && targetRate_ != appliedRate_) changeRate(targetRate_);
   applyState();
 }
 
