@@ -527,6 +527,8 @@ void GstMediaItem::onAsyncDone() {
     setPlaybackLikelyToKeepUp(true);
     if (auto p = owner()) p->itemStateChanged();
   }
+  // A live stream's seeks play at its own rate: the rate asked goes back on in place.
+  if (ratesInPlace() && targetRate_ > 0 && targetRate_ != appliedRate_) changeRate(targetRate_);
   // A seek ends with the first async-done after its mark: one queued before the seek was sent
   // (an earlier preroll) says nothing about it.
   if (seekId_ != 0 && seekMarkSeen_) {
@@ -561,6 +563,10 @@ void GstMediaItem::applyState() {
 bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
   if (!pipeline_ || starting_) return false;
   if (positionNs < 0) positionNs = 0;
+  // A live stream's demuxer takes an instant change of rate relative to the rate of its latest
+  // seek: its seeks keep the stream's own rate, and the rate asked is put back in place once the
+  // seek has landed (onAsyncDone).
+  if (ratesInPlace()) rate = 1;
   // A pipeline that says it cannot seek (a remote file whose server ignores Range, read front to
   // back) would take a seek elsewhere and never end it: refused, playback goes on from where it
   // is. A change of rate where playback is is sent all the same.
@@ -596,7 +602,7 @@ void GstMediaItem::changeRate(float rate) {
   // A live stream changes its rate in place: its window may be too short for the demuxer to
   // seek in (three segments), and an instant change needs no seek. The demuxer answers it with
   // an instant-rate-change event that the sinks apply from where playback is.
-  if (!isFile_ && !duration().isNumeric()) {
+  if (ratesInPlace()) {
     GstEvent* ev = gst_event_new_seek(rate, GST_FORMAT_TIME, GST_SEEK_FLAG_INSTANT_RATE_CHANGE,
                                       GST_SEEK_TYPE_NONE, -1, GST_SEEK_TYPE_NONE, -1);
     if (gst_element_send_event(pipeline_.get(), ev)) {

@@ -91,6 +91,8 @@ class GstMediaItem : public MediaItem {
   bool sendSeek(int64_t positionNs, float rate, bool move);
   // Plays on at `rate` from where playback is (see changeRate).
   void changeRate(float rate);
+  // A prerolled live stream: its rate changes in place, not by a seek.
+  bool ratesInPlace() const { return prerolled_ && !isFile_ && !duration().isNumeric(); }
   // Ends the waiting seek, not finished, on a later turn of the main loop.
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);

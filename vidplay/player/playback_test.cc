@@ -1444,3 +1444,34 @@ TEST_F(PlaybackTest, ViewsScaleThePictureByFitAndGoBlackOnDispose) {
 }
 
 }  // namespace
+
+// A live stream's rate after a seek in its window: what was asked last, before and after the
+// seek (the demuxer takes changes in place relative to its latest seek's rate).
+TEST_F(PlaybackTest, ALiveStreamKeepsTheRateAskedAcrossASeek) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing8/index.m3u8", 8);
+  callAndWait("open", 1, {arg("url", origin.url("/growing8/index.m3u8"))});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  auto position = [&] { return *eventsOf(1, "position").back()->value.asInt64(); };
+  // Media milliseconds per wall millisecond over 1.5 s from now.
+  auto measure = [&] {
+    const auto t0 = Clock::now();
+    const int64_t p0 = position();
+    waitFor([&] { return Clock::now() - t0 > 1500ms; }, 2s);
+    return double(position() - p0) /
+           double(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  };
+  callAndWait("setRate", 1, {arg("rate", 1.5)});
+  EXPECT_NEAR(measure(), 1.5, 0.3) << trace(1);
+  callAndWait("setRate", 1, {arg("rate", 2.0)});
+  EXPECT_NEAR(measure(), 2.0, 0.4) << trace(1);
+  EXPECT_EQ(callAndWait(
+                "seek", 1,
+                {arg("positionMs", FlutterValue::int64(std::max<int64_t>(0, position() - 4000)))}),
+            "null");
+  EXPECT_NEAR(measure(), 2.0, 0.4) << trace(1);
+  callAndWait("setRate", 1, {arg("rate", 1.0)});
+  EXPECT_NEAR(measure(), 1.0, 0.2) << trace(1);
+  EXPECT_FALSE(find(1, "completed", true)) << trace(1);
+  EXPECT_FALSE(find(1, "error")) << trace(1);
+}
