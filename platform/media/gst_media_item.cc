@@ -11,6 +11,7 @@
 #include "platform/media/gst_error_watch.h"
 #include "platform/media/gst_media_player.h"
 #include "platform/media/gst_threads.h"
+#include "platform/media/url_source.h"
 
 namespace platform::media_detail {
 namespace {
@@ -94,6 +95,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
   }
   pipeline_ = std::move(pipeline);
   trackPipeline(pipeline_.get());
+  followUrlSources(pipeline_.get());
   watchPipelineErrors(pipeline_.get());
 
   GstMiniPtr<GstCaps> caps(gst_caps_from_string(kVideoCaps));

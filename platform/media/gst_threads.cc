@@ -236,6 +236,8 @@ void stopPipelineAsync(GstElement* pipeline, const std::shared_ptr<PipelineStart
       // GStreamer's state lock orders two changes, not their callers: the start's thread stops
       // the pipeline once its own change has returned.
       start->stopAfter = pipeline;
+      // Its sources wait for their answers no more: the start ends at once.
+      abandonUrlSources(pipeline);
       return;
     }
   }

@@ -10,7 +10,8 @@
 // its elements may be in the middle of starting (a demuxer's task waiting for its source's
 // answer, holding the demuxer's lock that the state change needs), and the main thread waits for
 // no streaming thread. A start's result comes back to the main thread; a stop that comes while
-// the start is under way is made by the start's thread after it. Either ends when its sources'
+// the start is under way makes the pipeline's HTTP sources give up their waits (url_source.h),
+// and is made by the start's thread after it. Either ends when its sources'
 // waits end: on their stop, a failure of their request, or their own deadline (url_source.h).
 //
 // Threads: endMediaThreads on the main thread; trackPipeline, startPipelineAsync and

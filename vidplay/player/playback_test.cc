@@ -27,6 +27,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/main_loop.h"
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_threads.h"
 #include "platform/media/player_layer_view.h"
 #include "platform/media/url_source.h"
 #include "tests/support/origin/test_origin.h"
@@ -966,9 +967,10 @@ TEST_F(PlaybackTest, ReplacingALiveStreamWhoseSegmentsAreMissingIsAnswered) {
 }
 
 // An origin that holds back its answer while items start: their sources wait for it on the
-// start's own thread, so every call is answered at once and the main thread goes on. A seek and a
-// rate asked during the start apply once it has ended; a stop, a dispose or another open replace
-// the start, and nothing of the replaced item is sent afterwards.
+// start's own thread, so every call is answered at once and the main thread goes on. A stop, a
+// dispose or another open replace the start: it ends at once, without the origin's answer, and
+// nothing of the replaced item is sent afterwards. A seek and a rate asked during a start apply
+// once it has ended.
 TEST_F(PlaybackTest, AStartWaitingForItsOriginHoldsNoCallBack) {
   testsupport::TestOrigin origin(mediaDir());
   testsupport::PathRule hold;
@@ -1001,35 +1003,37 @@ TEST_F(PlaybackTest, AStartWaitingForItsOriginHoldsNoCallBack) {
     const char* what;
     std::vector<std::pair<std::string, std::vector<FlutterMap::Entry>>> then;  // after the open
   };
-  const std::vector<Case> cases = {
-      {"seek and rate wait for the start",
-       {{"setRate", {arg("rate", 2.0)}}, {"seek", {arg("positionMs", FlutterValue::int64(2000))}}}},
+  const std::vector<Case> replaced = {
       {"stop", {{"stop", {}}}},
       {"dispose", {{"dispose", {}}}},
       {"another open", {{"open", {arg("path", local)}}}},
   };
-  std::vector<std::vector<std::shared_ptr<std::optional<std::string>>>> replies(cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const int64_t id = int64_t(i + 1);
-    replies[i].push_back(call("open", id, {arg("url", url)}));
-    for (auto& [method, more] : cases[i].then) replies[i].push_back(call(method, id, more));
-  }
-  ASSERT_TRUE(origin.waitForRequests("/clip.mp4", 1));
-  // Every call but the seek is answered within the call, while the origin still holds back.
+  const size_t before = events_.size();
   bool answered = true;
-  for (size_t i = 0; i < cases.size(); ++i)
-    for (size_t j = 0; j < replies[i].size(); ++j)
-      if (!(i == 0 && j == 2) && !replies[i][j]->has_value()) answered = false;
-  const bool whileHeld = !released;
-  const size_t beforeRelease = events_.size();
-  release();
+  for (size_t i = 0; i < replaced.size(); ++i) {
+    const int64_t id = int64_t(i + 2);
+    if (!call("open", id, {arg("url", url)})->has_value()) answered = false;
+    ASSERT_TRUE(origin.waitForRequests("/clip.mp4", i + 1));
+    for (auto& [method, more] : replaced[i].then)
+      if (!call(method, id, more)->has_value()) answered = false;
+  }
+  // Answered within each call, and every replaced start has ended, while the origin holds back.
+  const bool ended = platform::waitForStoppedPipelines(10s);
   EXPECT_TRUE(answered);
-  EXPECT_TRUE(whileHeld) << "the calls were answered only once the origin answered";
+  EXPECT_TRUE(ended) << "a replaced start waited for its origin";
+  EXPECT_FALSE(released) << "the calls were answered only once the origin answered";
 
-  // The seek's reply comes once the start has ended and the seek has landed; playback goes on
-  // from there at rate 2.
-  ASSERT_TRUE(waitFor([&] { return replies[0][2]->has_value(); })) << trace(1);
-  for (auto& r : replies[0]) EXPECT_EQ(r->value_or(""), "null");
+  // A start that goes on: a rate and a seek asked meanwhile are answered (the seek once it has
+  // landed) and apply when the origin answers.
+  std::vector<std::shared_ptr<std::optional<std::string>>> replies = {
+      call("open", 1, {arg("url", url)}), call("setRate", 1, {arg("rate", 2.0)}),
+      call("seek", 1, {arg("positionMs", FlutterValue::int64(2000))})};
+  ASSERT_TRUE(origin.waitForRequests("/clip.mp4", replaced.size() + 1));
+  EXPECT_TRUE(replies[0]->has_value() && replies[1]->has_value());
+  EXPECT_FALSE(released) << "the calls were answered only once the origin answered";
+  release();
+  ASSERT_TRUE(waitFor([&] { return replies[2]->has_value(); })) << trace(1);
+  for (auto& r : replies) EXPECT_EQ(r->value_or(""), "null");
   ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
   ASSERT_TRUE(waitFor([&] {
     const auto positions = eventsOf(1, "position");
@@ -1037,13 +1041,11 @@ TEST_F(PlaybackTest, AStartWaitingForItsOriginHoldsNoCallBack) {
   })) << trace(1);
   EXPECT_TRUE(find(1, "rate", FlutterValue(2.0))) << trace(1);
   EXPECT_FALSE(find(1, "error")) << trace(1);
-  // The other open plays the local file.
+  // The other open plays the local file; nothing of the stopped and disposed starts comes.
   ASSERT_TRUE(waitEvent(4, "playing", true)) << trace(4);
   EXPECT_FALSE(find(4, "error")) << trace(4);
-  // Nothing of the stopped and disposed starts comes after their bursts.
   for (int64_t id : {2, 3}) {
-    EXPECT_FALSE(waitFor([&] { return find(id, "ready", true, beforeRelease) != nullptr; }, 1s))
-        << trace(id);
+    EXPECT_FALSE(find(id, "ready", true, before)) << trace(id);
     EXPECT_FALSE(find(id, "error")) << trace(id);
   }
 }
