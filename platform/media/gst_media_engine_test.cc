@@ -1,6 +1,7 @@
 // The GStreamer engine on real media made by the project's media script, local and over a
 // loopback HTTP origin.
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_subtitles.h"
 #include "platform/media/gst_threads.h"
 
 #include <gst/gst.h>
@@ -279,6 +280,40 @@ TEST_F(GstEngineTest, LivePlaylistHasIndefiniteDuration) {
   ASSERT_TRUE(waitFor([&] { return w.settled(); }));
   ASSERT_TRUE(w.ready()) << w.item->error()->message;
   EXPECT_TRUE(w.item->duration().isIndefinite());
+}
+
+// A live subtitles rendition is read again as its window moves on: the cues of its new segments
+// reach the track, and a segment read once is not read again.
+TEST_F(GstEngineTest, ALiveSubtitlesRenditionIsFollowedAsItsWindowMoves) {
+  testsupport::TestOrigin origin;
+  const std::string master =
+      "#EXTM3U\n#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"en\",DEFAULT=YES,"
+      "URI=\"subs/live.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=1000,SUBTITLES=\"s\"\nv.m3u8\n";
+  auto publish = [&](int first, int last) {
+    std::string text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    for (int i = first; i <= last; ++i) text += "#EXTINF:1,\ns" + std::to_string(i) + ".vtt\n";
+    origin.addBody("/subs/live.m3u8", text, "application/vnd.apple.mpegurl");
+  };
+  for (int i = 0; i < 4; ++i) {
+    origin.addBody("/subs/s" + std::to_string(i) + ".vtt",
+                   "WEBVTT\n\n00:0" + std::to_string(i) + ".000 --> 00:0" + std::to_string(i) +
+                       ".900\n<b>cue " + std::to_string(i) + "</b>\n",
+                   "text/vtt");
+  }
+  publish(0, 0);
+  auto track = std::make_shared<SubtitleTrack>();
+  media_detail::SubtitleLoader loader(master, origin.url("/index.m3u8"), {}, track);
+  ASSERT_TRUE(waitFor([&] { return track->cueCount() == 1; })) << track->cueCount();
+  publish(0, 1);
+  ASSERT_TRUE(waitFor([&] { return track->cueCount() == 2; })) << track->cueCount();
+  publish(2, 3);  // the window moved on past s1: s2 and s3 are new
+  ASSERT_TRUE(waitFor([&] { return track->cueCount() == 4; })) << track->cueCount();
+  EXPECT_EQ(track->markupAt(3.5), "<b>cue 3</b>");
+  EXPECT_EQ(track->textAt(2.5), "cue 2");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(origin.requestCount("/subs/s" + std::to_string(i) + ".vtt"), 1u) << i;
+  EXPECT_GE(origin.requestCount("/subs/live.m3u8"), 3u);
 }
 
 // Progressive media carry the headers on every request; an HLS stream on its playlist request

@@ -11,6 +11,7 @@
 #include "platform/media/gst_error_watch.h"
 #include "platform/media/gst_media_player.h"
 #include "platform/media/gst_threads.h"
+#include "platform/media/url_source.h"
 
 namespace platform::media_detail {
 namespace {
@@ -58,8 +59,28 @@ void GstMediaItem::start(const std::shared_ptr<GstMediaPlayer>& player, AudioOut
   playedEnd_->store(-1);
   watchPlayedEnd();
   watchBus();
-  if (gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-    // The bus carries the error message that says why; it is handled there.
+  // The sources start (and wait for their servers' answers) on a thread of the start's own; a
+  // failure is an error message on the bus, handled there.
+  starting_ = true;
+  const uint64_t serial = ++startSerial_;
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  start_ = startPipelineAsync(pipeline_.get(), [weak, serial](GstStateChangeReturn) {
+    if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->onStarted(serial);
+  });
+}
+
+void GstMediaItem::onStarted(uint64_t serial) {
+  if (serial != startSerial_ || !pipeline_ || !starting_) return;
+  auto self = shared_from_this();
+  starting_ = false;
+  start_.reset();
+  // What waited for the start: the preroll's handling (with the seek or rate asked meanwhile),
+  // or the state the player wants.
+  if (asyncDoneWhileStarting_) {
+    asyncDoneWhileStarting_ = false;
+    onAsyncDone();
+  } else {
+    applyState();
   }
 }
 
@@ -74,6 +95,7 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
   }
   pipeline_ = std::move(pipeline);
   trackPipeline(pipeline_.get());
+  followUrlSources(pipeline_.get());
   watchPipelineErrors(pipeline_.get());
 
   GstMiniPtr<GstCaps> caps(gst_caps_from_string(kVideoCaps));
@@ -199,8 +221,12 @@ void GstMediaItem::endSubtitles() {
 
 void GstMediaItem::releasePipeline() {
   busSource_.reset();
-  // Stopped on a thread of its own: the state change may wait for streaming threads.
-  if (pipeline_) stopPipelineAsync(pipeline_.release());
+  // Stopped on a thread of its own (after the start, if that is still under way): the state
+  // change may wait for streaming threads.
+  if (pipeline_) stopPipelineAsync(pipeline_.release(), start_);
+  start_.reset();
+  starting_ = false;
+  asyncDoneWhileStarting_ = false;
 }
 
 void GstMediaItem::stop() {
@@ -243,7 +269,7 @@ void GstMediaItem::fail(const MediaError& e) {
   // A seek waiting for its end gets no end from a failed pipeline.
   if (seekId_ != 0) endSeekLater(seekId_);
   if (status() == MediaItemStatus::readyToPlay) {
-    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+    if (pipeline_ && !starting_) gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
     if (auto p = owner()) p->itemFailedToPlayToEnd(e);
   } else {
     markFailed(e);
@@ -461,6 +487,12 @@ void GstMediaItem::onUnforwardedError(GstMessage* msg) {
 
 void GstMediaItem::onAsyncDone() {
   if (!pipeline_) return;
+  // The state lock is the start's until it returns: anything sent to the pipeline now (a seek,
+  // a state) would wait for it on the main thread.
+  if (starting_) {
+    asyncDoneWhileStarting_ = true;
+    return;
+  }
   if (!prerolled_) {
     prerolled_ = true;
     gint64 d = -1;
@@ -483,7 +515,7 @@ void GstMediaItem::onAsyncDone() {
         endSeekLater(seekId_);
       }
     } else if (targetRate_ > 0 && targetRate_ != appliedRate_) {
-      sendSeek(position().nanoseconds(), targetRate_, false);
+      changeRate(targetRate_);
     }
     applyState();
     if (auto p = owner()) p->itemPrerolledFirstTime();
@@ -497,6 +529,8 @@ void GstMediaItem::onAsyncDone() {
     setPlaybackLikelyToKeepUp(true);
     if (auto p = owner()) p->itemStateChanged();
   }
+  // A live stream's seeks play at its own rate: the rate asked goes back on in place.
+  if (ratesInPlace() && targetRate_ > 0 && targetRate_ != appliedRate_) changeRate(targetRate_);
   // A seek ends with the first async-done after its mark: one queued before the seek was sent
   // (an earlier preroll) says nothing about it.
   if (seekId_ != 0 && seekMarkSeen_) {
@@ -515,7 +549,7 @@ void GstMediaItem::onAsyncDone() {
 }
 
 void GstMediaItem::applyState() {
-  if (!pipeline_ || !prerolled_) return;
+  if (!pipeline_ || !prerolled_ || starting_) return;
   const bool play = targetRate_ > 0 && !buffering_ && !eos_;
   const GstState target = play ? GST_STATE_PLAYING : GST_STATE_PAUSED;
   // Asking a pipeline for the state it is settled in walks every element of it again (about a
@@ -529,8 +563,12 @@ void GstMediaItem::applyState() {
 }
 
 bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
-  if (!pipeline_) return false;
+  if (!pipeline_ || starting_) return false;
   if (positionNs < 0) positionNs = 0;
+  // A live stream's demuxer takes an instant change of rate relative to the rate of its latest
+  // seek: its seeks keep the stream's own rate, and the rate asked is put back in place once the
+  // seek has landed (onAsyncDone).
+  if (ratesInPlace()) rate = 1;
   // A pipeline that says it cannot seek (a remote file whose server ignores Range, read front to
   // back) would take a seek elsewhere and never end it: refused, playback goes on from where it
   // is. A change of rate where playback is is sent all the same.
@@ -561,6 +599,23 @@ bool GstMediaItem::sendSeek(int64_t positionNs, float rate, bool move) {
   return true;
 }
 
+void GstMediaItem::changeRate(float rate) {
+  if (!pipeline_ || starting_) return;
+  // A live stream changes its rate in place: its window may be too short for the demuxer to
+  // seek in (three segments), and an instant change needs no seek. The demuxer answers it with
+  // an instant-rate-change event that the sinks apply from where playback is.
+  if (ratesInPlace()) {
+    GstEvent* ev = gst_event_new_seek(rate, GST_FORMAT_TIME, GST_SEEK_FLAG_INSTANT_RATE_CHANGE,
+                                      GST_SEEK_TYPE_NONE, -1, GST_SEEK_TYPE_NONE, -1);
+    if (gst_element_send_event(pipeline_.get(), ev)) {
+      appliedRate_ = rate;
+      return;
+    }
+  }
+  // Otherwise a change of rate is a seek to where playback is now, at the new rate.
+  sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), rate, false);
+}
+
 void GstMediaItem::endSeekLater(uint64_t seekId) {
   if (seekId_ == seekId) seekId_ = 0;
   std::weak_ptr<GstMediaPlayer> weak = owner_;
@@ -572,10 +627,7 @@ void GstMediaItem::endSeekLater(uint64_t seekId) {
 void GstMediaItem::setTargetRate(float rate) {
   targetRate_ = rate > 0 ? rate : 0;
   if (!pipeline_ || !prerolled_) return;
-  if (targetRate_ > 0 && targetRate_ != appliedRate_) {
-    // A change of rate is a seek to where playback is now, at the new rate.
-    sendSeek(eos_ ? lastPositionNs_ : position().nanoseconds(), targetRate_, false);
-  }
+  if (targetRate_ > 0 && targetRate_ != appliedRate_) changeRate(targetRate_);
   applyState();
 }
 

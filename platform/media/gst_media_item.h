@@ -4,7 +4,9 @@
 // - Video goes to an appsink that fills the player's frame store; audio to gst_audio_output.h's
 //   sink.
 // - Seeks are flushing and accurate; a change of rate is a seek with the rate to where playback
-//   is. A seek ends with the first async-done after its mark on the bus (see sendSeek).
+//   is, but for a live stream an instant rate change (no flush, no seek: a window of three
+//   segments is too short for its demuxer to seek in). A seek ends with the first async-done
+//   after its mark on the bus (see sendSeek).
 // - Buffering and "likely to keep up" follow the pipeline's buffering messages.
 // - An item ends only where its media ends: an end of stream well before a known duration
 //   (what reached the sinks ends more than 0.5 s short of it) is a failure, of decoding for a
@@ -13,6 +15,9 @@
 //   and plays on at the rate asked when they come.
 // - An item read over HTTP shows the subtitles that its HLS stream marks DEFAULT or FORCED
 //   (gst_subtitles.h), drawn into its pictures.
+// - The pipeline starts (NULL to PAUSED) and stops on threads of their own (gst_threads.h): the
+//   main thread never waits for a source's answer. Seeks and rates asked meanwhile wait for the
+//   start's end, as they wait for the preroll.
 // Bus messages are handled on the main thread; every report goes to the player that started the
 // item (gst_media_player.h) on it.
 //
@@ -32,6 +37,7 @@
 #include "platform/media/gst_holders.h"
 #include "platform/media/gst_media_engine.h"
 #include "platform/media/gst_subtitles.h"
+#include "platform/media/gst_threads.h"
 #include "platform/media/media_item.h"
 
 namespace platform::media_detail {
@@ -77,10 +83,16 @@ class GstMediaItem : public MediaItem {
   void onBuffering(GstMessage* msg);
   void onEndOfStream();
   void onAsyncDone();
+  // The start `serial` (NULL to PAUSED, on a thread of its own) has returned.
+  void onStarted(uint64_t serial);
   void applyState();
   // Sends a flushing seek; false when the pipeline refuses it (nothing changes then). `move`: to
   // another position (refused by a pipeline that cannot seek), not only a change of rate.
   bool sendSeek(int64_t positionNs, float rate, bool move);
+  // Plays on at `rate` from where playback is (see changeRate).
+  void changeRate(float rate);
+  // A prerolled live stream: its rate changes in place, not by a seek.
+  bool ratesInPlace() const { return prerolled_ && !isFile_ && !duration().isNumeric(); }
   // Ends the waiting seek, not finished, on a later turn of the main loop.
   void endSeekLater(uint64_t seekId);
   void fail(const MediaError& e);
@@ -96,6 +108,12 @@ class GstMediaItem : public MediaItem {
   std::weak_ptr<GstMediaPlayer> owner_;
   GstObjectPtr<GstElement> pipeline_;
   GSourceHolder busSource_;
+  // The pipeline's start, while under way: nothing is sent to the pipeline until it returns (an
+  // async-done that comes first is handled then).
+  std::shared_ptr<PipelineStart> start_;
+  bool starting_ = false;
+  bool asyncDoneWhileStarting_ = false;
+  uint64_t startSerial_ = 0;
   std::shared_ptr<FrameStore> frames_;
   bool prerolled_ = false;
   bool eos_ = false;

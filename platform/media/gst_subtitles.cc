@@ -1,10 +1,14 @@
 #include "platform/media/gst_subtitles.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/engine/main_loop.h"
 #include "platform/media/gst_holders.h"
 #include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_session.h"
@@ -50,11 +54,17 @@ GstPadProbeReturn onVideoInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (!state->firstPicture) {
     state->firstPicture = seconds - double(state->segment.time) / double(GST_SECOND);
   }
-  std::string text = state->track->textAt(seconds - *state->firstPicture);
+  std::string text = state->track->markupAt(seconds - *state->firstPicture);
   if (text != state->shown) {
-    // textoverlay reads its text as Pango markup: the cue's plain text is escaped.
-    GCharPtr markup(g_markup_escape_text(text.c_str(), gssize(text.size())));
-    g_object_set(state->overlay, "text", markup.get(), nullptr);
+    // textoverlay reads its text as Pango markup: the track's markup has every character of the
+    // cues escaped but their bold, italic and underline spans. Markup is read as UTF-8: a cue
+    // that is not is shown with its bad bytes replaced.
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
+      g_object_set(state->overlay, "text", text.c_str(), nullptr);
+    } else {
+      GCharPtr valid(g_utf8_make_valid(text.data(), gssize(text.size())));
+      g_object_set(state->overlay, "text", valid.get(), nullptr);
+    }
     state->shown = std::move(text);
   }
   return GST_PAD_PROBE_OK;
@@ -157,6 +167,11 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
   std::shared_ptr<UrlSessionDataTask> task;
   std::vector<std::string> segments;  // absolute, still to read
   size_t next = 0;
+  // A live rendition: its playlist's address, read again (after `reload` seconds) once the
+  // segments it named have been read; the segments read that its latest reading still names.
+  std::string renditionURL;
+  std::optional<double> reload;
+  std::set<std::string> read;
 
   // Reads `url`; `then` gets the body and the final address of a successful answer.
   void fetch(const std::string& url, std::int64_t limit,
@@ -169,7 +184,11 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
         std::move(request), [weak, then](std::string body, std::optional<HttpResponse> response,
                                          std::optional<UrlError> error) {
           auto self = weak.lock();
-          if (!self || error || !response || !response->isSuccess()) return;
+          if (!self) return;
+          if (error || !response || !response->isSuccess()) {
+            self->failed();
+            return;
+          }
           {
             std::lock_guard lock(self->mutex);
             if (self->ended) return;
@@ -197,16 +216,34 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
     const auto uri = chooseSubtitlesRendition(body);
     if (!uri) return;
     const auto rendition = UriResolver::resolve(finalURL, *uri);
-    if (rendition) fetch(*rendition, kPlaylistLimit, &State::onRendition);
+    if (!rendition) return;
+    {
+      std::lock_guard lock(mutex);
+      renditionURL = *rendition;
+    }
+    fetch(*rendition, kPlaylistLimit, &State::onRendition);
   }
 
   void onRendition(std::string body, const std::string& finalURL) {
     UriResolver resolver(finalURL);
     {
       std::lock_guard lock(mutex);
+      reload = livePlaylistReload(body);
+      // The segments of this reading not read yet, in order; of those read, the ones it still
+      // names are remembered (a live window moves on: the others are gone for good).
+      std::set<std::string> named;
+      segments.erase(segments.begin(), segments.begin() + std::ptrdiff_t(next));
+      next = 0;
       for (const std::string& uri : playlistSegmentURIs(body)) {
-        if (auto absolute = resolver.resolve(uri)) segments.push_back(std::move(*absolute));
+        auto absolute = resolver.resolve(uri);
+        if (!absolute || named.count(*absolute)) continue;
+        named.insert(*absolute);
+        if (!read.count(*absolute) &&
+            std::find(segments.begin(), segments.end(), *absolute) == segments.end()) {
+          segments.push_back(*absolute);
+        }
       }
+      std::erase_if(read, [&](const std::string& u) { return !named.count(u); });
     }
     fetchNextSegment();
   }
@@ -220,10 +257,43 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
     std::string url;
     {
       std::lock_guard lock(mutex);
-      if (ended || next >= segments.size()) return;
+      if (ended) return;
+      if (next >= segments.size()) {
+        if (reload) readAgainLater(*reload);
+        return;
+      }
       url = segments[next++];
+      read.insert(url);
     }
     fetch(url, kSegmentLimit, &State::onSegment);
+  }
+
+  // A request failed: a live rendition is read again later (its window moves on); otherwise
+  // nothing more is shown.
+  void failed() {
+    std::optional<double> again;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      task.reset();
+      again = reload;
+    }
+    if (again) readAgainLater(*again);
+  }
+
+  void readAgainLater(double seconds) {
+    std::weak_ptr<State> weak = weak_from_this();
+    runOnMainAfter(std::chrono::milliseconds(int64_t(seconds * 1000)), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::string url;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->ended || self->renditionURL.empty()) return;
+        url = self->renditionURL;
+      }
+      self->fetch(url, kPlaylistLimit, &State::onRendition);
+    });
   }
 };
 

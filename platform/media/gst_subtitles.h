@@ -8,13 +8,14 @@
 //   demuxer's input), so that the server is not asked for it again.
 // - The loader: from that playlist it picks the rendition and reads its playlist and then its
 //   WebVTT segments through the URL layer (with the asset's request headers), one after the
-//   other, adding each one's cues to the track. It reads a playlist once (a live rendition's
-//   later segments are not followed).
+//   other, adding each one's cues to the track. A live rendition's playlist (no end list) is read
+//   again a target duration after its segments have been read (or a request failed), and the
+//   segments new in it are read in turn.
 //
 // Threads: makeSubtitleOverlay, captureEntryPlaylist and SubtitleLoader's members on the main
 // thread; the probes run on streaming threads (the overlay's on the video path's), the loader's
-// fetches on the URL session's delivery queue; they reach the track and the capture only through
-// their own locks.
+// fetches on the URL session's delivery queue (a live rendition's next reading starts from a
+// timer on the main thread); they reach the track and the capture only through their own locks.
 #pragma once
 
 #include <gst/gst.h>

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engine/main_loop.h"
 #include "platform/media/url_source.h"
 
 namespace platform {
@@ -68,8 +70,8 @@ void endSystemClockThread() {
   gst_system_clock_set_default(nullptr);
 }
 
-// Stops under way (stopPipelineAsync): each thread counts itself out under the lock as its last
-// step, and is joined by the next stop or wait that finds it so.
+// Starts and stops under way (startPipelineAsync, stopPipelineAsync): each thread counts itself out
+// under the lock as its last step, and is joined by the next stop or wait that finds it so.
 struct Stops {
   std::mutex mutex;
   std::condition_variable done;
@@ -168,17 +170,18 @@ void noteStreamingThread() {
   gStreamingThreads.insert(tid);
 }
 
-void stopPipelineAsync(GstElement* pipeline) {
-  if (!pipeline) return;
+namespace {
+
+// Runs `work` on a new thread counted as a change under way (see Stops).
+void launch(std::function<void()> work) {
   Stops& s = stops();
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(s.mutex);
     ++s.running;
     auto flag = std::make_shared<bool>(false);
-    s.threads.emplace_back(std::thread([pipeline, flag, &s] {
-                             gst_element_set_state(pipeline, GST_STATE_NULL);
-                             gst_object_unref(pipeline);
+    s.threads.emplace_back(std::thread([work = std::move(work), flag, &s] {
+                             work();
                              std::lock_guard ending(s.mutex);
                              *flag = true;
                              --s.running;
@@ -188,6 +191,57 @@ void stopPipelineAsync(GstElement* pipeline) {
     ended = s.takeEnded();
   }
   for (auto& t : ended) t.join();
+}
+
+void stopNow(GstElement* pipeline) {
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+}  // namespace
+
+struct PipelineStart {
+  std::mutex mutex;
+  bool running = true;              // (mutex)
+  GstElement* stopAfter = nullptr;  // (mutex) the reference of a stop that came first
+};
+
+std::shared_ptr<PipelineStart> startPipelineAsync(GstElement* pipeline,
+                                                  std::function<void(GstStateChangeReturn)> done) {
+  auto start = std::make_shared<PipelineStart>();
+  gst_object_ref(pipeline);
+  launch([pipeline, start, done = std::move(done)] {
+    const GstStateChangeReturn result = gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    GstElement* stop = nullptr;
+    {
+      std::lock_guard lock(start->mutex);
+      start->running = false;
+      stop = std::exchange(start->stopAfter, nullptr);
+    }
+    if (stop) {
+      stopNow(stop);
+    } else {
+      runOnMain([done, result] { done(result); });
+    }
+    gst_object_unref(pipeline);
+  });
+  return start;
+}
+
+void stopPipelineAsync(GstElement* pipeline, const std::shared_ptr<PipelineStart>& start) {
+  if (!pipeline) return;
+  if (start) {
+    std::lock_guard lock(start->mutex);
+    if (start->running) {
+      // GStreamer's state lock orders two changes, not their callers: the start's thread stops
+      // the pipeline once its own change has returned.
+      start->stopAfter = pipeline;
+      // Its sources wait for their answers no more: the start ends at once.
+      abandonUrlSources(pipeline);
+      return;
+    }
+  }
+  launch([pipeline] { stopNow(pipeline); });
 }
 
 }  // namespace media_detail

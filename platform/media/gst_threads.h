@@ -5,18 +5,24 @@
 // is left (a streaming thread still on its way back from its last task is waited for, a second
 // at most); they are made again when a pipeline needs them.
 //
-// A pipeline that a player lets go of is stopped (set to NULL) and released on a thread of its
-// own: its elements may be in the middle of starting (a demuxer's task waiting for its source's
+// A pipeline is started (NULL to PAUSED: its sources start and wait for their servers' answers)
+// and, once a player lets go of it, stopped (set to NULL) and released on threads of their own:
+// its elements may be in the middle of starting (a demuxer's task waiting for its source's
 // answer, holding the demuxer's lock that the state change needs), and the main thread waits for
-// no streaming thread. The stop ends when its sources' waits end: on their stop, a failure of
-// their request, or their own deadline (url_source.h).
+// no streaming thread. A start's result comes back to the main thread; a stop that comes while
+// the start is under way makes the pipeline's HTTP sources give up their waits (url_source.h),
+// and is made by the start's thread after it. Either ends when its sources'
+// waits end: on their stop, a failure of their request, or their own deadline (url_source.h).
 //
-// Threads: endMediaThreads on the main thread; trackPipeline and stopPipelineAsync on any.
+// Threads: endMediaThreads on the main thread; trackPipeline, startPipelineAsync and
+// stopPipelineAsync on any (startPipelineAsync's `done` runs on the main thread).
 #pragma once
 
 #include <gst/gst.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -25,7 +31,7 @@ namespace platform {
 // waited for first, at most 10 s.
 bool endMediaThreads();
 
-// Waits at most `timeout` until no stop of a pipeline is under way; true when none is.
+// Waits at most `timeout` until no start or stop of a pipeline is under way; true when none is.
 bool waitForStoppedPipelines(std::chrono::milliseconds timeout);
 
 namespace media_detail {
@@ -37,9 +43,19 @@ void trackPipeline(GstElement* pipeline);
 // waits for. Any thread.
 void noteStreamingThread();
 
+// A pipeline's start under way on a thread of its own.
+struct PipelineStart;
+
+// Sets `pipeline` (a reference of its own taken) to PAUSED on a new thread and returns at once;
+// `done` runs on the main thread with the change's result once it has returned, unless the
+// pipeline was stopped (stopPipelineAsync with this start) before that.
+std::shared_ptr<PipelineStart> startPipelineAsync(GstElement* pipeline,
+                                                  std::function<void(GstStateChangeReturn)> done);
+
 // Takes the caller's reference to `pipeline`, sets it to NULL and releases it on a new thread;
-// returns at once.
-void stopPipelineAsync(GstElement* pipeline);
+// returns at once. With `start` still under way, its thread does it once the start has returned
+// (so that the stop is never overtaken by the start).
+void stopPipelineAsync(GstElement* pipeline, const std::shared_ptr<PipelineStart>& start = {});
 
 }  // namespace media_detail
 }  // namespace platform

@@ -171,7 +171,94 @@ std::string plainText(std::string_view text) {
   return out;
 }
 
+// A decoded character of a cue's text, escaped for Pango markup.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// A cue's text as Pango markup: its bold, italic and underline spans as <b>, <i> and <u>, well
+// nested (a span closed out of order closes the spans opened inside it), every other tag (class,
+// voice, language, ruby, timestamps) dropped with its text kept, and every character of the text
+// itself escaped, so that nothing the cue says can become markup.
+std::string cueMarkup(std::string_view text) {
+  std::string out;
+  std::vector<char> open;  // 'b', 'i' or 'u', outermost first
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '<') {
+      const size_t close = text.find('>', i);
+      if (close == std::string_view::npos) break;  // as the plain text: the rest is no text
+      std::string_view tag = text.substr(i + 1, close - i - 1);
+      i = close + 1;
+      const bool closing = !tag.empty() && tag.front() == '/';
+      if (closing) tag.remove_prefix(1);
+      const size_t nameEnd = tag.find_first_of(" \t.");
+      const std::string_view name = tag.substr(0, nameEnd);
+      if (name.size() != 1 || (name[0] != 'b' && name[0] != 'i' && name[0] != 'u')) continue;
+      const char kind = name[0];
+      if (!closing) {
+        open.push_back(kind);
+        out += std::string("<") + kind + ">";
+        continue;
+      }
+      const auto at = std::find(open.rbegin(), open.rend(), kind);
+      if (at == open.rend()) continue;  // nothing of that kind is open
+      const size_t keep = size_t(open.rend() - at) - 1;
+      for (size_t k = open.size(); k > keep; --k) out += std::string("</") + open[k - 1] + ">";
+      std::vector<char> reopen(open.begin() + std::ptrdiff_t(keep) + 1, open.end());
+      open.resize(keep);
+      for (char r : reopen) {
+        open.push_back(r);
+        out += std::string("<") + r + ">";
+      }
+      continue;
+    }
+    size_t end = text.find('<', i);
+    if (end == std::string_view::npos) end = text.size();
+    appendEscaped(out, plainText(text.substr(i, end - i)));
+    i = end;
+  }
+  for (size_t k = open.size(); k > 0; --k) out += std::string("</") + open[k - 1] + ">";
+  return out;
+}
+
 }  // namespace
+
+std::optional<double> livePlaylistReload(std::string_view mediaPlaylist) {
+  double target = 0;
+  for (std::string_view line : splitLines(mediaPlaylist)) {
+    line = trim(line);
+    if (startsWith(line, "#EXT-X-ENDLIST")) return std::nullopt;
+    if (startsWith(line, "#EXT-X-PLAYLIST-TYPE:VOD")) return std::nullopt;
+    if (startsWith(line, "#EXT-X-TARGETDURATION:")) {
+      std::string_view v = trim(line.substr(22));
+      int64_t seconds = 0;
+      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+      if (ec == std::errc() && seconds > 0) target = double(std::min<int64_t>(seconds, 60));
+    }
+  }
+  // Without a target duration the reload waits as for a common one.
+  return target > 0 ? target : 6.0;
+}
 
 std::optional<std::string> chooseSubtitlesRendition(std::string_view masterPlaylist) {
   struct Rendition {
@@ -238,13 +325,14 @@ WebVttSegment parseWebVtt(std::string_view text) {
       if (timing) ++i;
     }
     ++i;
-    std::string body;
+    std::string raw;
     for (; i < lines.size() && !trim(lines[i]).empty(); ++i) {
-      if (!body.empty()) body += '\n';
-      body += plainText(lines[i]);
+      if (!raw.empty()) raw += '\n';
+      raw += lines[i];
     }
+    std::string body = plainText(raw);
     if (timing && timing->second > timing->first && !body.empty()) {
-      out.cues.push_back({timing->first, timing->second, std::move(body)});
+      out.cues.push_back({timing->first, timing->second, std::move(body), cueMarkup(raw)});
     }
   }
   return out;
@@ -258,7 +346,7 @@ void SubtitleTrack::addSegment(const WebVttSegment& segment) {
     shift = *segment.mapOffset - *baseOffset_;
   }
   for (const SubtitleCue& c : segment.cues) {
-    SubtitleCue placed{c.start + shift, c.end + shift, c.text};
+    SubtitleCue placed{c.start + shift, c.end + shift, c.text, c.markup};
     if (!std::isfinite(placed.start) || !std::isfinite(placed.end)) continue;
     auto at = std::lower_bound(cues_.begin(), cues_.end(), placed.start,
                                [](const SubtitleCue& a, double s) { return a.start < s; });
@@ -276,6 +364,14 @@ void SubtitleTrack::addSegment(const WebVttSegment& segment) {
 }
 
 std::string SubtitleTrack::textAt(double seconds) const {
+  return joinedAt(seconds, &SubtitleCue::text);
+}
+
+std::string SubtitleTrack::markupAt(double seconds) const {
+  return joinedAt(seconds, &SubtitleCue::markup);
+}
+
+std::string SubtitleTrack::joinedAt(double seconds, std::string SubtitleCue::*field) const {
   std::lock_guard lock(mutex_);
   auto end = std::upper_bound(cues_.begin(), cues_.end(), seconds,
                               [](double s, const SubtitleCue& c) { return s < c.start; });
@@ -285,7 +381,7 @@ std::string SubtitleTrack::textAt(double seconds) const {
   for (auto it = begin; it != end; ++it) {
     if (it->end <= seconds) continue;
     if (!text.empty()) text += '\n';
-    text += it->text;
+    text += (*it).*field;
   }
   return text;
 }

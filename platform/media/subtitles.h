@@ -27,6 +27,9 @@ struct SubtitleCue {
   double start = 0;  // seconds on the stream's timeline
   double end = 0;
   std::string text;  // plain text (markup and tags of the cue removed), lines joined by "\n"
+  // The same as Pango markup: the cue's <b>, <i> and <u> spans kept (well nested), its other
+  // tags dropped, and all of its text escaped (nothing in a cue can inject markup).
+  std::string markup;
 };
 
 // The URI (as written) of the subtitles rendition to show, or none.
@@ -34,6 +37,11 @@ std::optional<std::string> chooseSubtitlesRendition(std::string_view masterPlayl
 
 // The segment URIs of a media playlist, in order (as written).
 std::vector<std::string> playlistSegmentURIs(std::string_view mediaPlaylist);
+
+// For a live media playlist (no EXT-X-ENDLIST, not of type VOD): how long to wait, in seconds,
+// before reading it again (its target duration, at most 60 s; 6 s when it states none). None for
+// a playlist that is complete.
+std::optional<double> livePlaylistReload(std::string_view mediaPlaylist);
 
 // One WebVTT segment: its cues with the times it states, and the offset of its timestamp map
 // (m / 90000 - l seconds) when it has one. Text that is not WebVTT gives no cues.
@@ -50,9 +58,13 @@ class SubtitleTrack {
   void addSegment(const WebVttSegment& segment);
   // The text of the cues showing at `seconds`, one cue per line in order of start; "" for none.
   std::string textAt(double seconds) const;
+  // The same as Pango markup (SubtitleCue::markup), one cue per line.
+  std::string markupAt(double seconds) const;
   size_t cueCount() const;
 
  private:
+  std::string joinedAt(double seconds, std::string SubtitleCue::*field) const;
+
   mutable std::mutex mutex_;
   std::optional<double> baseOffset_;  // the map of the first segment with one
   std::vector<SubtitleCue> cues_;     // sorted by start

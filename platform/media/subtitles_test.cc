@@ -95,6 +95,53 @@ TEST(Subtitles, WebVttCuesTimesAndText) {
   EXPECT_FALSE(parseWebVtt("WEBVTT\n\n00:01.000 --> 00:02.000\nx").mapOffset.has_value());
 }
 
+// A cue's markup keeps its bold, italic and underline spans, well nested, and escapes every
+// other character: what a cue says can never become markup of its own.
+TEST(Subtitles, CueMarkupKeepsItsStylesAndEscapesEverythingElse) {
+  struct Case {
+    const char* what;
+    const char* cue;
+    const char* markup;
+  } cases[] = {
+      {"plain", "hello", "hello"},
+      {"styles", "<b>bold</b> <i>it</i> <u>under</u>", "<b>bold</b> <i>it</i> <u>under</u>"},
+      {"classes and voices drop their tags", "<v Anna>Hi <c.loud>there</c></v>", "Hi there"},
+      {"a class on a style", "<b.red>x</b>", "<b>x</b>"},
+      {"timestamps, ruby and language",
+       "a<00:00:01.000>b <ruby>c<rt>d</rt></ruby><lang en>e</lang>", "ab cde"},
+      {"references decoded, then escaped", "&lt;b&gt; &amp; &quot;", "&lt;b&gt; &amp; &quot;"},
+      {"bare characters escaped", "1 & 2 > 0 ' \"", "1 &amp; 2 &gt; 0 &apos; &quot;"},
+      {"Pango's own tags are no WebVTT tags", "<span foreground=\"red\">x</span><big>y</big>",
+       "xy"},
+      {"markup smuggled in a reference", "&lt;span size=\"99999\"&gt;",
+       "&lt;span size=&quot;99999&quot;&gt;"},
+      {"unclosed spans are closed", "<b><i>x", "<b><i>x</i></b>"},
+      {"a span closed out of order closes the inner one", "<b><i>x</b>y</i>",
+       "<b><i>x</i></b><i>y</i>"},
+      {"a stray close", "x</b>y", "xy"},
+      {"an unterminated tag ends the text", "x<b", "x"},
+      {"two lines", "<i>one\ntwo</i>", "<i>one\ntwo</i>"},
+  };
+  for (const auto& c : cases) {
+    const WebVttSegment s =
+        parseWebVtt(std::string("WEBVTT\n\n00:01.000 --> 00:02.000\n") + c.cue + "\n");
+    ASSERT_EQ(s.cues.size(), 1u) << c.what;
+    EXPECT_EQ(s.cues[0].markup, c.markup) << c.what;
+    SubtitleTrack track;
+    track.addSegment(s);
+    EXPECT_EQ(track.markupAt(1.5), c.markup) << c.what;
+  }
+}
+
+TEST(Subtitles, ALivePlaylistIsReadAgainAfterItsTargetDuration) {
+  EXPECT_EQ(livePlaylistReload("#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\na.vtt\n"), 4.0);
+  EXPECT_EQ(livePlaylistReload("#EXTM3U\n#EXTINF:4,\na.vtt\n"), 6.0);
+  EXPECT_EQ(livePlaylistReload("#EXTM3U\n#EXT-X-TARGETDURATION:86400\n"), 60.0);
+  EXPECT_EQ(livePlaylistReload("#EXTM3U\n#EXT-X-TARGETDURATION:4\na.vtt\n#EXT-X-ENDLIST\n"),
+            std::nullopt);
+  EXPECT_EQ(livePlaylistReload("#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\na.vtt\n"), std::nullopt);
+}
+
 TEST(Subtitles, TheTrackShowsTheCuesOfEachMomentOnTheStreamsTimeline) {
   // Two segments with the same map (the usual case): their cue times as written. A third whose
   // map is 10 s later: its cues move by 10 s. A cue repeated by the next segment counts once.

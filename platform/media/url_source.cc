@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/flow_regulator.h"
 #include "platform/net/url/shared_session.h"
@@ -174,7 +175,9 @@ struct SourceState {
   std::thread::id probing;  // the thread inside such a query
   std::shared_ptr<Transfer> probed;
   std::atomic<bool> flushing{false};  // read without the lock: waits hold a transfer's lock
-  std::int64_t size = -1;             // the body's length, -1 while unknown
+  // Let go of with its pipeline (abandonUrlSources): flushing for good.
+  std::atomic<bool> abandoned{false};
+  std::int64_t size = -1;  // the body's length, -1 while unknown
   bool seekable = false;
 };
 
@@ -322,7 +325,7 @@ static gboolean vnStart(GstBaseSrc* src) {
       GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND, ("No URL to read"), (nullptr));
       return FALSE;
     }
-    s.flushing = false;
+    s.flushing = s.abandoned.load();
     s.size = -1;
     s.seekable = false;
     t = std::move(s.probed);
@@ -414,7 +417,7 @@ static gboolean vnUnlock(GstBaseSrc* src) {
 static gboolean vnUnlockStop(GstBaseSrc* src) {
   SourceState& s = stateOf(src);
   std::lock_guard lock(s.mutex);
-  s.flushing = false;
+  s.flushing = s.abandoned.load();
   return TRUE;
 }
 
@@ -657,6 +660,91 @@ void registerUrlSource() {
   std::call_once(once, [] {
     gst_element_register(nullptr, "vnurlsrc", GST_RANK_PRIMARY + 100, vn_url_src_get_type());
   });
+}
+
+namespace {
+
+// Abandons one element of ours (any other element is left alone).
+void abandon(GObject* element) {
+  if (!element || !G_TYPE_CHECK_INSTANCE_TYPE(element, vn_url_src_get_type())) return;
+  SourceState& s = stateOf(element);
+  std::shared_ptr<Transfer> t;
+  {
+    std::lock_guard lock(s.mutex);
+    s.abandoned = true;
+    s.flushing = true;
+    t = s.transfer;
+  }
+  if (t) {
+    std::lock_guard lock(t->mutex);
+    t->changed.notify_all();
+  }
+}
+
+// The sources that a playbin made (kept on it from "source-setup"): a decoding bin asks its
+// source whether it can seek before the source is its child.
+constexpr char kMadeSources[] = "vn-made-sources";
+struct MadeSources {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<GWeakRef, void (*)(GWeakRef*)>> sources;  // (mutex)
+  bool abandoned = false;  // (mutex) a source made from now on is abandoned at once
+};
+
+void onSourceSetup(GstElement* playbin, GstElement* source, gpointer) {
+  auto* made = static_cast<MadeSources*>(g_object_get_data(G_OBJECT(playbin), kMadeSources));
+  if (!made || !G_TYPE_CHECK_INSTANCE_TYPE(source, vn_url_src_get_type())) return;
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, source);
+  bool abandoned = false;
+  {
+    std::lock_guard lock(made->mutex);
+    made->sources.emplace_back(ref, [](GWeakRef* r) {
+      g_weak_ref_clear(r);
+      delete r;
+    });
+    abandoned = made->abandoned;
+  }
+  if (abandoned) abandon(G_OBJECT(source));
+}
+
+}  // namespace
+
+void followUrlSources(GstElement* playbin) {
+  g_object_set_data_full(G_OBJECT(playbin), kMadeSources, new MadeSources,
+                         [](gpointer d) { delete static_cast<MadeSources*>(d); });
+  g_signal_connect(playbin, "source-setup", G_CALLBACK(onSourceSetup), nullptr);
+}
+
+void abandonUrlSources(GstElement* bin) {
+  if (!bin || !GST_IS_BIN(bin)) return;
+  if (auto* made = static_cast<MadeSources*>(g_object_get_data(G_OBJECT(bin), kMadeSources))) {
+    std::vector<GObject*> alive;
+    {
+      std::lock_guard lock(made->mutex);
+      made->abandoned = true;
+      for (auto& ref : made->sources) {
+        if (GObject* o = static_cast<GObject*>(g_weak_ref_get(ref.get()))) alive.push_back(o);
+      }
+    }
+    for (GObject* o : alive) {
+      abandon(o);
+      g_object_unref(o);
+    }
+  }
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue v = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult r = gst_iterator_next(it, &v);
+    if (r == GST_ITERATOR_RESYNC) {  // the bin changed meanwhile: an element seen again is harmless
+      gst_iterator_resync(it);
+      continue;
+    }
+    if (r != GST_ITERATOR_OK) break;
+    abandon(G_OBJECT(g_value_get_object(&v)));
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
 }
 
 void endUrlSourceSession() {

@@ -16,7 +16,8 @@
 // - At most 2 MiB of a body wait in the element; beyond that the transfer is suspended until the
 //   pipeline has taken them.
 // - No wait is without a way out: the element's waits for an answer or for data end on unlock
-//   (a flush, a stop) and at their own deadline. A request that moves no byte for the stall
+//   (a flush, a stop), when its pipeline is let go of during its start (abandonUrlSources) and at
+//   their own deadline. A request that moves no byte for the stall
 //   bound (30 s; a suspended transfer does not count) fails as a resource read error "No data
 //   from the server for 30 s"; should the URL layer not report even that, the element's own wait
 //   gives up 5 s later with the same error.
@@ -25,12 +26,23 @@
 // threads, the URL layer's callbacks on its delivery queue; they meet under one lock per element.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <chrono>
 
 namespace platform {
 
 // Registers the element with GStreamer (after gst_init); later calls do nothing.
 void registerUrlSource();
+
+// Keeps track of the source elements that `playbin` makes (before they are anyone's children),
+// for abandonUrlSources. On the thread that builds it, before it leaves NULL.
+void followUrlSources(GstElement* playbin);
+
+// Ends, for good, the waits of every source element inside `bin` (a pipeline let go of while it
+// starts), and of those it made when followed: a start waiting for its answer fails at once and
+// reads wait no more. Any thread.
+void abandonUrlSources(GstElement* bin);
 
 // Ends the URL session that every source element reads through (its delivery thread joined), at
 // the teardown of the media engine's user once no pipeline is left; the next element makes a new

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/main_loop.h"
 #include "platform/media/gst_media_engine.h"
+#include "platform/media/gst_threads.h"
 #include "platform/media/player_layer_view.h"
 #include "platform/media/url_source.h"
 #include "tests/support/eventually.h"
@@ -473,39 +475,83 @@ class GrowingLivePlaylist {
   std::thread thread_;
 };
 
-// A live stream played at 1, 1.5 and 2 against a live origin whose window of six 1 s segments
-// (long enough for the demuxer to seek in it, and so to change the rate) moves on every second:
-// the faster players reach the live edge within 6 s (at 2x after about 3 s), wait there for new
-// segments (buffering), and play on; none completes. 12 s of playback show positions moving on
-// well past where the edge stood when it was first reached.
+// Live streams played at 1, 1.5 and 2 for 30 s against live origins whose windows (of three
+// 1 s segments, too short for the demuxer to seek in, and of six) move on every second: the
+// faster players reach the live edge, wait there for new segments (buffering) and play on; none
+// completes. While they play, positions move on at the rate asked (a change of rate needs no
+// seek), and over the 30 s they keep up with the edge.
 TEST_F(PlaybackTest, ALiveStreamHasNoEndAtAnyRate) {
   testsupport::TestOrigin origin(mediaDir());
-  GrowingLivePlaylist live(origin, "/growing/index.m3u8", 6);
-  const std::vector<double> rates = {1.0, 1.5, 2.0};
-  for (size_t i = 0; i < rates.size(); ++i) {
+  GrowingLivePlaylist short3(origin, "/growing3/index.m3u8", 3);
+  GrowingLivePlaylist long6(origin, "/growing6/index.m3u8", 6);
+  struct Player {
+    std::string path;
+    double rate;
+  };
+  std::vector<Player> players;
+  for (const char* path : {"/growing3/index.m3u8", "/growing6/index.m3u8"})
+    for (double rate : {1.0, 1.5, 2.0}) players.push_back({path, rate});
+  for (size_t i = 0; i < players.size(); ++i) {
     const int64_t id = int64_t(i + 1);
-    callAndWait("open", id,
-                {arg("url", origin.url("/growing/index.m3u8")), arg("autoplay", false)});
-    callAndWait("setRate", id, {arg("rate", rates[i])});
+    callAndWait("open", id, {arg("url", origin.url(players[i].path)), arg("autoplay", false)});
+    callAndWait("setRate", id, {arg("rate", players[i].rate)});
     callAndWait("play", id);
   }
+  const auto start = Clock::now();
   auto lastPosition = [&](int64_t id) {
     const auto positions = eventsOf(id, "position");
     return positions.empty() ? int64_t(0) : *positions.back()->value.asInt64();
   };
-  const auto start = Clock::now();
-  waitFor([&] { return Clock::now() - start > 6s; }, 7s);
-  std::vector<int64_t> at6;
-  for (size_t i = 0; i < rates.size(); ++i) at6.push_back(lastPosition(int64_t(i + 1)));
-  waitFor([&] { return Clock::now() - start > 12s; }, 7s);
-  for (size_t i = 0; i < rates.size(); ++i) {
+  waitFor([&] { return Clock::now() - start > 10s; }, 11s);
+  std::vector<int64_t> at10;
+  for (size_t i = 0; i < players.size(); ++i) at10.push_back(lastPosition(int64_t(i + 1)));
+  waitFor([&] { return Clock::now() - start > 30s; }, 21s);
+  for (size_t i = 0; i < players.size(); ++i) {
     const int64_t id = int64_t(i + 1);
-    SCOPED_TRACE("rate " + std::to_string(rates[i]) + ": " + trace(id));
+    const double rate = players[i].rate;
+    // The positions with the time they came, and the stretches of playback between waits.
+    std::string timed;
+    double best = 0, bestSpan = 0;  // media ms per wall ms over the longest stretch
+    const Event* first = nullptr;
+    const Event* last = nullptr;
+    auto endStretch = [&] {
+      if (first && last && last != first) {
+        const double span = double(
+            std::chrono::duration_cast<std::chrono::milliseconds>(last->at - first->at).count());
+        if (span > bestSpan) {
+          bestSpan = span;
+          best = double(*last->value.asInt64() - *first->value.asInt64()) / span;
+        }
+      }
+      first = last = nullptr;
+    };
+    bool playing = false;
+    for (const Event* e : eventsOf(id)) {
+      if (e->name != "position" && e->name != "buffering" && e->name != "playing") continue;
+      timed += std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(e->at - start).count()) +
+               ":" + e->name + "=" + e->value.description() + " ";
+      if (e->name == "playing") {
+        playing = e->value == FlutterValue(true);
+        if (!playing) endStretch();
+      } else if (e->name == "buffering" && e->value == FlutterValue(true)) {
+        playing = false;  // until the next "playing" true
+        endStretch();
+      } else if (e->name == "position" && playing) {
+        if (!first) first = e;
+        last = e;
+      }
+    }
+    endStretch();
+    SCOPED_TRACE(players[i].path + " at rate " + std::to_string(rate) + ": " + timed);
     EXPECT_FALSE(find(id, "completed", true));
     EXPECT_FALSE(find(id, "error"));
-    // From 6 s to 12 s the live edge moved on by 6 s: so did the players, whatever their rate.
-    EXPECT_GT(lastPosition(id), at6[i] + 3000);
-    if (rates[i] > 1.0) {
+    // From 10 s to 30 s the live edge moved on by 20 s: so did the players, whatever their rate.
+    EXPECT_GT(lastPosition(id), at10[i] + 14000);
+    // Playing, positions move on at the rate asked.
+    EXPECT_GE(bestSpan, 400.0);
+    EXPECT_NEAR(best, rate, 0.2 * rate);
+    if (rate > 1.0) {
       EXPECT_TRUE(find(id, "buffering", true));
     }
   }
@@ -925,6 +971,90 @@ TEST_F(PlaybackTest, ReplacingALiveStreamWhoseSegmentsAreMissingIsAnswered) {
   }
 }
 
+// An origin that holds back its answer while items start: their sources wait for it on the
+// start's own thread, so every call is answered at once and the main thread goes on. A stop, a
+// dispose or another open replace the start: it ends at once, without the origin's answer, and
+// nothing of the replaced item is sent afterwards. A seek and a rate asked during a start apply
+// once it has ended.
+TEST_F(PlaybackTest, AStartWaitingForItsOriginHoldsNoCallBack) {
+  testsupport::TestOrigin origin(mediaDir());
+  testsupport::PathRule hold;
+  hold.stall = true;
+  origin.setRule("/clip.mp4", hold);
+  const std::string url = origin.url("/clip.mp4");
+  const std::string local = (mediaDir() / "clip.mp4").string();
+  // Releases the origin when the test says so, or after 15 s at most (a start that held the main
+  // thread would hold the test's calls until then).
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 15s, [&] { return go; });
+    released = true;
+    origin.clearRules();
+    origin.releaseAll();
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      go = true;
+    }
+    cv.notify_all();
+    releaser.join();
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<FlutterMap::Entry>>> then;  // after the open
+  };
+  const std::vector<Case> replaced = {
+      {"stop", {{"stop", {}}}},
+      {"dispose", {{"dispose", {}}}},
+      {"another open", {{"open", {arg("path", local)}}}},
+  };
+  const size_t before = events_.size();
+  bool answered = true;
+  for (size_t i = 0; i < replaced.size(); ++i) {
+    const int64_t id = int64_t(i + 2);
+    if (!call("open", id, {arg("url", url)})->has_value()) answered = false;
+    ASSERT_TRUE(origin.waitForRequests("/clip.mp4", i + 1));
+    for (auto& [method, more] : replaced[i].then)
+      if (!call(method, id, more)->has_value()) answered = false;
+  }
+  // Answered within each call, and every replaced start has ended, while the origin holds back.
+  const bool ended = platform::waitForStoppedPipelines(10s);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(ended) << "a replaced start waited for its origin";
+  EXPECT_FALSE(released) << "the calls were answered only once the origin answered";
+
+  // A start that goes on: a rate and a seek asked meanwhile are answered (the seek once it has
+  // landed) and apply when the origin answers.
+  std::vector<std::shared_ptr<std::optional<std::string>>> replies = {
+      call("open", 1, {arg("url", url)}), call("setRate", 1, {arg("rate", 2.0)}),
+      call("seek", 1, {arg("positionMs", FlutterValue::int64(2000))})};
+  ASSERT_TRUE(origin.waitForRequests("/clip.mp4", replaced.size() + 1));
+  EXPECT_TRUE(replies[0]->has_value() && replies[1]->has_value());
+  EXPECT_FALSE(released) << "the calls were answered only once the origin answered";
+  release();
+  ASSERT_TRUE(waitFor([&] { return replies[2]->has_value(); })) << trace(1);
+  for (auto& r : replies) EXPECT_EQ(r->value_or(""), "null");
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  ASSERT_TRUE(waitFor([&] {
+    const auto positions = eventsOf(1, "position");
+    return !positions.empty() && *positions.back()->value.asInt64() > 2500;
+  })) << trace(1);
+  EXPECT_TRUE(find(1, "rate", FlutterValue(2.0))) << trace(1);
+  EXPECT_FALSE(find(1, "error")) << trace(1);
+  // The other open plays the local file; nothing of the stopped and disposed starts comes.
+  ASSERT_TRUE(waitEvent(4, "playing", true)) << trace(4);
+  EXPECT_FALSE(find(4, "error")) << trace(4);
+  for (int64_t id : {2, 3}) {
+    EXPECT_FALSE(find(id, "ready", true, before)) << trace(id);
+    EXPECT_FALSE(find(id, "error")) << trace(id);
+  }
+}
+
 // "stop" and "dispose" of a playing item send the documented burst and nothing else: not the
 // engine's pause, not the item's last position or duration, before or after it. Each call is
 // made from the main queue, behind the events already on their way, so that what follows its
@@ -1321,3 +1451,34 @@ TEST_F(PlaybackTest, ViewsScaleThePictureByFitAndGoBlackOnDispose) {
 }
 
 }  // namespace
+
+// A live stream's rate after a seek in its window: what was asked last, before and after the
+// seek (the demuxer takes changes in place relative to its latest seek's rate).
+TEST_F(PlaybackTest, ALiveStreamKeepsTheRateAskedAcrossASeek) {
+  testsupport::TestOrigin origin(mediaDir());
+  GrowingLivePlaylist live(origin, "/growing8/index.m3u8", 8);
+  callAndWait("open", 1, {arg("url", origin.url("/growing8/index.m3u8"))});
+  ASSERT_TRUE(waitEvent(1, "playing", true)) << trace(1);
+  auto position = [&] { return *eventsOf(1, "position").back()->value.asInt64(); };
+  // Media milliseconds per wall millisecond over 1.5 s from now.
+  auto measure = [&] {
+    const auto t0 = Clock::now();
+    const int64_t p0 = position();
+    waitFor([&] { return Clock::now() - t0 > 1500ms; }, 2s);
+    return double(position() - p0) /
+           double(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  };
+  callAndWait("setRate", 1, {arg("rate", 1.5)});
+  EXPECT_NEAR(measure(), 1.5, 0.3) << trace(1);
+  callAndWait("setRate", 1, {arg("rate", 2.0)});
+  EXPECT_NEAR(measure(), 2.0, 0.4) << trace(1);
+  EXPECT_EQ(callAndWait(
+                "seek", 1,
+                {arg("positionMs", FlutterValue::int64(std::max<int64_t>(0, position() - 4000)))}),
+            "null");
+  EXPECT_NEAR(measure(), 2.0, 0.4) << trace(1);
+  callAndWait("setRate", 1, {arg("rate", 1.0)});
+  EXPECT_NEAR(measure(), 1.0, 0.2) << trace(1);
+  EXPECT_FALSE(find(1, "completed", true)) << trace(1);
+  EXPECT_FALSE(find(1, "error")) << trace(1);
+}
