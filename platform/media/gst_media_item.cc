@@ -674,6 +674,10 @@ MediaTime GstMediaItem::position() const {
   gint64 pos = -1;
   if (pipeline_.get() && prerolled_ && seekId_ == 0 && !failed_ &&
       gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) && pos >= 0) {
+    // No further than the data that has reached the sinks: a demuxer whose data stops short (a
+    // cut file) moves the sinks on to its stated end with a gap, before the end of the stream
+    // reaches the main thread and is judged there.
+    if (const int64_t played = playedEnd_->load(); played >= 0 && pos > played) pos = played;
     // An exact seek lands on its target: a demuxer that starts from the picture before it
     // reports that picture's time until the decoder has caught up, which would step back.
     ns = std::max<int64_t>(pos, positionFloorNs_);
