@@ -157,6 +157,19 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
   std::shared_ptr<UrlSessionDataTask> task;
   std::vector<std::string> segments;  // absolute, still to read
   size_t next = 0;
+  std::optional<std::string> rendition;  // as the master names it; none: the default one
+  std::function<void(bool)> firstCues;   // until it has run
+
+  void reportFirstCues(bool loaded) {
+    std::function<void(bool)> report;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      report = std::move(firstCues);
+      firstCues = {};
+    }
+    if (report) report(loaded);
+  }
 
   // Reads `url`; `then` gets the body and the final address of a successful answer.
   void fetch(const std::string& url, std::int64_t limit,
@@ -169,7 +182,11 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
         std::move(request), [weak, then](std::string body, std::optional<HttpResponse> response,
                                          std::optional<UrlError> error) {
           auto self = weak.lock();
-          if (!self || error || !response || !response->isSuccess()) return;
+          if (!self) return;
+          if (error || !response || !response->isSuccess()) {
+            self->reportFirstCues(false);
+            return;
+          }
           {
             std::lock_guard lock(self->mutex);
             if (self->ended) return;
@@ -194,10 +211,13 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
   }
 
   void onMaster(const std::string& body, const std::string& finalURL) {
-    const auto uri = chooseSubtitlesRendition(body);
-    if (!uri) return;
-    const auto rendition = UriResolver::resolve(finalURL, *uri);
-    if (rendition) fetch(*rendition, kPlaylistLimit, &State::onRendition);
+    const auto uri = rendition ? rendition : chooseSubtitlesRendition(body);
+    const auto url = uri ? UriResolver::resolve(finalURL, *uri) : std::nullopt;
+    if (!url) {
+      reportFirstCues(false);
+      return;
+    }
+    fetch(*url, kPlaylistLimit, &State::onRendition);
   }
 
   void onRendition(std::string body, const std::string& finalURL) {
@@ -208,11 +228,24 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
         if (auto absolute = resolver.resolve(uri)) segments.push_back(std::move(*absolute));
       }
     }
+    bool none = false;
+    {
+      std::lock_guard lock(mutex);
+      none = segments.empty();
+    }
+    if (none) reportFirstCues(true);
     fetchNextSegment();
   }
 
   void onSegment(std::string body, const std::string&) {
-    track->addSegment(parseWebVtt(body));
+    const WebVttSegment segment = parseWebVtt(body);
+    {
+      // Under the loader's lock: once the loader has gone, nothing more reaches the track.
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      track->addSegment(segment);
+    }
+    reportFirstCues(true);
     fetchNextSegment();
   }
 
@@ -228,10 +261,14 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
 };
 
 SubtitleLoader::SubtitleLoader(const std::string& masterPlaylist, const std::string& entryURL,
-                               MediaHeaderMap headers, std::shared_ptr<SubtitleTrack> track)
+                               MediaHeaderMap headers, std::shared_ptr<SubtitleTrack> track,
+                               std::optional<std::string> renditionURI,
+                               std::function<void(bool)> firstCues)
     : state_(std::make_shared<State>()) {
   state_->headers = std::move(headers);
   state_->track = std::move(track);
+  state_->rendition = std::move(renditionURI);
+  state_->firstCues = std::move(firstCues);
   state_->onMaster(masterPlaylist, entryURL);
 }
 

@@ -290,6 +290,13 @@ std::string SubtitleTrack::textAt(double seconds) const {
   return text;
 }
 
+void SubtitleTrack::clear() {
+  std::lock_guard lock(mutex_);
+  cues_.clear();
+  baseOffset_.reset();
+  longestCue_ = 0;
+}
+
 size_t SubtitleTrack::cueCount() const {
   std::lock_guard lock(mutex_);
   return cues_.size();

@@ -51,6 +51,8 @@ class SubtitleTrack {
   // The text of the cues showing at `seconds`, one cue per line in order of start; "" for none.
   std::string textAt(double seconds) const;
   size_t cueCount() const;
+  // Forgets every cue and the first segment's map (another rendition follows, or none).
+  void clear();
 
  private:
   mutable std::mutex mutex_;
