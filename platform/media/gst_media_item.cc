@@ -721,8 +721,8 @@ void GstMediaItem::selectSubtitlesTrack(std::optional<int> trackId, TrackSwitchD
   }
   if (!tracks_ || !subtitles_ || failed_ || (trackId && (!uri || !master))) {
     runOnMain([done = std::move(done), known = uri.has_value() || !trackId] {
-      done(makeMediaError(kMediaErrorUnknown, known ? "The item does not play"
-                                                    : "No subtitles track has this id"));
+      done(makeMediaError(kMediaErrorUnknown,
+                          known ? "The item does not play" : "No subtitles track has this id"));
     });
     return;
   }

@@ -153,7 +153,7 @@ class GstMediaItem : public MediaItem {
   std::unique_ptr<SubtitleLoader> subtitleLoader_;
   // Tracks (gst_tracks.h): followed while the pipeline runs.
   std::shared_ptr<GstTracks> tracks_;
-  uint64_t subtitlesSwitch_ = 0;  // counts subtitles switches: an older one's end is dropped
+  uint64_t subtitlesSwitch_ = 0;      // counts subtitles switches: an older one's end is dropped
   TrackSwitchDone pendingSubtitles_;  // the reply of the subtitles switch under way
   void endSubtitlesSwitch(const std::string& why);
   void publishTracks();

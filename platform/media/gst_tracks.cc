@@ -15,10 +15,11 @@ namespace platform::media_detail {
 namespace {
 
 // How much of the sink's latest audio the tone is measured over.
-constexpr int64_t kToneFrames = 9600;  // 0.2 s at 48 kHz
+constexpr int64_t kToneNs = 200'000'000;
 
 bool startsWithStream(const std::string& id, const std::string& prefix) {
-  return !prefix.empty() && id.size() > prefix.size() && id.compare(0, prefix.size(), prefix) == 0 &&
+  return !prefix.empty() && id.size() > prefix.size() &&
+         id.compare(0, prefix.size(), prefix) == 0 &&
          (id[prefix.size()] == '/' || id[prefix.size()] == ':');
 }
 
@@ -51,15 +52,14 @@ struct GstTracks::Shared {
     int playbinIndex = 0;
     std::string language, name;
   };
-  std::vector<Audio> audio;    // in the order of the track ids
+  std::vector<Audio> audio;           // in the order of the track ids
   std::optional<std::string> wanted;  // the key the application chose; none: the default
   int selectedIndex = -1;             // the selector's active stream, as set here
   std::string playing;                // the stream whose start the sink received last
-  // Tone: the frames and zero crossings of the latest buffers, newest last.
+  // Tone: the duration (ns) and zero crossings of the latest buffers, newest last.
   bool metering = false;
   std::deque<std::pair<int64_t, int64_t>> tone;
-  int64_t toneFrames = 0;
-  int toneRate = 0;
+  int64_t toneNs = 0;
   float lastSample = 0;
 
   void post(void (GstTracks::*what)(const std::string&), std::string arg) {
@@ -139,8 +139,8 @@ struct GstTracks::Shared {
       }
       for (size_t i = 0; i < streams.size(); ++i) {
         if (renditionOf[i] >= 0) continue;
-        list.push_back({"s" + streams[i].id, streams[i].id, int(i), streams[i].language,
-                        streams[i].title});
+        list.push_back(
+            {"s" + streams[i].id, streams[i].id, int(i), streams[i].language, streams[i].title});
       }
       const Audio* chosen = nullptr;
       for (const Audio& a : list) {
@@ -178,14 +178,6 @@ struct GstTracks::Shared {
     post(&GstTracks::onPlayingStream, id ? id : "");
   }
 
-  void sinkCaps(GstCaps* caps) {
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    gint rate = 0;
-    if (s) gst_structure_get_int(s, "rate", &rate);
-    std::lock_guard lock(mutex);
-    toneRate = rate;
-  }
-
   // Zero crossings of the first channel of one buffer.
   void sinkBuffer(GstPad* pad, GstBuffer* buffer) {
     {
@@ -204,7 +196,8 @@ struct GstTracks::Shared {
     const bool s16 = format && std::strcmp(format, "S16LE") == 0;
     const bool planar = layout && std::strcmp(layout, "non-interleaved") == 0;
     gst_caps_unref(caps);
-    if ((!f32 && !s16) || channels < 1) return;
+    if ((!f32 && !s16) || channels < 1 || !GST_BUFFER_DURATION_IS_VALID(buffer)) return;
+    const int64_t ns = int64_t(GST_BUFFER_DURATION(buffer));
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
     const size_t width = f32 ? 4 : 2;
@@ -226,10 +219,10 @@ struct GstTracks::Shared {
       lastSample = v;
     }
     gst_buffer_unmap(buffer, &map);
-    tone.emplace_back(frames, crossings);
-    toneFrames += frames;
-    while (!tone.empty() && toneFrames - tone.front().first >= kToneFrames) {
-      toneFrames -= tone.front().first;
+    tone.emplace_back(ns, crossings);
+    toneNs += ns;
+    while (!tone.empty() && toneNs - tone.front().first >= kToneNs) {
+      toneNs -= tone.front().first;
       tone.pop_front();
     }
   }
@@ -261,11 +254,6 @@ GstPadProbeReturn onSinkData(GstPad* pad, GstPadProbeInfo* info, gpointer data) 
   }
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (!event) return GST_PAD_PROBE_OK;
-  if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-    GstCaps* caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    if (caps) shared->sinkCaps(caps);
-  }
   shared->sinkEvent(event);
   return GST_PAD_PROBE_OK;
 }
@@ -374,8 +362,8 @@ MediaTrackList GstTracks::list() const {
       const auto chosen = chooseSubtitlesRendition(*text);
       for (size_t i = 0; i < tracks.subtitles.size(); ++i) {
         const HlsRendition& r = tracks.subtitles[i];
-        const bool selected = shownSubtitles_ ? *shownSubtitles_ == int(i)
-                                              : chosen && *chosen == r.uri;
+        const bool selected =
+            shownSubtitles_ ? *shownSubtitles_ == int(i) : chosen && *chosen == r.uri;
         out.subtitles.push_back({int(i), r.language, r.name, selected});
       }
     }
@@ -468,10 +456,10 @@ void GstTracks::setShownSubtitles(std::optional<int> id) {
 std::optional<double> GstTracks::sinkFrequency() {
   std::lock_guard lock(shared_->mutex);
   shared_->metering = true;
-  if (shared_->toneFrames < kToneFrames / 2 || shared_->toneRate <= 0) return std::nullopt;
+  if (shared_->toneNs < kToneNs / 2) return std::nullopt;
   int64_t crossings = 0;
-  for (const auto& [frames, c] : shared_->tone) crossings += c;
-  return double(crossings) / 2.0 * double(shared_->toneRate) / double(shared_->toneFrames);
+  for (const auto& [ns, c] : shared_->tone) crossings += c;
+  return double(crossings) / 2.0 / (double(shared_->toneNs) / 1e9);
 }
 
 }  // namespace platform::media_detail

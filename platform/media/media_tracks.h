@@ -40,7 +40,7 @@ struct MediaTrackList {
 
 // One EXT-X-MEDIA rendition of a master playlist.
 struct HlsRendition {
-  std::string type;  // "AUDIO", "SUBTITLES", ...
+  std::string type;                          // "AUDIO", "SUBTITLES", ...
   std::string groupId, name, language, uri;  // uri as written; "" when the tag has none
   bool isDefault = false, autoselect = false, forced = false;
 };

@@ -1183,11 +1183,27 @@ TEST_F(PlaybackTest, TracksOfCopiesAndARelayedStreamAreListedAndSwitched) {
   const std::map<std::string, double> tones = {{"en", 440}, {"fr", 660}, {"de", 880}};
   const std::vector<Source> sources = {
       {"copy fr", "path", makeTracksCopy(dir_, "fr", {"fr"}).string(), {"fr"}, 660, -1, 0},
-      {"copy en de", "path", makeTracksCopy(dir_, "ende", {"en", "de"}).string(), {"en", "de"}, 440,
-       1, 880},
-      {"copy all", "path", makeTracksCopy(dir_, "all", {}).string(), {"en", "fr", "de"}, 440, 1,
+      {"copy en de",
+       "path",
+       makeTracksCopy(dir_, "ende", {"en", "de"}).string(),
+       {"en", "de"},
+       440,
+       1,
+       880},
+      {"copy all",
+       "path",
+       makeTracksCopy(dir_, "all", {}).string(),
+       {"en", "fr", "de"},
+       440,
+       1,
        660},
-      {"copy default", "path", makeTracksCopy(dir_, "default", {"en"}).string(), {"en"}, 440, -1, 0},
+      {"copy default",
+       "path",
+       makeTracksCopy(dir_, "default", {"en"}).string(),
+       {"en"},
+       440,
+       -1,
+       0},
       {"relayed stream", "url", origin.url("/tracks/master.m3u8"), {"en", "fr", "de"}, 440, 2, 880},
   };
   std::vector<std::shared_ptr<platform::PlayerLayerView>> views;
@@ -1206,7 +1222,8 @@ TEST_F(PlaybackTest, TracksOfCopiesAndARelayedStreamAreListedAndSwitched) {
   // The languages of a list of tracks, and the index of the selected one.
   auto languages = [](const FlutterValue& list) {
     std::vector<std::string> out;
-    for (const FlutterValue& t : *list.getIf<FlutterList>()) out.push_back(*t["language"].asString());
+    for (const FlutterValue& t : *list.getIf<FlutterList>())
+      out.push_back(*t["language"].asString());
     return out;
   };
   auto selected = [](const FlutterValue& list) {
@@ -1295,8 +1312,7 @@ TEST_F(PlaybackTest, TracksOfCopiesAndARelayedStreamAreListedAndSwitched) {
     EXPECT_EQ(callAndWait("selectSubtitles", id, {arg("trackId", FlutterValue())}), "null");
     const platform::Image none = pictureAt2s(id);
     const size_t from = events_.size();
-    EXPECT_EQ(callAndWait("selectSubtitles", id, {arg("trackId", FlutterValue::int64(1))}),
-              "null");
+    EXPECT_EQ(callAndWait("selectSubtitles", id, {arg("trackId", FlutterValue::int64(1))}), "null");
     ASSERT_TRUE(waitEvent(id, "tracks", std::nullopt, from));
     EXPECT_EQ(selected(find(id, "tracks", std::nullopt, from)->value["subtitles"]), 1);
     const platform::Image german = pictureAt2s(id);

@@ -288,14 +288,14 @@ void VideoPlayer::addItemObservers(const std::shared_ptr<MediaItem>& item) {
         if (self && it && !self->disposed_) self->onBufferEmpty(v);
       });
   tracksSent_.reset();
-  tracksObservation_ = item->observeTracks(platform::ObservingOptions::newValue,
-                                           [weakSelf, weakItem](auto&) {
-                                             auto self = weakSelf.lock();
-                                             auto it = weakItem.lock();
-                                             if (self && it && !self->disposed_) {
-                                               self->emitTracks(*it);
-                                             }
-                                           });
+  tracksObservation_ =
+      item->observeTracks(platform::ObservingOptions::newValue, [weakSelf, weakItem](auto&) {
+        auto self = weakSelf.lock();
+        auto it = weakItem.lock();
+        if (self && it && !self->disposed_) {
+          self->emitTracks(*it);
+        }
+      });
   auto& center = platform::NotificationCenter::defaultCenter();
   endObserver_ = center.addObserver(platform::kMediaItemDidPlayToEndTimeNotification, item.get(),
                                     [weakSelf](const platform::Notification&) {
@@ -311,9 +311,9 @@ void VideoPlayer::addItemObservers(const std::shared_ptr<MediaItem>& item) {
 }
 
 void VideoPlayer::removeItemObservers() {
-  for (auto* obs : {&itemStatusObservation_, &loadedTimeRangesObservation_,
-                    &playbackLikelyToKeepUpObservation_, &playbackBufferEmptyObservation_,
-                    &tracksObservation_}) {
+  for (auto* obs :
+       {&itemStatusObservation_, &loadedTimeRangesObservation_, &playbackLikelyToKeepUpObservation_,
+        &playbackBufferEmptyObservation_, &tracksObservation_}) {
     if (*obs) (*obs)->invalidate();
     obs->reset();
   }

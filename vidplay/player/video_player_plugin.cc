@@ -201,10 +201,17 @@ void selectSubtitlesMethod(std::int64_t id, const FlutterMap& args, const Flutte
 // The channel's methods by name (kept plain: the names are the channel's public vocabulary).
 MethodHandler methodNamed(const std::string& method) {
   static const std::map<std::string, MethodHandler, std::less<>> handlers{
-      {"create", &createMethod},   {"open", &openMethod},           {"play", &playMethod},
-      {"pause", &pauseMethod},     {"stop", &stopMethod},           {"seek", &seekMethod},
-      {"setRate", &setRateMethod}, {"setBoxFit", &setBoxFitMethod}, {"dispose", &disposeMethod},
-      {"selectAudio", &selectAudioMethod}, {"selectSubtitles", &selectSubtitlesMethod},
+      {"create", &createMethod},
+      {"open", &openMethod},
+      {"play", &playMethod},
+      {"pause", &pauseMethod},
+      {"stop", &stopMethod},
+      {"seek", &seekMethod},
+      {"setRate", &setRateMethod},
+      {"setBoxFit", &setBoxFitMethod},
+      {"dispose", &disposeMethod},
+      {"selectAudio", &selectAudioMethod},
+      {"selectSubtitles", &selectSubtitlesMethod},
   };
   auto it = handlers.find(method);
   return it == handlers.end() ? nullptr : it->second;
