@@ -12,8 +12,10 @@ const char kMaster[] =
     "#EXTM3U\n"
     "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,"
     "AUTOSELECT=YES,URI=\"en.m3u8\"\n"
-    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Fran, cais\",LANGUAGE=\"fr-CA\",URI=\"fr.m3u8\"\r\n"
-    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"ac3\",NAME=\"English 5.1\",LANGUAGE=\"en\",URI=\"e3.m3u8\"\n"
+    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Fran, "
+    "cais\",LANGUAGE=\"fr-CA\",URI=\"fr.m3u8\"\r\n"
+    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"ac3\",NAME=\"English "
+    "5.1\",LANGUAGE=\"en\",URI=\"e3.m3u8\"\n"
     "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"Deutsch\",LANGUAGE=\"de\",FORCED=YES,"
     "URI=\"de.m3u8\"\n"
     "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"No URI\",LANGUAGE=\"it\"\n"
@@ -49,9 +51,8 @@ TEST(MediaTracks, LanguageRangesMatchAsBasicFiltering) {
     const char* tag;
     bool matches;
   } cases[] = {
-      {"en", "en", true},     {"en", "EN-us", true}, {"en-US", "en", false},
-      {"en", "eng", false},   {"*", "de", true},     {"", "en", false},
-      {"de-CH", "de-ch", true}, {"fr", "", false},
+      {"en", "en", true}, {"en", "EN-us", true}, {"en-US", "en", false},   {"en", "eng", false},
+      {"*", "de", true},  {"", "en", false},     {"de-CH", "de-ch", true}, {"fr", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(languageMatches(c.range, c.tag), c.matches) << c.range << " " << c.tag;
@@ -70,9 +71,8 @@ TEST(MediaTracks, TheDefaultAudioIsMarkedElseAutoselectedForTheLanguageElseFirst
   const std::vector<HlsRendition> marked = {rendition("en", false, true),
                                             rendition("fr", true, true)};
   EXPECT_EQ(defaultAudioRendition(marked, {"en"}), 1u);
-  const std::vector<HlsRendition> unmarked = {rendition("en", false, true),
-                                              rendition("de", false, false),
-                                              rendition("de-AT", false, true)};
+  const std::vector<HlsRendition> unmarked = {
+      rendition("en", false, true), rendition("de", false, false), rendition("de-AT", false, true)};
   EXPECT_EQ(defaultAudioRendition(unmarked, {"de"}), 2u);  // only AUTOSELECT ones are picked
   EXPECT_EQ(defaultAudioRendition(unmarked, {"it", "en"}), 0u);
   EXPECT_EQ(defaultAudioRendition(unmarked, {"it"}), 0u);
