@@ -57,7 +57,6 @@ char lower(char c) {
 HlsMasterTracks readMasterTracks(std::string_view masterPlaylist) {
   std::vector<HlsRendition> all;
   std::optional<std::string> audioGroup, subtitlesGroup;
-  bool variantSeen = false;
   for (std::string_view line : lines(masterPlaylist)) {
     line = trim(line);
     if (line.rfind("#EXT-X-MEDIA:", 0) == 0) {
@@ -73,11 +72,13 @@ HlsMasterTracks readMasterTracks(std::string_view masterPlaylist) {
       r.autoselect = attribute(list, "AUTOSELECT") == "YES";
       r.forced = attribute(list, "FORCED") == "YES";
       all.push_back(std::move(r));
-    } else if (!variantSeen && line.rfind("#EXT-X-STREAM-INF:", 0) == 0) {
-      variantSeen = true;
+    } else if (line.rfind("#EXT-X-STREAM-INF:", 0) == 0) {
+      // The group of the first variant that names one (as chooseSubtitlesRendition reads it).
       const std::string_view list = line.substr(18);
-      if (auto g = attribute(list, "AUDIO")) audioGroup = std::string(*g);
-      if (auto g = attribute(list, "SUBTITLES")) subtitlesGroup = std::string(*g);
+      if (auto g = attribute(list, "AUDIO"); g && !audioGroup) audioGroup = std::string(*g);
+      if (auto g = attribute(list, "SUBTITLES"); g && !subtitlesGroup) {
+        subtitlesGroup = std::string(*g);
+      }
     }
   }
   HlsMasterTracks out;

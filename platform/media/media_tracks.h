@@ -4,9 +4,9 @@
 // - A track has an id (its place in its list, from 0), a language (BCP 47 as the media gives
 //   it, "" when unknown), a name ("" when none) and whether it is the one playing (audio) or
 //   shown (subtitles). At most one track of each list is selected.
-// - From a master: the AUDIO and SUBTITLES renditions (EXT-X-MEDIA) of the groups that the first
-//   variant names (of every rendition of the type when no variant names a group), in the
-//   master's order.
+// - From a master: the AUDIO and SUBTITLES renditions (EXT-X-MEDIA) of the group of each type
+//   that the first variant naming one names (of every rendition of the type when no variant
+//   names a group), in the master's order.
 // - The default audio is HLS's: the rendition marked DEFAULT=YES, else the first marked
 //   AUTOSELECT=YES whose language matches one of the application's languages (RFC 4647 basic
 //   filtering: a range matches a tag equal to it or that starts with it and a "-"; case does not
@@ -46,8 +46,8 @@ struct HlsRendition {
 };
 
 struct HlsMasterTracks {
-  std::vector<HlsRendition> audio;      // of the first variant's audio group
-  std::vector<HlsRendition> subtitles;  // of its subtitles group, those with a URI
+  std::vector<HlsRendition> audio;      // of the variants' audio group
+  std::vector<HlsRendition> subtitles;  // of their subtitles group, those with a URI
 };
 
 // The renditions that the player offers from `masterPlaylist`; empty lists for a media playlist.
