@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace vidhost::road {
 namespace {
 
-constexpr char kStamp[] = ".complete-v1";
+constexpr char kStamp[] = ".complete-v2";
 
 // Runs `argv` with standard input from /dev/null and its output dropped unless it fails; true
 // when it exits with 0.
@@ -94,6 +94,9 @@ std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
     // ffmpeg's key information: the URI written into the playlist, the key file, the IV.
     std::ofstream info(tmp / "keyinfo");
     info << "enc.key\n" << (tmp / "v0" / "enc.key").string() << "\n" << hex(iv, sizeof iv) << "\n";
+    // The subtitles: one cue over most of the video.
+    std::ofstream(tmp / "subs.vtt")
+        << "WEBVTT\n\n00:00:00.500 --> 00:00:05.500\nThe road of one video\n";
   }
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
   std::vector<std::string> argv = {"ffmpeg",
@@ -110,10 +113,20 @@ std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
                                    "lavfi",
                                    "-i",
                                    "sine=frequency=440:sample_rate=48000:duration=6",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=660:sample_rate=48000:duration=6",
+                                   "-i",
+                                   (tmp / "subs.vtt").string(),
                                    "-map",
                                    "0:v",
                                    "-map",
                                    "1:a",
+                                   "-map",
+                                   "2:a",
+                                   "-map",
+                                   "3:s",
                                    "-c:v",
                                    "libx264",
                                    "-preset",
@@ -132,7 +145,8 @@ std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
                                    "64k",
                                    "-ac",
                                    "2",
-                                   "-shortest",
+                                   "-c:s",
+                                   "webvtt",
                                    "-f",
                                    "hls",
                                    "-hls_time",
@@ -144,7 +158,9 @@ std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
                                    "-hls_key_info_file",
                                    (tmp / "keyinfo").string(),
                                    "-var_stream_map",
-                                   "v:0,a:0",
+                                   "v:0,agroup:aud,s:0,sgroup:subs,name:0 "
+                                   "a:0,agroup:aud,language:en,default:yes,name:en "
+                                   "a:1,agroup:aud,language:fr,name:fr",
                                    "-master_pl_name",
                                    "master.m3u8",
                                    "-hls_segment_filename",
@@ -159,6 +175,10 @@ std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
     fs::remove_all(tmp, ec);
     return std::nullopt;
   }
+  // Each audio rendition's playlist names the key beside it.
+  for (const char* audio : {"ven", "vfr"})
+    fs::copy_file(tmp / "v0" / "enc.key", tmp / audio / "enc.key", ec);
+  fs::remove(tmp / "subs.vtt", ec);
   fs::remove(tmp / "keyinfo", ec);
   fs::remove(tmp / "ffmpeg.log", ec);
   std::ofstream(tmp / kStamp).put('\n');
@@ -262,7 +282,8 @@ std::string script(const Settings& s) {
           {"plus", true},
           {"saveDir", s.saveDir},
           {"fileName", s.fileName},
-          {"headers", headerText(s)}}},
+          {"headers", headerText(s)},
+          {"audio", "all"}}},
         {"tag", "enqueue"},
         {"save", "taskId"}});
   line({{"op", "wait"},
@@ -300,6 +321,23 @@ std::string script(const Settings& s) {
         {"match", playerEvent(kLocalPlayer, "ready", true)},
         {"unless", playerError(kLocalPlayer)},
         {"timeoutMs", s.playTimeoutMs}});
+  note("Its tracks: the second audio language and the subtitles, each switched once.");
+  line({{"op", "wait"},
+        {"match", playerEvent(kLocalPlayer, "tracks", any)},
+        {"unless", playerError(kLocalPlayer)},
+        {"timeoutMs", s.playTimeoutMs}});
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "selectAudio"},
+        {"args", {{"playerId", kLocalPlayer}, {"trackId", 1}}},
+        {"tag", "select audio"}});
+  called("select audio", s.playTimeoutMs);
+  line({{"op", "call"},
+        {"channel", kPlayerChannel},
+        {"method", "selectSubtitles"},
+        {"args", {{"playerId", kLocalPlayer}, {"trackId", 0}}},
+        {"tag", "select subtitles"}});
+  called("select subtitles", s.playTimeoutMs);
   line({{"op", "wait"},
         {"match", playerEvent(kLocalPlayer, "position", {{"$atLeast", s.snapshotAtMs}})},
         {"unless", playerError(kLocalPlayer)},

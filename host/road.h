@@ -31,12 +31,14 @@ inline constexpr int kWidth = 320;
 inline constexpr int kHeight = 240;
 
 struct Sample {
-  std::filesystem::path dir;      // holds master.m3u8 and v0/
-  std::filesystem::path master;   // dir/master.m3u8, naming v0/index.m3u8
+  std::filesystem::path dir;      // holds master.m3u8, v0/, ven/ and vfr/
+  std::filesystem::path master;   // dir/master.m3u8, naming v0/index.m3u8 and the renditions
   std::filesystem::path variant;  // dir/v0/index.m3u8: enc.key and seg0.ts...
 };
 
-// Makes the sample (6 s of colour bars and a 440 Hz tone, 1 s segments) in `dir`, or reuses it
+// Makes the sample (6 s of colour bars, 1 s segments; audio in English, a 440 Hz tone, DEFAULT,
+// and in French, 660 Hz, in ven/ and vfr/; English WebVTT subtitles, one cue from 0.5 to 5.5 s,
+// in v0/index_vtt.m3u8, not DEFAULT) in `dir`, or reuses it
 // when a previous run completed it. Safe for parallel callers (built in a temporary folder and
 // renamed into place). On failure returns nothing and says why in `error`.
 std::optional<Sample> makeSample(const std::filesystem::path& dir, std::string* error);

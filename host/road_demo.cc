@@ -59,6 +59,25 @@ const char* statusName(int status) {
   return "other";
 }
 
+// "audio en*, fr; subtitles "subtitle_0"" of a tracks event's value (the language, else the
+// name): * marks the selected track.
+std::string tracksText(const Json& value) {
+  std::string out;
+  for (const char* kind : {"audio", "subtitles"}) {
+    if (!out.empty()) out += "; ";
+    out += kind;
+    const Json list = value.value(kind, Json::array());
+    if (!list.is_array() || list.empty()) out += " none";
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::string label = list[i].value("language", std::string());
+      if (label.empty()) label = "\"" + list[i].value("name", std::string()) + "\"";
+      out += (i ? ", " : " ") + label;
+      if (list[i].value("selected", false)) out += "*";
+    }
+  }
+  return out + " (* playing or shown)";
+}
+
 std::string counts(const std::map<std::string, int>& m) {
   std::string out;
   for (const auto& [name, n] : m) {
@@ -174,6 +193,11 @@ void RoadDemo::observe(const Json& line) {
     localOpened_ = now;
     return;
   }
+  for (const char* tag : {"select audio", "select subtitles"}) {
+    if (line.value("reply", Json()) == tag)
+      switches_.push_back(std::string(tag) + ": " +
+                          (line.contains("error") ? dumpLine(line["error"]) : std::string("done")));
+  }
   if (line.value("event", "") == road::kPlayerEvents && line.contains("value") &&
       line["value"].is_object()) {
     const Json& v = line["value"];
@@ -189,6 +213,10 @@ void RoadDemo::observe(const Json& line) {
       localCompleted_ = now;
     if (player == road::kRemotePlayer && event == "position")
       remotePositionMs_ = std::max(remotePositionMs_, ms);
+    if (player == road::kLocalPlayer && event == "tracks") {
+      if (firstTracks_.is_null()) firstTracks_ = value;
+      lastTracks_ = value;
+    }
     if (event == "error")
       std::cerr << "  player " << player << " error: " << dumpLine(value) << "\n";
   }
@@ -214,7 +242,8 @@ void RoadDemo::finish(int status, const std::vector<Json>& lines) {
   std::ostream& o = std::cerr;
   o << "\nvidhost demo: the road of one HLS video\n";
   o << "  sample     " << sample_.master.string()
-    << "\n             6 s of colour bars and a 440 Hz tone; one variant, AES-128 TS segments\n";
+    << "\n             6 s of colour bars; audio in English (440 Hz) and French (660 Hz), English"
+       " subtitles;\n             one variant, AES-128 TS segments\n";
   o << "  origin     " << originUrl << " wanted " << kHeaderName << " on every request: " << all
     << " requests (" << downloadRequests << " by the downloader, " << streamRequests
     << " through the relay), " << withHeader << " carried it\n";
@@ -222,12 +251,12 @@ void RoadDemo::finish(int status, const std::vector<Json>& lines) {
     fs::path playlist = settings_.saveDir + settings_.fileName;
     size_t files = 1;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(playlist.string() + "-plus", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-      ++files;
-    o << "  download   task " << taskId_ << ": " << files << " files (playlist, key, segments), "
-      << kilobytes(downloadedBytes_) << " in " << milliseconds(completed_ - enqueued_)
-      << " from enqueue to complete\n"
+    for (auto it = fs::recursive_directory_iterator(playlist.string() + "-plus", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().filename().string()[0] != '.') ++files;
+    o << "  download   task " << taskId_ << ": " << files
+      << " files (playlists, keys, segments of both languages), " << kilobytes(downloadedBytes_)
+      << " in " << milliseconds(completed_ - enqueued_) << " from enqueue to complete\n"
       << "             local playlist " << playlist.string() << "\n";
   } else {
     o << "  download   did not complete\n";
@@ -243,6 +272,12 @@ void RoadDemo::finish(int status, const std::vector<Json>& lines) {
   if (remotePositionMs_ > 0)
     o << "  relay      the remote stream played to " << remotePositionMs_
       << " ms through the player's loopback relay\n";
+  if (!firstTracks_.is_null()) {
+    o << "  tracks     at ready: " << tracksText(firstTracks_) << "\n"
+      << "             after the switches (" << (switches_.empty() ? "none" : "");
+    for (size_t i = 0; i < switches_.size(); ++i) o << (i ? ", " : "") << switches_[i];
+    o << "): " << tracksText(lastTracks_) << "\n";
+  }
   bool snapped = false;
   for (const auto& l : lines)
     if (l.contains("snapshot")) snapped = true;

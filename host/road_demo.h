@@ -64,6 +64,8 @@ class RoadDemo {
   std::map<std::int64_t, std::map<std::string, int>> playerEvents_;  // player -> event -> count
   long long localDurationMs_ = -1;
   long long remotePositionMs_ = 0;
+  Json firstTracks_, lastTracks_;      // the local copy's first and last "tracks" values
+  std::vector<std::string> switches_;  // the replies of the two switches
 };
 
 }  // namespace vidhost

@@ -49,4 +49,9 @@ std::optional<double> gstPipelineVolume(const MediaPlayer& player) {
   return p ? p->pipelineVolume() : std::nullopt;
 }
 
+std::optional<double> gstAudioSinkFrequency(const MediaPlayer& player) {
+  auto item = std::dynamic_pointer_cast<media_detail::GstMediaItem>(player.currentItem());
+  return item ? item->sinkFrequency() : std::nullopt;
+}
+
 }  // namespace platform

@@ -45,4 +45,10 @@ std::shared_ptr<MediaEngine> makeGstMediaEngine(GstMediaEngineOptions options = 
 // "volume"); none without a pipeline or for a player of another engine. For tests.
 std::optional<double> gstPipelineVolume(const MediaPlayer& player);
 
+// The tone (Hz) of the audio that the sink of `player`'s current item received over about the
+// last 0.2 s: the zero crossings of its first channel. The first call starts the count, so it
+// and the calls of the next 0.1 s give none; none too without a pipeline, for audio that is not
+// 16-bit or float samples, or for a player of another engine. For tests.
+std::optional<double> gstAudioSinkFrequency(const MediaPlayer& player);
+
 }  // namespace platform

@@ -109,6 +109,10 @@ bool GstMediaItem::buildPipeline(const std::string& uri, AudioOutput audio) {
   g_object_set(pipeline_.get(), "uri", uri.c_str(), "video-sink", vsink.get(), "audio-sink",
                asink.get(), "flags", flags, "volume", double(volume_), nullptr);
   if (!isFile_) addSubtitleOverlay();
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  tracks_ = GstTracks::attach(pipeline_.get(), asink.get(), entryPlaylist_, [weak] {
+    if (auto self = weak.lock()) static_cast<GstMediaItem*>(self.get())->publishTracks();
+  });
 
   const HttpHeaders headers = asset()->httpHeaderFields();
   if (!headers.empty()) {
@@ -221,6 +225,8 @@ void GstMediaItem::endSubtitles() {
 
 void GstMediaItem::releasePipeline() {
   busSource_.reset();
+  tracks_.reset();
+  endSubtitlesSwitch("The item stopped before the subtitles switch was done");
   // Stopped on a thread of its own (after the start, if that is still under way): the state
   // change may wait for streaming threads.
   if (pipeline_) stopPipelineAsync(pipeline_.release(), start_);
@@ -438,6 +444,7 @@ void GstMediaItem::onEndOfStream() {
     return;
   }
   eos_ = true;
+  if (tracks_) tracks_->endSwitch("", true);  // nothing more plays: the choice stands
   refreshLoadedRanges();
   if (auto p = owner()) p->itemReachedEnd();
 }
@@ -504,6 +511,7 @@ void GstMediaItem::onAsyncDone() {
     if (isFile_ && duration.isNumeric()) {
       ranges.push_back({MediaTime::make(0, kTimescale), duration});
     }
+    publishTracks();
     markReadyToPlay(duration, ranges);
     startSubtitles();
     setPlaybackBufferEmpty(false);
@@ -552,6 +560,7 @@ void GstMediaItem::applyState() {
   if (!pipeline_ || !prerolled_ || starting_) return;
   const bool play = targetRate_ > 0 && !buffering_ && !eos_;
   const GstState target = play ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+  if (play && tracks_) tracks_->applyChoice();
   // Asking a pipeline for the state it is settled in walks every element of it again (about a
   // millisecond for playbin): leave it be.
   GstState current = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
@@ -737,6 +746,88 @@ void GstMediaItem::refreshLoadedRanges() {
     ranges.push_back({MediaTime::make(0, kTimescale), MediaTime::withNanoseconds(end, kTimescale)});
   }
   setLoadedTimeRanges(std::move(ranges));
+}
+
+void GstMediaItem::publishTracks() {
+  if (tracks_) setTracks(tracks_->list());
+}
+
+void GstMediaItem::refreshWhereItIs() {
+  if (!pipeline_ || !prerolled_ || failed_ || eos_ || seekId_ != 0 || targetRate_ > 0) return;
+  sendSeek(position().nanoseconds(), appliedRate_, false);
+}
+
+void GstMediaItem::selectAudioTrack(int trackId, TrackSwitchDone done) {
+  if (!tracks_ || failed_) {
+    runOnMain([done = std::move(done)] {
+      done(makeMediaError(kMediaErrorUnknown, "The item does not play"));
+    });
+    return;
+  }
+  tracks_->selectAudio(trackId, std::move(done), prerolled_ && targetRate_ > 0 && !eos_);
+}
+
+void GstMediaItem::selectSubtitlesTrack(std::optional<int> trackId, TrackSwitchDone done) {
+  std::optional<std::string> uri;
+  if (trackId) uri = tracks_ ? tracks_->subtitlesURI(*trackId) : std::nullopt;
+  const auto master = entryPlaylist_ ? entryPlaylist_->text() : std::nullopt;
+  if (!trackId && (!tracks_ || !subtitles_)) {  // nothing is shown
+    runOnMain([done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  if (!tracks_ || !subtitles_ || failed_ || (trackId && (!uri || !master))) {
+    runOnMain([done = std::move(done), known = uri.has_value() || !trackId] {
+      done(makeMediaError(kMediaErrorUnknown,
+                          known ? "The item does not play" : "No subtitles track has this id"));
+    });
+    return;
+  }
+  endSubtitlesSwitch("A later subtitles switch came first");
+  // The loader of the earlier choice goes first: nothing of it reaches the cues after this.
+  subtitleLoader_.reset();
+  subtitles_->clear();
+  const uint64_t generation = ++subtitlesSwitch_;
+  tracks_->setShownSubtitles(trackId);
+  if (!trackId) {
+    publishTracks();
+    refreshWhereItIs();
+    runOnMain([done = std::move(done)] { done(std::nullopt); });
+    return;
+  }
+  pendingSubtitles_ = std::move(done);
+  std::weak_ptr<MediaItem> weak = weak_from_this();
+  subtitleLoader_ = std::make_unique<SubtitleLoader>(
+      *master, asset()->url(), asset()->httpHeaderFields(), subtitles_, uri,
+      [weak, generation](bool loaded) {
+        runOnMain([weak, generation, loaded] {
+          auto self = std::static_pointer_cast<GstMediaItem>(weak.lock());
+          if (!self || self->subtitlesSwitch_ != generation || !self->pendingSubtitles_) return;
+          auto reply = std::move(self->pendingSubtitles_);
+          self->pendingSubtitles_ = {};
+          if (!loaded) {
+            self->subtitleLoader_.reset();
+            if (self->tracks_) self->tracks_->setShownSubtitles(std::nullopt);
+            self->publishTracks();
+            reply(makeMediaError(kMediaErrorNetwork, "The subtitles rendition could not be read"));
+            return;
+          }
+          self->publishTracks();
+          self->refreshWhereItIs();
+          reply(std::nullopt);
+        });
+      });
+}
+
+void GstMediaItem::endSubtitlesSwitch(const std::string& why) {
+  if (!pendingSubtitles_) return;
+  runOnMain([reply = std::move(pendingSubtitles_), why] {
+    reply(makeMediaError(kMediaErrorUnknown, why));
+  });
+  pendingSubtitles_ = {};
+}
+
+std::optional<double> GstMediaItem::sinkFrequency() const {
+  return tracks_ ? tracks_->sinkFrequency() : std::nullopt;
 }
 
 }  // namespace platform::media_detail

@@ -18,6 +18,7 @@
 // - The pipeline starts (NULL to PAUSED) and stops on threads of their own (gst_threads.h): the
 //   main thread never waits for a source's answer. Seeks and rates asked meanwhile wait for the
 //   start's end, as they wait for the preroll.
+// - Its audio and subtitles tracks, and the switches between them: gst_tracks.h.
 // Bus messages are handled on the main thread; every report goes to the player that started the
 // item (gst_media_player.h) on it.
 //
@@ -38,6 +39,7 @@
 #include "platform/media/gst_media_engine.h"
 #include "platform/media/gst_subtitles.h"
 #include "platform/media/gst_threads.h"
+#include "platform/media/gst_tracks.h"
 #include "platform/media/media_item.h"
 
 namespace platform::media_detail {
@@ -69,6 +71,10 @@ class GstMediaItem : public MediaItem {
   void refreshLoadedRanges();
   // playbin's "volume"; none without a pipeline.
   std::optional<double> pipelineVolume() const;
+  void selectAudioTrack(int trackId, TrackSwitchDone done) override;
+  void selectSubtitlesTrack(std::optional<int> trackId, TrackSwitchDone done) override;
+  // The tone the audio sink received lately; none without a pipeline (gstAudioSinkFrequency).
+  std::optional<double> sinkFrequency() const;
 
  private:
   static gboolean busCallback(GstBus*, GstMessage* msg, gpointer data);
@@ -163,6 +169,15 @@ class GstMediaItem : public MediaItem {
   std::shared_ptr<SubtitleTrack> subtitles_;        // while the overlay shows them
   std::shared_ptr<PlaylistCapture> entryPlaylist_;  // as the demuxer reads it
   std::unique_ptr<SubtitleLoader> subtitleLoader_;
+  // Tracks (gst_tracks.h): followed while the pipeline runs.
+  std::shared_ptr<GstTracks> tracks_;
+  uint64_t subtitlesSwitch_ = 0;      // counts subtitles switches: an older one's end is dropped
+  TrackSwitchDone pendingSubtitles_;  // the reply of the subtitles switch under way
+  void endSubtitlesSwitch(const std::string& why);
+  void publishTracks();
+  // A paused pipeline shows the picture where it is again (a flushing seek there), so that a
+  // switch of tracks reaches the sinks now.
+  void refreshWhereItIs();
 };
 
 }  // namespace platform::media_detail

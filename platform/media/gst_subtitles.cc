@@ -172,6 +172,19 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
   std::string renditionURL;
   std::optional<double> reload;
   std::set<std::string> read;
+  std::optional<std::string> rendition;  // as the master names it; none: the default one
+  std::function<void(bool)> firstCues;   // until it has run
+
+  void reportFirstCues(bool loaded) {
+    std::function<void(bool)> report;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      report = std::move(firstCues);
+      firstCues = {};
+    }
+    if (report) report(loaded);
+  }
 
   // Reads `url`; `then` gets the body and the final address of a successful answer.
   void fetch(const std::string& url, std::int64_t limit,
@@ -186,6 +199,7 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
           auto self = weak.lock();
           if (!self) return;
           if (error || !response || !response->isSuccess()) {
+            self->reportFirstCues(false);
             self->failed();
             return;
           }
@@ -213,15 +227,17 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
   }
 
   void onMaster(const std::string& body, const std::string& finalURL) {
-    const auto uri = chooseSubtitlesRendition(body);
-    if (!uri) return;
-    const auto rendition = UriResolver::resolve(finalURL, *uri);
-    if (!rendition) return;
+    const auto uri = rendition ? rendition : chooseSubtitlesRendition(body);
+    const auto url = uri ? UriResolver::resolve(finalURL, *uri) : std::nullopt;
+    if (!url) {
+      reportFirstCues(false);
+      return;
+    }
     {
       std::lock_guard lock(mutex);
-      renditionURL = *rendition;
+      renditionURL = *url;
     }
-    fetch(*rendition, kPlaylistLimit, &State::onRendition);
+    fetch(*url, kPlaylistLimit, &State::onRendition);
   }
 
   void onRendition(std::string body, const std::string& finalURL) {
@@ -245,11 +261,24 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
       }
       std::erase_if(read, [&](const std::string& u) { return !named.count(u); });
     }
+    bool none = false;
+    {
+      std::lock_guard lock(mutex);
+      none = segments.empty();
+    }
+    if (none) reportFirstCues(true);
     fetchNextSegment();
   }
 
   void onSegment(std::string body, const std::string&) {
-    track->addSegment(parseWebVtt(body));
+    const WebVttSegment segment = parseWebVtt(body);
+    {
+      // Under the loader's lock: once the loader has gone, nothing more reaches the track.
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      track->addSegment(segment);
+    }
+    reportFirstCues(true);
     fetchNextSegment();
   }
 
@@ -298,10 +327,14 @@ struct SubtitleLoader::State : std::enable_shared_from_this<SubtitleLoader::Stat
 };
 
 SubtitleLoader::SubtitleLoader(const std::string& masterPlaylist, const std::string& entryURL,
-                               HttpHeaders headers, std::shared_ptr<SubtitleTrack> track)
+                               HttpHeaders headers, std::shared_ptr<SubtitleTrack> track,
+                               std::optional<std::string> renditionURI,
+                               std::function<void(bool)> firstCues)
     : state_(std::make_shared<State>()) {
   state_->headers = std::move(headers);
   state_->track = std::move(track);
+  state_->rendition = std::move(renditionURI);
+  state_->firstCues = std::move(firstCues);
   state_->onMaster(masterPlaylist, entryURL);
 }
 

@@ -58,9 +58,15 @@ void captureEntryPlaylist(GstElement* pipeline, std::shared_ptr<PlaylistCapture>
 
 class SubtitleLoader {
  public:
-  // Starts reading the subtitles that `masterPlaylist` (read from `entryURL`) names into `track`.
+  // Starts reading the subtitles that `masterPlaylist` (read from `entryURL`) names into `track`:
+  // the rendition whose URI is `renditionURI` as the master writes it (none: the one
+  // chooseSubtitlesRendition picks). `firstCues` runs once, on the URL session's delivery queue
+  // (never after the loader has gone): true once the rendition's first segment is in the track
+  // (or its playlist has none), false when its playlist or that segment cannot be read.
   SubtitleLoader(const std::string& masterPlaylist, const std::string& entryURL,
-                 HttpHeaders headers, std::shared_ptr<SubtitleTrack> track);
+                 HttpHeaders headers, std::shared_ptr<SubtitleTrack> track,
+                 std::optional<std::string> renditionURI = std::nullopt,
+                 std::function<void(bool)> firstCues = {});
   // Ends the request in flight; nothing more is added to the track.
   ~SubtitleLoader();
   SubtitleLoader(const SubtitleLoader&) = delete;

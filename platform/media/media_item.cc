@@ -1,5 +1,6 @@
 #include "platform/media/media_item.h"
 
+#include "platform/engine/main_loop.h"
 #include "platform/media/notification_center.h"
 
 namespace platform {
@@ -31,6 +32,18 @@ void MediaItem::postFailedToPlayToEndTime(std::optional<MediaError> error) {
   Notification n{kMediaItemFailedToPlayToEndTimeNotification, this, {}};
   if (error) n.userInfo[kMediaItemFailedToPlayToEndTimeErrorKey] = *error;
   NotificationCenter::defaultCenter().post(n);
+}
+
+void MediaItem::selectAudioTrack(int, TrackSwitchDone done) {
+  runOnMain([done = std::move(done)] {
+    done(makeMediaError(kMediaErrorUnknown, "This item has no audio tracks to choose from"));
+  });
+}
+
+void MediaItem::selectSubtitlesTrack(std::optional<int>, TrackSwitchDone done) {
+  runOnMain([done = std::move(done)] {
+    done(makeMediaError(kMediaErrorUnknown, "This item has no subtitles to choose from"));
+  });
 }
 
 }  // namespace platform

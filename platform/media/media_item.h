@@ -8,6 +8,9 @@
 //   isPlaybackLikelyToKeepUp  enough data is buffered to play on without stalling
 //   isPlaybackBufferEmpty     playback has used up the buffer and stalls
 //   isPlaybackBufferFull      the buffer is full
+//   tracks                    the audio and subtitles tracks offered for choice (media_tracks.h);
+//                             set before `status` becomes readyToPlay, changed when the media's
+//                             tracks or the selection change
 // On a ready item, `duration` and `loadedTimeRanges` are set before `status` changes, so an
 // observer of `status` reads them already filled in.
 //
@@ -27,6 +30,7 @@
 #include "platform/media/media_asset.h"
 #include "platform/media/media_error.h"
 #include "platform/media/media_time.h"
+#include "platform/media/media_tracks.h"
 
 namespace platform {
 
@@ -60,6 +64,15 @@ class MediaItem : public std::enable_shared_from_this<MediaItem> {
   // Where a seek to `time` lands: `time` itself, or for a live stream the nearest time inside its
   // window (a time past the window is the live edge).
   virtual MediaTime reachableTime(MediaTime time) const { return time; }
+  const MediaTrackList& tracks() const { return tracks_.get(); }
+
+  // Track switches. `done` runs once, on the main thread and never within the call: with no
+  // error once the track asked for plays (audio) or its cues are shown (subtitles; none: hidden),
+  // or with why the switch did not happen (an id that is not in tracks(), the item stopped or
+  // failed first, a later switch of the same kind came first, the rendition could not be read).
+  using TrackSwitchDone = std::function<void(std::optional<MediaError>)>;
+  virtual void selectAudioTrack(int trackId, TrackSwitchDone done);
+  virtual void selectSubtitlesTrack(std::optional<int> trackId, TrackSwitchDone done);
 
   using StatusHandler = std::function<void(const MediaItemStatus&)>;
   using TimeHandler = std::function<void(const MediaTime&)>;
@@ -89,6 +102,11 @@ class MediaItem : public std::enable_shared_from_this<MediaItem> {
                                                                                FlagHandler h) {
     return bufferFull_.observe(o, std::move(h));
   }
+  using TracksHandler = std::function<void(const MediaTrackList&)>;
+  [[nodiscard]] std::unique_ptr<KeyValueObservation> observeTracks(ObservingOptions o,
+                                                                   TracksHandler h) {
+    return tracks_.observe(o, std::move(h));
+  }
 
  protected:
   explicit MediaItem(std::shared_ptr<MediaAsset> asset);
@@ -104,6 +122,7 @@ class MediaItem : public std::enable_shared_from_this<MediaItem> {
   void setPlaybackLikelyToKeepUp(bool v) { likelyToKeepUp_.set(v); }
   void setPlaybackBufferEmpty(bool v) { bufferEmpty_.set(v); }
   void setPlaybackBufferFull(bool v) { bufferFull_.set(v); }
+  void setTracks(MediaTrackList t) { tracks_.set(std::move(t)); }
   void postDidPlayToEndTime();
   void postFailedToPlayToEndTime(std::optional<MediaError> error);
 
@@ -122,6 +141,7 @@ class MediaItem : public std::enable_shared_from_this<MediaItem> {
   ObservableValue<bool> likelyToKeepUp_{false};
   ObservableValue<bool> bufferEmpty_{true};
   ObservableValue<bool> bufferFull_{false};
+  ObservableValue<MediaTrackList> tracks_;
 };
 
 }  // namespace platform

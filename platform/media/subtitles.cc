@@ -386,6 +386,13 @@ std::string SubtitleTrack::joinedAt(double seconds, std::string SubtitleCue::*fi
   return text;
 }
 
+void SubtitleTrack::clear() {
+  std::lock_guard lock(mutex_);
+  cues_.clear();
+  baseOffset_.reset();
+  longestCue_ = 0;
+}
+
 size_t SubtitleTrack::cueCount() const {
   std::lock_guard lock(mutex_);
   return cues_.size();

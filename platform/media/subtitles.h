@@ -61,6 +61,8 @@ class SubtitleTrack {
   // The same as Pango markup (SubtitleCue::markup), one cue per line.
   std::string markupAt(double seconds) const;
   size_t cueCount() const;
+  // Forgets every cue and the first segment's map (another rendition follows, or none).
+  void clear();
 
  private:
   std::string joinedAt(double seconds, std::string SubtitleCue::*field) const;

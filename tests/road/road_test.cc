@@ -259,12 +259,27 @@ TEST_F(Road, DownloadsPlaysAndRelaysOneVideo) {
   ASSERT_TRUE(complete.is_array());
   EXPECT_EQ(complete[0], taskId);
   fs::path localPlaylist = settings_.saveDir + settings_.fileName;
-  std::vector<fs::path> copies = filesNamedBy(readFile(localPlaylist), localPlaylist.parent_path());
+  // The local master names the variant's local playlist (its last line) and the renditions'.
+  const std::vector<fs::path> named =
+      filesNamedBy(readFile(localPlaylist), localPlaylist.parent_path());
+  ASSERT_FALSE(named.empty());
+  const std::string master = readFile(localPlaylist);
+  ASSERT_NE(master.find("LANGUAGE=\"fr\""), std::string::npos) << master;  // "audio": "all"
+  ASSERT_NE(master.find("TYPE=SUBTITLES"), std::string::npos) << master;
+  std::vector<fs::path> copies = filesNamedBy(readFile(named.back()), named.back().parent_path());
   std::vector<fs::path> originals =
       filesNamedBy(readFile(sample_.variant), sample_.variant.parent_path());
   ASSERT_EQ(originals.size(), 7u);  // the key and six segments
   ASSERT_EQ(copies.size(), originals.size());
   long long total = 0;
+  // The renditions' files count in the bytes too.
+  size_t at = 0;
+  for (std::string_view uri = "URI=\""; (at = master.find(uri, at)) != std::string::npos;) {
+    at += uri.size();
+    const fs::path rendition = master.substr(at, master.find('"', at) - at);
+    for (const fs::path& f : filesNamedBy(readFile(rendition), rendition.parent_path()))
+      total += static_cast<long long>(readFile(f).size());
+  }
   for (size_t i = 0; i < copies.size(); ++i) {
     EXPECT_TRUE(copies[i].is_absolute()) << copies[i];
     EXPECT_EQ(copies[i].string().rfind(localPlaylist.string() + "-plus", 0), 0u) << copies[i];
@@ -291,6 +306,26 @@ TEST_F(Road, DownloadsPlaysAndRelaysOneVideo) {
   EXPECT_NEAR(static_cast<double>(duration), probed, 100.0);
   EXPECT_NEAR(static_cast<double>(lastPosition), probed, 100.0) << "position sent at the end";
 
+  // Both switches were answered, and the last "tracks" shows French and the subtitles chosen.
+  for (const char* tag : {"select audio", "select subtitles"}) {
+    bool answered = false;
+    for (const auto& l : run.lines)
+      if (l.value("reply", json()) == tag) {
+        EXPECT_FALSE(l.contains("error")) << l.dump();
+        answered = true;
+      }
+    EXPECT_TRUE(answered) << tag;
+  }
+  json tracks;
+  for (const auto& [event, value] : local)
+    if (event == "tracks") tracks = value;
+  ASSERT_TRUE(tracks.is_object());
+  ASSERT_EQ(tracks["audio"].size(), 2u);
+  EXPECT_EQ(tracks["audio"][1]["language"], "fr");
+  EXPECT_EQ(tracks["audio"][1]["selected"], true);
+  ASSERT_EQ(tracks["subtitles"].size(), 1u);
+  EXPECT_EQ(tracks["subtitles"][0]["selected"], true);
+
   // The relay played a few seconds, and every request it made carried the header.
   auto remote = playerEvents(run, vidhost::road::kRemotePlayer);
   long long furthest = 0;
@@ -309,7 +344,8 @@ TEST_F(Road, DownloadsPlaysAndRelaysOneVideo) {
     EXPECT_NE(std::find(relayed.begin(), relayed.end(), path), relayed.end())
         << path << " was not asked for through the relay";
 
-  // The snapshot shows the colour bars: seven bars across the top, each near its colour.
+  // The snapshot shows the colour bars: seven bars across the top, each near its colour (the
+  // subtitles are drawn at the bottom).
   Picture pic;
   ASSERT_TRUE(readPng(settings_.snapshotPath, &pic));
   ASSERT_EQ(pic.width, vidhost::road::kWidth);

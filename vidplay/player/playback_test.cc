@@ -1265,6 +1265,265 @@ TEST_F(PlaybackTest, DefaultOrForcedSubtitlesOfACopyAreShownInTheView) {
   }
 }
 
+// A local copy of the "tracks" stream (three audio languages, two subtitles) as the downloader
+// leaves one for the audio languages `audio` ("" for every one): a local master that lists the
+// kept renditions, with their attributes, by absolute paths in the folder beside it.
+fs::path makeTracksCopy(const fs::path& dir, const std::string& name,
+                        const std::vector<std::string>& audio) {
+  const fs::path from = hlsKindsDir() / "tracks";
+  const fs::path files = dir / (name + "-plus");
+  fs::create_directories(files);
+  std::istringstream lines(readFile(from / "master.m3u8"));
+  std::string out, line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#EXT-X-MEDIA:TYPE=AUDIO", 0) == 0 && !audio.empty()) {
+      bool kept = false;
+      for (const auto& lang : audio)
+        kept = kept || line.find("LANGUAGE=\"" + lang + "\"") != std::string::npos;
+      if (!kept) continue;
+    }
+    const auto uri = line.find("URI=\"");
+    std::string sub;
+    if (uri != std::string::npos) {
+      const auto end = line.find('"', uri + 5);
+      sub = line.substr(uri + 5, end - uri - 5);
+      line = line.substr(0, uri + 5) + (files / sub).string() + line.substr(end);
+    } else if (!line.empty() && line[0] != '#') {
+      sub = line;
+      line = (files / line).string();
+    }
+    if (!sub.empty()) {
+      const fs::path folder = fs::path(sub).parent_path();
+      if (!fs::exists(files / folder)) fs::copy(from / folder, files / folder);
+    }
+    out += line + "\n";
+  }
+  std::ofstream(dir / name) << out;
+  return dir / name;
+}
+
+// Each copy and the relayed stream list the tracks they hold; a switch of audio changes the tone
+// that reaches the audio sink (each language has its own); a switch of subtitles shows the
+// chosen rendition's cue in the picture at its time, and none shows nothing.
+TEST_F(PlaybackTest, TracksOfCopiesAndARelayedStreamAreListedAndSwitched) {
+  testsupport::TestOrigin origin(hlsKindsDir());
+  struct Source {
+    const char* what;
+    std::string key, source;
+    std::vector<std::string> languages;  // of the audio tracks, in order
+    double tone;                         // of the default audio
+    int switchTo;                        // an audio track to switch to; -1: none
+    double switchedTone;
+  };
+  const std::map<std::string, double> tones = {{"en", 440}, {"fr", 660}, {"de", 880}};
+  const std::vector<Source> sources = {
+      {"copy fr", "path", makeTracksCopy(dir_, "fr", {"fr"}).string(), {"fr"}, 660, -1, 0},
+      {"copy en de",
+       "path",
+       makeTracksCopy(dir_, "ende", {"en", "de"}).string(),
+       {"en", "de"},
+       440,
+       1,
+       880},
+      {"copy all",
+       "path",
+       makeTracksCopy(dir_, "all", {}).string(),
+       {"en", "fr", "de"},
+       440,
+       1,
+       660},
+      {"copy default",
+       "path",
+       makeTracksCopy(dir_, "default", {"en"}).string(),
+       {"en"},
+       440,
+       -1,
+       0},
+      {"relayed stream", "url", origin.url("/tracks/master.m3u8"), {"en", "fr", "de"}, 440, 2, 880},
+  };
+  std::vector<std::shared_ptr<platform::PlayerLayerView>> views;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = int64_t(i + 1);
+    auto params = FlutterValue::map({{"playerId", int32_t(id)}, {"fit", "fill"}});
+    EXPECT_FALSE(engine_->createPlatformView(
+        kViewType, 100 + id, FlutterStandardMessageCodec::sharedInstance().encode(params),
+        {320, 180}));
+    views.push_back(
+        std::dynamic_pointer_cast<platform::PlayerLayerView>(engine_->platformView(100 + id)));
+    EXPECT_EQ(callAndWait("open", id,
+                          {arg(sources[i].key.c_str(), sources[i].source), arg("autoplay", false)}),
+              "null");
+  }
+  // The languages of a list of tracks, and the index of the selected one.
+  auto languages = [](const FlutterValue& list) {
+    std::vector<std::string> out;
+    for (const FlutterValue& t : *list.getIf<FlutterList>())
+      out.push_back(*t["language"].asString());
+    return out;
+  };
+  auto selected = [](const FlutterValue& list) {
+    int at = -1, n = 0;
+    for (const FlutterValue& t : *list.getIf<FlutterList>()) {
+      if (t["selected"] == FlutterValue(true)) at = at < 0 ? n : -2;  // -2: more than one
+      ++n;
+    }
+    return at;
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].what);
+    const int64_t id = int64_t(i + 1);
+    ASSERT_TRUE(waitEvent(id, "tracks")) << trace(id);
+    const Event* ready = find(id, "ready");
+    const Event* tracks = find(id, "tracks");
+    ASSERT_TRUE(ready);
+    EXPECT_LT(ready, tracks);  // after ready
+    EXPECT_EQ(languages(tracks->value["audio"]), sources[i].languages);
+    EXPECT_EQ(selected(tracks->value["audio"]), 0);
+    EXPECT_EQ(languages(tracks->value["subtitles"]), (std::vector<std::string>{"en", "de"}));
+    EXPECT_EQ(selected(tracks->value["subtitles"]), 0);  // en is DEFAULT
+    const FlutterValue first = tracks->value["subtitles"].getIf<FlutterList>()->at(0);
+    EXPECT_EQ(first["name"], FlutterValue("English"));
+  }
+  // The tone the sink receives, once it is near `want`.
+  auto toneNear = [&](int64_t id, double want) {
+    auto player = PlayerRegistry::shared().existingPlayer(id)->player();
+    std::optional<double> f;
+    const bool near = waitFor(
+        [&] {
+          f = platform::gstAudioSinkFrequency(*player);
+          return f && std::abs(*f - want) < 25;
+        },
+        20s);
+    return near ? std::string("near") : "tone " + (f ? std::to_string(*f) : "none");
+  };
+  // One player after the other (the stream lasts 4 s): the default's tone, then the other's.
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].what);
+    const int64_t id = int64_t(i + 1);
+    callAndWait("play", id);
+    EXPECT_EQ(toneNear(id, sources[i].tone), "near");
+    if (sources[i].switchTo >= 0) {
+      EXPECT_EQ(callAndWait("seek", id, {arg("positionMs", FlutterValue::int64(0))}), "null");
+      const size_t from = events_.size();
+      EXPECT_EQ(callAndWait("selectAudio", id,
+                            {arg("trackId", FlutterValue::int64(sources[i].switchTo))}),
+                "null");
+      EXPECT_EQ(toneNear(id, sources[i].switchedTone), "near");
+      ASSERT_TRUE(waitEvent(id, "tracks", std::nullopt, from));
+      EXPECT_EQ(selected(find(id, "tracks", std::nullopt, from)->value["audio"]),
+                sources[i].switchTo);
+    }
+    callAndWait("pause", id);
+  }
+  {
+    // A switch while paused: answered at once, made when playback goes on; a seek in between
+    // is a seek as any other.
+    const int64_t id = 3;  // "copy all", paused on French
+    EXPECT_EQ(callAndWait("selectAudio", id, {arg("trackId", FlutterValue::int64(2))}), "null");
+    EXPECT_EQ(callAndWait("seek", id, {arg("positionMs", FlutterValue::int64(0))}), "null");
+    callAndWait("play", id);
+    EXPECT_EQ(toneNear(id, 880), "near");
+    callAndWait("pause", id);
+  }
+  // Subtitles, paused at a cue of both renditions (2.0 to 2.5 s: "en cue 1", "de cue 1").
+  auto pictureAt2s = [&](int64_t id) {
+    EXPECT_EQ(callAndWait("seek", id, {arg("positionMs", FlutterValue::int64(2000))}), "null");
+    return views[size_t(id - 1)]->snapshot();
+  };
+  auto differing = [](const platform::Image& a, const platform::Image& b, int y0, int y1,
+                      int by = 120) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const platform::Color p = a.pixel(x, y), q = b.pixel(x, y);
+        if (std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b) > by) ++n;
+      }
+    return n;
+  };
+  for (size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].what);
+    const int64_t id = int64_t(i + 1);
+    const platform::Image english = pictureAt2s(id);
+    EXPECT_EQ(callAndWait("selectSubtitles", id, {arg("trackId", FlutterValue())}), "null");
+    const platform::Image none = pictureAt2s(id);
+    const size_t from = events_.size();
+    EXPECT_EQ(callAndWait("selectSubtitles", id, {arg("trackId", FlutterValue::int64(1))}), "null");
+    ASSERT_TRUE(waitEvent(id, "tracks", std::nullopt, from));
+    EXPECT_EQ(selected(find(id, "tracks", std::nullopt, from)->value["subtitles"]), 1);
+    const platform::Image german = pictureAt2s(id);
+    EXPECT_LT(differing(english, none, 0, 100), 10);  // the same picture above the cue
+    EXPECT_GE(differing(english, none, 100, 180), 40);
+    EXPECT_GE(differing(german, none, 100, 180), 40);
+    // "de cue 1" where "en cue 1" was: two letters of small text.
+    EXPECT_GE(differing(german, english, 100, 180, 30), 15);
+  }
+}
+
+// Switches that cannot be made are refused with their error, and every call is answered once.
+TEST_F(PlaybackTest, BadTrackSwitchesGetTheirErrorsOnce) {
+  auto counted = [&](const std::string& method, int64_t id, std::vector<FlutterMap::Entry> more) {
+    FlutterMap args;
+    args.set(FlutterValue("playerId"), FlutterValue::int64(id));
+    for (auto& e : more) args.set(e.first, e.second);
+    auto replies = std::make_shared<std::vector<std::string>>();
+    engine_->binaryMessenger()->dispatchFromApplication(
+        kMethods,
+        FlutterStandardMethodCodec::sharedInstance().encodeMethodCall(
+            FlutterMethodCall(method, FlutterValue(std::move(args)))),
+        [replies](std::vector<uint8_t> bytes) {
+          auto env = FlutterStandardMethodCodec::sharedInstance().decodeEnvelope(bytes);
+          auto* e = std::get_if<FlutterError>(&env);
+          replies->push_back(e ? "error:" + e->code() : std::get<FlutterValue>(env).description());
+        });
+    return replies;
+  };
+  const std::string copy = makeTracksCopy(dir_, "all", {}).string();
+  callAndWait("create", 2);
+  struct Case {
+    const char* method;
+    int64_t id;
+    std::vector<FlutterMap::Entry> args;
+    const char* reply;
+  };
+  const std::vector<Case> before = {
+      {"selectAudio", 1, {arg("trackId", FlutterValue::int64(0))}, "error:UNKNOWN_PLAYER"},
+      {"selectSubtitles", 1, {}, "error:UNKNOWN_PLAYER"},
+      {"selectAudio", 2, {arg("trackId", FlutterValue::int64(0))}, "error:NOT_READY"},
+      {"selectSubtitles", 2, {arg("trackId", FlutterValue::int64(0))}, "error:NOT_READY"},
+      {"selectAudio", 2, {}, "error:INVALID_TRACK"},
+      {"selectAudio", 2, {arg("trackId", FlutterValue("en"))}, "error:INVALID_TRACK"},
+      {"selectSubtitles", 2, {arg("trackId", FlutterValue::list({0}))}, "error:INVALID_TRACK"},
+  };
+  std::vector<std::pair<const Case*, std::shared_ptr<std::vector<std::string>>>> asked;
+  for (const Case& c : before) asked.emplace_back(&c, counted(c.method, c.id, c.args));
+  EXPECT_EQ(callAndWait("open", 2, {arg("path", copy), arg("autoplay", false)}), "null");
+  ASSERT_TRUE(waitEvent(2, "tracks")) << trace(2);
+  const std::vector<Case> after = {
+      {"selectAudio", 2, {arg("trackId", FlutterValue::int64(3))}, "error:UNKNOWN_TRACK"},
+      {"selectAudio", 2, {arg("trackId", FlutterValue::int64(-1))}, "error:UNKNOWN_TRACK"},
+      {"selectSubtitles", 2, {arg("trackId", FlutterValue::int64(2))}, "error:UNKNOWN_TRACK"},
+      {"selectAudio", 2, {arg("trackId", FlutterValue::int64(0))}, "null"},  // plays already
+      {"selectAudio", 2, {arg("trackId", FlutterValue("2"))}, "null"},
+      {"selectSubtitles", 2, {arg("trackId", FlutterValue())}, "null"},
+  };
+  for (const Case& c : after) asked.emplace_back(&c, counted(c.method, c.id, c.args));
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& [c, replies] : asked)
+      if (replies->empty()) return false;
+    return true;
+  }));
+  // A switch asked as the item goes is answered too.
+  auto late = counted("selectAudio", 2, {arg("trackId", FlutterValue::int64(1))});
+  callAndWait("stop", 2);
+  ASSERT_TRUE(waitFor([&] { return !late->empty(); }));
+  platform::MainLoop::runUntil([] { return false; }, 300ms);  // room for a second reply
+  for (auto& [c, replies] : asked) {
+    SCOPED_TRACE(std::string(c->method) + " " + c->reply);
+    EXPECT_EQ(*replies, std::vector<std::string>{c->reply});
+  }
+  EXPECT_EQ(late->size(), 1u);
+}
+
 // ---- Random orders of commands ----
 
 // Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 2 by default; the

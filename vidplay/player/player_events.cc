@@ -31,6 +31,8 @@ std::string eventName(PlayerEventKind kind) {
       return names::eventError();
     case PlayerEventKind::endPosition:
       return names::eventEndPosition();
+    case PlayerEventKind::tracks:
+      return names::eventTracks();
   }
   return {};
 }

@@ -28,6 +28,7 @@ enum class PlayerEventKind {
   rate,
   error,
   endPosition,  // the item's duration sent at its end; its name makes it a position
+  tracks,       // the item's audio and subtitles tracks
 };
 
 std::string eventName(PlayerEventKind kind);

@@ -51,6 +51,9 @@ inline std::string argRate() {
 inline std::string argFit() {
   return UNSCRAMBLE("fit");
 }
+inline std::string argTrackId() {
+  return UNSCRAMBLE("trackId");
+}
 
 // View creation keys and the fit used when none is given.
 inline std::string viewArgPlayerId() {
@@ -117,6 +120,29 @@ inline std::string eventError() {
 inline std::string eventEndPosition() {
   return UNSCRAMBLE("position");
 }
+inline std::string eventTracks() {
+  return UNSCRAMBLE("tracks");
+}
+
+// Keys of the "tracks" value and of each track in it.
+inline std::string tracksKeyAudio() {
+  return UNSCRAMBLE("audio");
+}
+inline std::string tracksKeySubtitles() {
+  return UNSCRAMBLE("subtitles");
+}
+inline std::string trackKeyId() {
+  return UNSCRAMBLE("id");
+}
+inline std::string trackKeyLanguage() {
+  return UNSCRAMBLE("language");
+}
+inline std::string trackKeyName() {
+  return UNSCRAMBLE("name");
+}
+inline std::string trackKeySelected() {
+  return UNSCRAMBLE("selected");
+}
 
 // Error map keys and the error reported when the engine gives none.
 inline std::string errorKeyDomain() {
@@ -174,6 +200,36 @@ inline std::string errMissingSourceMessage() {
 }
 inline std::string errOpenFailedCode() {
   return UNSCRAMBLE("OPEN_FAILED");
+}
+inline std::string errUnknownPlayerCode() {
+  return UNSCRAMBLE("UNKNOWN_PLAYER");
+}
+inline std::string errUnknownPlayerMessage() {
+  return UNSCRAMBLE("No player has this playerId");
+}
+inline std::string errInvalidTrackCode() {
+  return UNSCRAMBLE("INVALID_TRACK");
+}
+inline std::string errInvalidAudioTrackMessage() {
+  return UNSCRAMBLE("trackId is missing or not an integer");
+}
+inline std::string errInvalidSubtitlesTrackMessage() {
+  return UNSCRAMBLE("trackId must be an integer, or null to hide the subtitles");
+}
+inline std::string errNotReadyCode() {
+  return UNSCRAMBLE("NOT_READY");
+}
+inline std::string errNotReadyMessage() {
+  return UNSCRAMBLE("The player has no item that is ready");
+}
+inline std::string errUnknownTrackCode() {
+  return UNSCRAMBLE("UNKNOWN_TRACK");
+}
+inline std::string errUnknownTrackMessage() {
+  return UNSCRAMBLE("No track of the item has this trackId");
+}
+inline std::string errTrackSwitchFailedCode() {
+  return UNSCRAMBLE("TRACK_SWITCH_FAILED");
 }
 
 // Source resolution.

@@ -287,6 +287,15 @@ void VideoPlayer::addItemObservers(const std::shared_ptr<MediaItem>& item) {
         auto it = weakItem.lock();
         if (self && it && !self->disposed_) self->onBufferEmpty(v);
       });
+  tracksSent_.reset();
+  tracksObservation_ =
+      item->observeTracks(platform::ObservingOptions::newValue, [weakSelf, weakItem](auto&) {
+        auto self = weakSelf.lock();
+        auto it = weakItem.lock();
+        if (self && it && !self->disposed_) {
+          self->emitTracks(*it);
+        }
+      });
   auto& center = platform::NotificationCenter::defaultCenter();
   endObserver_ = center.addObserver(platform::kMediaItemDidPlayToEndTimeNotification, item.get(),
                                     [weakSelf](const platform::Notification&) {
@@ -302,8 +311,9 @@ void VideoPlayer::addItemObservers(const std::shared_ptr<MediaItem>& item) {
 }
 
 void VideoPlayer::removeItemObservers() {
-  for (auto* obs : {&itemStatusObservation_, &loadedTimeRangesObservation_,
-                    &playbackLikelyToKeepUpObservation_, &playbackBufferEmptyObservation_}) {
+  for (auto* obs :
+       {&itemStatusObservation_, &loadedTimeRangesObservation_, &playbackLikelyToKeepUpObservation_,
+        &playbackBufferEmptyObservation_, &tracksObservation_}) {
     if (*obs) (*obs)->invalidate();
     obs->reset();
   }
@@ -333,6 +343,7 @@ void VideoPlayer::handleReady(const std::shared_ptr<MediaItem>& item) {
   emit(PlayerEventKind::duration, FlutterValue::int64(durationMillis(*item)));
   emitBuffered(*item);
   emit(PlayerEventKind::ready, true);
+  emitTracks(*item);
   const double start = pendingStartSeconds_;
   pendingStartSeconds_ = 0;
   if (!(start > 0)) {

@@ -73,6 +73,13 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   void setRate(double rate);
   void dispose();
 
+  // Track switches (player_tracks.cc). `reply` is called exactly once: with none when the switch
+  // is done, or with the error reply's code and message (not ready, unknown track, failed).
+  using TrackReply = std::function<void(std::optional<std::pair<std::string, std::string>>)>;
+  void selectAudio(std::int64_t trackId, TrackReply reply);
+  // `trackId` none hides the subtitles.
+  void selectSubtitles(std::optional<std::int64_t> trackId, TrackReply reply);
+
   // For tests and views.
   bool isDisposed() const { return disposed_; }
   float desiredRate() const { return desiredRate_; }
@@ -92,6 +99,8 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   void emitBuffered(const platform::MediaItem& item);
   void emitOpenBurst();
   void emitStopBurst();
+  // Sends `tracks` when the item has tracks and they differ from those sent last for it.
+  void emitTracks(const platform::MediaItem& item);
 
   // Source resolution (source_resolution.cc).
   std::shared_ptr<platform::MediaAsset> resolveSource(const std::optional<std::string>& path,
@@ -124,6 +133,8 @@ class VideoPlayer : public std::enable_shared_from_this<VideoPlayer> {
   std::unique_ptr<platform::KeyValueObservation> playbackLikelyToKeepUpObservation_;
   std::unique_ptr<platform::KeyValueObservation> playbackBufferEmptyObservation_;
   std::unique_ptr<platform::KeyValueObservation> timeControlStatusObservation_;
+  std::unique_ptr<platform::KeyValueObservation> tracksObservation_;
+  std::optional<platform::MediaTrackList> tracksSent_;  // of the current item
   platform::NotificationObserverToken endObserver_;
   platform::NotificationObserverToken failedToEndObserver_;
   platform::TimeObserverToken periodicTimeObserver_;

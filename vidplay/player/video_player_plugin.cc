@@ -153,12 +153,65 @@ void disposeMethod(std::int64_t id, const FlutterMap&, const FlutterResult& resu
   result();
 }
 
+// The reply of a track switch: none, or an error reply's code and message.
+VideoPlayer::TrackReply trackReply(const FlutterResult& result) {
+  return [result](std::optional<std::pair<std::string, std::string>> error) {
+    if (error) {
+      result(errorReply(std::move(error->first), std::move(error->second)));
+    } else {
+      result();
+    }
+  };
+}
+
+// A track switch asks an existing player (it creates none).
+void selectAudioMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
+  auto track = integerArgument(argumentIn(args, names::argTrackId()));
+  if (!track) {
+    result(errorReply(names::errInvalidTrackCode(), names::errInvalidAudioTrackMessage()));
+    return;
+  }
+  auto player = PlayerRegistry::shared().existingPlayer(id);
+  if (!player) {
+    result(errorReply(names::errUnknownPlayerCode(), names::errUnknownPlayerMessage()));
+    return;
+  }
+  player->selectAudio(*track, trackReply(result));
+}
+
+// "trackId" absent or null hides the subtitles.
+void selectSubtitlesMethod(std::int64_t id, const FlutterMap& args, const FlutterResult& result) {
+  const FlutterValue* value = argumentIn(args, names::argTrackId());
+  std::optional<std::int64_t> track;
+  if (value && !value->isNone()) {
+    track = integerArgument(value);
+    if (!track) {
+      result(errorReply(names::errInvalidTrackCode(), names::errInvalidSubtitlesTrackMessage()));
+      return;
+    }
+  }
+  auto player = PlayerRegistry::shared().existingPlayer(id);
+  if (!player) {
+    result(errorReply(names::errUnknownPlayerCode(), names::errUnknownPlayerMessage()));
+    return;
+  }
+  player->selectSubtitles(track, trackReply(result));
+}
+
 // The channel's methods by name (kept plain: the names are the channel's public vocabulary).
 MethodHandler methodNamed(const std::string& method) {
   static const std::map<std::string, MethodHandler, std::less<>> handlers{
-      {"create", &createMethod},   {"open", &openMethod},           {"play", &playMethod},
-      {"pause", &pauseMethod},     {"stop", &stopMethod},           {"seek", &seekMethod},
-      {"setRate", &setRateMethod}, {"setBoxFit", &setBoxFitMethod}, {"dispose", &disposeMethod},
+      {"create", &createMethod},
+      {"open", &openMethod},
+      {"play", &playMethod},
+      {"pause", &pauseMethod},
+      {"stop", &stopMethod},
+      {"seek", &seekMethod},
+      {"setRate", &setRateMethod},
+      {"setBoxFit", &setBoxFitMethod},
+      {"dispose", &disposeMethod},
+      {"selectAudio", &selectAudioMethod},
+      {"selectSubtitles", &selectSubtitlesMethod},
   };
   auto it = handlers.find(method);
   return it == handlers.end() ? nullptr : it->second;
