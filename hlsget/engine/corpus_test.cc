@@ -18,11 +18,13 @@
 #include <set>
 #include <sstream>
 
+#include "hlsget/engine/file_store.h"
 #include "hlsget/engine/playlist_loader.h"
 #include "hlsget/engine/plus_download_operation.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_session.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget {
 namespace {
@@ -203,6 +205,8 @@ Result runTask(const DownloadConfig& config) {
     out = result;
   }
   queue.waitUntilAllOperationsAreFinished();
+  // A write the task queued (the downloaded playlist text) lands before the case's folder goes.
+  FileStore::shared().ioQueue().sync([] {});
   return out;
 }
 
@@ -242,12 +246,11 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
   }
   const json cases = json::parse(readFile(dir / "cases.json"))["cases"];
   ASSERT_EQ(cases.size(), 66u);
-  const fs::path work = fs::temp_directory_path() / ("corpus-" + std::to_string(::getpid()));
+  const testsupport::TempFolder work("corpus");
   // The URL sessions' partial files go to a folder of this test's own, which nothing else on
   // the machine sweeps while a transfer writes there.
-  const fs::path partials = work.string() + "-url";
-  fs::create_directories(partials);
-  ::setenv("TMPDIR", partials.c_str(), 1);
+  const testsupport::TempFolder partials("url", work.path());
+  ::setenv("TMPDIR", partials.str().c_str(), 1);
   int index = 0;
   for (const auto& entry : cases) {
     const std::string name = entry["case"].get<std::string>();
@@ -276,14 +279,13 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
         origins.of(host).addBody(path, resourceBytes(url, resource["size"].get<std::size_t>()));
       }
     }
-    fs::remove_all(work);
-    fs::create_directories(work);
     const std::string n = "case" + std::to_string(index++);
+    const testsupport::TempFolder files(n, work.path());  // the case's copy, gone after it
     DownloadConfig config;
     config.url = origins.localised(c["url"].get<std::string>());
     config.taskId = n + ".plus";
-    config.plusFileSavePath = (work / n).string();
-    config.subFileSavePath = (work / (n + "-plus")).string();
+    config.plusFileSavePath = (files.path() / n).string();
+    config.subFileSavePath = (files.path() / (n + "-plus")).string();
     Result r = runTask(config);
     ASSERT_TRUE(r.done);
     const bool unsupported = c.contains("unsupported") && !c["unsupported"].is_null() &&
@@ -344,8 +346,6 @@ TEST(HlsCorpus, EveryCaseMeetsItsFullExpectation) {
       }
     }
   }
-  fs::remove_all(work);
-  fs::remove_all(partials);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_session.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 #include "vidplay/server/local_hls_server.h"
 
 namespace hlsget {
@@ -161,10 +162,9 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   demand.requireHeaderValue = "app";
   origin.setRule("*", demand);
 
-  const fs::path dir = fs::temp_directory_path() / ("e2e-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string d = dir.string() + "/";  // the application's folder, ending in "/"
+  const testsupport::TempFolder folder("e2e");
+  const fs::path dir = folder.path();
+  const std::string d = folder.dir();  // the application's folder, ending in "/"
   DownloadConfig config;
   config.url = origin.url("/master.m3u8");
   config.taskId = "movie1.plus";
@@ -221,7 +221,6 @@ TEST(HlsDownloadEndToEnd, EncryptedVariantThroughADirectoryServerPlaysTheSame) {
   EXPECT_GT(std::atoi(original.packets.c_str()), 100);
   EXPECT_EQ(copy.packets, original.packets);
   server->stop();
-  fs::remove_all(dir);
 }
 
 // The streams of many kinds made once per build folder by the project's script.
@@ -258,15 +257,6 @@ bool playsToTheEnd(const std::string& uri, bool* audio = nullptr) {
 
 class StreamKinds : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kinds-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   DownloadConfig config(const std::string& url, const std::string& name) const {
     DownloadConfig c;
     c.url = url;
@@ -276,7 +266,8 @@ class StreamKinds : public ::testing::Test {
     return c;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"kinds"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(StreamKinds, EachCopyPlaysAsItsOrigin) {

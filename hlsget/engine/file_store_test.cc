@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
 #include "tests/support/threads.h"
 
 namespace hlsget {
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("file-store-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Queues a write and waits for its completion.
   std::optional<platform::UrlError> write(const std::string& data, const fs::path& path) {
     std::promise<std::optional<platform::UrlError>> done;
@@ -49,7 +41,8 @@ class FileStoreTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"file-store-test"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(FileStoreTest, WritesReplaceWholeInQueueOrderAndFailWithoutAFolder) {

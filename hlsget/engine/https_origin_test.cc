@@ -14,14 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "hlsget/engine/plus_download_operation.h"
 #include "hlsget/engine/task_test_fixture.h"
 #include "platform/net/tcp/tcp_test_client.h"
 #include "platform/net/url/url_session.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_folder.h"
 #include "vidplay/server/local_hls_server.h"
 
 namespace hlsget {
@@ -95,14 +97,8 @@ class HttpsOrigin {
       ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr);
       ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(trustedPort) && accepts(untrustedPort)) {
-        ready = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    ready = testsupport::holdsWithin([&] { return accepts(trustedPort) && accepts(untrustedPort); },
+                                     10s);
   }
   ~HttpsOrigin() {
     if (pid_ > 0) {
@@ -133,29 +129,29 @@ class HttpsOrigin {
 class HttpsOriginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    work_ = fs::temp_directory_path() / ("https-origin-test-" + std::to_string(::getpid()));
-    fs::remove_all(work_);
-    fs::create_directories(work_ / "root" / "v");
+    work_.emplace("https-origin-test");
+    const fs::path work = work_->path();
+    fs::create_directories(work / "root" / "v");
     std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (int i = 0; i < kSegments; ++i) {
-      std::ofstream(work_ / "root" / "v" / ("s" + std::to_string(i) + ".ts"), std::ios::binary)
+      std::ofstream(work / "root" / "v" / ("s" + std::to_string(i) + ".ts"), std::ios::binary)
           << std::string(20000 + 37 * i, static_cast<char>('a' + i % 26));
       playlist += "#EXTINF:2.0,\ns" + std::to_string(i) + ".ts\n";
     }
-    std::ofstream(work_ / "root" / "v" / "index.m3u8") << playlist << "#EXT-X-ENDLIST\n";
+    std::ofstream(work / "root" / "v" / "index.m3u8") << playlist << "#EXT-X-ENDLIST\n";
     if (!onPath("nginx") || !onPath("openssl")) return;
-    origin_ = new HttpsOrigin(work_, work_ / "root");
+    origin_ = new HttpsOrigin(work, work / "root");
     // The process's transfers read the further trust anchors once, before the first of them.
     ::setenv("SSL_CERT_FILE", origin_->caFile().c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete origin_;
     origin_ = nullptr;
-    fs::remove_all(work_);
+    work_.reset();
   }
   void SetUp() override {
     if (!origin_ || !origin_->ready) GTEST_SKIP() << "no nginx with TLS, or no openssl";
-    dir_ = work_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = work_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir_);
   }
 
@@ -170,7 +166,7 @@ class HttpsOriginTest : public ::testing::Test {
   }
 
   static constexpr int kSegments = 24;
-  static inline fs::path work_;
+  static inline std::optional<testsupport::TempFolder> work_;
   static inline HttpsOrigin* origin_ = nullptr;
   fs::path dir_;
   platform::OperationQueue queue_{"tasks"};

@@ -13,6 +13,7 @@
 #include "hlsget/engine/transfer.h"
 #include "hlsget/engine/variant_choice.h"
 #include "platform/net/url/uri_resolver.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget {
 namespace {
@@ -26,17 +27,12 @@ struct Parsed {
 class ParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("parser-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     sub_ = (dir_ / "N-plus").string();
     plus_ = (dir_ / "N").string();
   }
   void TearDown() override {
     // Every parse queues a copy of its text; let the copies land before the folder goes.
     FileStore::shared().ioQueue().sync([] {});
-    std::filesystem::remove_all(dir_);
   }
 
   Parsed parse(const std::string& text,
@@ -59,7 +55,8 @@ class ParserTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempFolder folder_{"parser-test"};
+  const std::filesystem::path dir_ = folder_.path();
   std::string sub_, plus_;
 };
 

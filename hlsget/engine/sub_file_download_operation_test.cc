@@ -15,6 +15,7 @@
 #include "platform/dispatch/operation_queue.h"
 #include "platform/net/url/url_session.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget {
 namespace {
@@ -38,15 +39,7 @@ struct Outcome {
 
 class SubFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("subfile-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    origin_.addBody("/seg.ts", body_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { origin_.addBody("/seg.ts", body_); }
 
   // Runs one operation for `address` into `diskPath` on a queue and waits for it to finish.
   Outcome download(const std::string& address, const std::string& diskPath,
@@ -80,7 +73,8 @@ class SubFileTest : public ::testing::Test {
     return run;
   }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"subfile-test"};
+  const fs::path dir_ = folder_.path();
   testsupport::TestOrigin origin_;
   std::shared_ptr<platform::UrlSession> session_ =
       platform::UrlSession::create(platform::UrlSessionConfiguration::defaultConfiguration());
@@ -249,8 +243,8 @@ TEST_F(SubFileTest, ACopyAcrossFileSystemsLandsWholeUnderItsName) {
       tmp.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system";
   }
-  const fs::path other = fs::path("/dev/shm") / ("subfile-copy-" + std::to_string(::getpid()));
-  fs::remove_all(other);
+  const testsupport::TempFolder elsewhere("subfile-copy", "/dev/shm");
+  const fs::path other = elsewhere.path() / "v";  // made by the download
   Outcome run = download(origin_.url("/seg.ts"), (other / "0.ts").string());
   EXPECT_FALSE(run.error);
   EXPECT_EQ(readFile(other / "0.ts"), body_);
@@ -260,7 +254,6 @@ TEST_F(SubFileTest, ACopyAcrossFileSystemsLandsWholeUnderItsName) {
     ++files;
   }
   EXPECT_EQ(files, 1u);  // no temporary copy is left beside it
-  fs::remove_all(other);
 }
 
 }  // namespace

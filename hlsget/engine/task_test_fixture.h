@@ -17,6 +17,7 @@
 #include "hlsget/engine/transfer.h"
 #include "platform/dispatch/operation_queue.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace hlsget::tasktest {
 
@@ -72,17 +73,12 @@ struct Reports {
 
 class TaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("task-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    queue_.setQualityOfService(platform::QualityOfService::utility);
+  void SetUp() override { queue_.setQualityOfService(platform::QualityOfService::utility); }
+  // A write queued before a cancel (the downloaded playlist text) may still be under way on the
+  // file store's queue, and would race the folder's removal: let it land first.
+  void TearDown() override {
+    FileStore::shared().ioQueue().sync([] {});
   }
-  // On the file store's queue: a write queued before a cancel (the downloaded playlist text) may
-  // still be under way, and would race a removal from here.
-  void TearDown() override { FileStore::shared().removeItems({dir_.string()}); }
 
   // A media playlist of `n` segments (and a key) at /v/index.m3u8.
   void serveStream(int n, bool key = true) {
@@ -123,7 +119,8 @@ class TaskTest : public ::testing::Test {
   }
   std::string keyPath() { return (dir_ / "N-plus" / "key.key").string(); }
 
-  fs::path dir_;
+  testsupport::TempFolder folder_{"task-test"};
+  const fs::path dir_ = folder_.path();
   TestOrigin origin_;
   platform::OperationQueue queue_{"tasks"};
   std::vector<std::string> segments_;

@@ -28,6 +28,7 @@
 
 #include "hlsget/engine/task_test_fixture.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 #include "vidplay/server/local_hls_server.h"
 #include "vidplay/server/server_test_support.h"
 
@@ -187,15 +188,11 @@ TEST_F(PrivateNetwork, TheRelayOfAHomeStreamIsNotLimited) {
 
 class PrivateNetworkDownload : public PrivateNetwork {
  protected:
-  void SetUp() override {
-    PrivateNetwork::SetUp();
-    dir = std::filesystem::temp_directory_path() /
-          ("private-network-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+  // A write queued before the end (the downloaded playlist text) may still be under way on the
+  // file store's queue, and would race the folder's removal: let it land first.
+  void TearDown() override {
+    hlsget::FileStore::shared().ioQueue().sync([] {});
   }
-  void TearDown() override { hlsget::FileStore::shared().removeItems({dir.string()}); }
 
   hlsget::tasktest::Reports& download(const std::string& url) {
     hlsget::DownloadConfig c;
@@ -214,7 +211,8 @@ class PrivateNetworkDownload : public PrivateNetwork {
     return hlsget::tasktest::readFile(dir / "N-plus" / (std::to_string(i) + ".ts"));
   }
 
-  std::filesystem::path dir;
+  testsupport::TempFolder folder{"private-network"};
+  const std::filesystem::path dir = folder.path();
   platform::OperationQueue queue{"tasks"};
   std::vector<std::unique_ptr<hlsget::tasktest::Reports>> reports;
 };

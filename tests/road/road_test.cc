@@ -25,6 +25,7 @@
 
 #include "host/road.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -199,9 +200,6 @@ class Road : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sample_.dir.has_filename() || !sample_.dir.empty());
-    char tmpl[] = "/tmp/road-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     std::string error;
     ASSERT_TRUE(vidhost::road::makeOriginRoot(sample_, tmp_ / "origin", &error)) << error;
     fs::create_directories(tmp_ / "downloads");
@@ -216,8 +214,7 @@ class Road : public ::testing::Test {
 
   void TearDown() override {
     origin_.reset();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(tmp_, ec);
+    if (HasFailure()) folder_.keep();  // what the failed run left, to look at
   }
 
   // Player events of one player, in order, as {event, value}.
@@ -232,7 +229,8 @@ class Road : public ::testing::Test {
   }
 
   static inline vidhost::road::Sample sample_;
-  fs::path tmp_;
+  testsupport::TempFolder folder_{"road-test"};
+  const fs::path tmp_ = folder_.path();
   std::unique_ptr<testsupport::TestOrigin> origin_;
   vidhost::road::Settings settings_;
 };

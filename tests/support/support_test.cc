@@ -71,4 +71,20 @@ TEST(TempFolder, IsFreshUnderTmpdirAndGoesWithItsContents) {
   EXPECT_TRUE(std::filesystem::is_empty(outer.path()));
 }
 
+TEST(TempFolder, InAFolderGivenAndKeptWhenAsked) {
+  TempFolder outer("support-test");
+  std::filesystem::path kept, gone;
+  {
+    TempFolder a("a", outer.path()), b("b", outer.path());
+    EXPECT_EQ(a.path().parent_path(), outer.path());
+    EXPECT_EQ(a.path().filename().string().rfind("a-", 0), 0u);
+    a.write("file", "x");
+    a.keep();
+    kept = a.path();
+    gone = b.path();
+  }
+  EXPECT_TRUE(std::filesystem::exists(kept / "file"));
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// A fresh folder for one test under the system's temporary folder ($TMPDIR, else /tmp), removed
-// with everything in it when the value goes.
+// A fresh folder for one test under the system's temporary folder ($TMPDIR, else /tmp) or a folder
+// given, removed with everything in it when the value goes unless kept.
 //
 // Threads: any; one value belongs to one test.
 #pragma once
@@ -18,10 +18,12 @@ namespace testsupport {
 
 class TempFolder {
  public:
-  // `prefix` starts the folder's name, so that a folder left by a killed test tells whose it was.
-  explicit TempFolder(std::string_view prefix = "vn-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  // `prefix` starts the folder's name, so that a folder left by a killed test tells whose it was;
+  // `parent` (an existing folder) holds it.
+  explicit TempFolder(
+      std::string_view prefix = "vn-test",
+      const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     path_ = pattern;
@@ -29,9 +31,13 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
+    if (kept_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+
+  // Leaves the folder in place when the value goes: what a failed test made, to look at.
+  void keep() { kept_ = true; }
 
   const std::filesystem::path& path() const { return path_; }
   // The path as text: "/tmp/vn-test-abc123".
@@ -51,6 +57,7 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+  bool kept_ = false;
 };
 
 }  // namespace testsupport
