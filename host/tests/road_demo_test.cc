@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/road_demo.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ Json downloadEvent(int status, int percent, long long bytes) {
 }
 
 TEST(RoadDemoSummary, CountsBooleanEventsByValueAndTimesTheDownloadInMilliseconds) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("road_demo_test_" + std::to_string(::getpid()));
-  vidhost::RoadDemo demo(dir, false);
+  const testsupport::TempFolder dir("road-demo-test");
+  vidhost::RoadDemo demo(dir.path(), false);
   demo.observe(Json{{"reply", "enqueue"}, {"result", "t.plus"}});
   demo.observe(downloadEvent(2, 50, 500));
   demo.observe(downloadEvent(3, 100, 96666));

@@ -33,6 +33,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/main_loop_turn.h"
 #include "tests/support/origin/test_origin.h"
+#include "tests/support/temp_folder.h"
 #include "vidplay/player/player_registry.h"
 #include "vidplay/player/video_player_plugin.h"
 #include "vidplay/server/local_hls_server.h"
@@ -144,10 +145,6 @@ class PlaybackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(mediaDir() / "clip.mp4")) << "media script failed";
-    dir_ = buildDir() / ("playback-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     PlayerRegistry::shared().resetForTesting();  // players on the GStreamer engine
     FlutterEngine::setApplicationSide([this](FlutterEngine&, const std::string& channel,
                                              std::vector<uint8_t> message, FlutterBinaryReply) {
@@ -169,7 +166,6 @@ class PlaybackTest : public ::testing::Test {
     FlutterEngine::destroyAll();
     engine_.reset();
     platform::MainLoop::drain();
-    fs::remove_all(dir_);
   }
 
   void send(const std::string& channel, const FlutterMethodCall& c,
@@ -240,7 +236,8 @@ class PlaybackTest : public ::testing::Test {
 
   std::shared_ptr<FlutterEngine> engine_;
   std::vector<Event> events_;
-  fs::path dir_;
+  testsupport::TempFolder tmp_{"playback", buildDir()};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PlaybackTest, EverySourcePlaysFromOpenToCompleted) {

@@ -10,6 +10,7 @@
 #include "platform/engine/engine.h"
 #include "platform/engine/main_loop.h"
 #include "platform/media/fake_media_engine.h"
+#include "tests/support/temp_folder.h"
 #include "vidplay/player/arguments.h"
 #include "vidplay/player/player_platform_view.h"
 #include "vidplay/player/player_registry.h"
@@ -107,17 +108,12 @@ class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::make_shared<FakeMediaEngine>();
-    dir_ = fs::temp_directory_path() /
-           ("vidplay_player_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     clip_ = (dir_ / "clip.mp4").string();
     std::ofstream(clip_) << "not really a movie";
   }
   void TearDown() override {
     if (player_) player_->dispose();
     player_.reset();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<VideoPlayer> makePlayer(int64_t id = 7) {
@@ -140,7 +136,8 @@ class PlayerTest : public ::testing::Test {
   std::shared_ptr<FakeMediaEngine> engine_;
   std::shared_ptr<VideoPlayer> player_;
   Events events_;
-  fs::path dir_;
+  testsupport::TempFolder tmp_{"vidplay-player"};
+  fs::path dir_ = tmp_.path();
   std::string clip_;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_folder.h"
 #include "vidplay/player/source_rules.h"
 #include "vidplay/player/text_numbers.h"
 
@@ -79,17 +80,13 @@ TEST(TextNumbers, Truncation) {
 
 class Sniffing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vidplay_rules_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     auto p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p.string();
   }
-  fs::path dir_;
+  testsupport::TempFolder tmp_{"vidplay-rules"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Sniffing, PlaylistFiles) {
