@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -73,7 +75,12 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
       progressBlock_(std::move(progressBlock)),
       resultBlock_(std::move(resultBlock)),
       queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.files"))) {
-  queue_->setMaxConcurrentOperationCount(static_cast<long>(config_.maxConcurrenceCount));
+  // Twice as many files under way as may be in flight: the next ones wait in the URL session,
+  // which starts one on its transfer thread the moment another ends (the session's admission group
+  // keeps the task to maxConcurrenceCount transfers at once), and their completions can share a
+  // hand-off to the delivery queue.
+  queue_->setMaxConcurrentOperationCount(
+      static_cast<long>(std::max<std::int64_t>(config_.maxConcurrenceCount, 1) * 2));
   queue_->setQualityOfService(platform::QualityOfService::utility);
   // A file's download ends on the URL session's delivery queue; the next file's download is made
   // there too, without a hand-off to the worker pool.
@@ -300,6 +307,13 @@ void PlusDownloadOperation::startSubFileDownloads() {
   std::vector<std::shared_ptr<SubFileDownloadOperation>> created;
   created.reserve(info->fileInfos.size());
   auto totals = std::make_shared<ResourceTotals>();
+  static std::atomic<std::uint64_t> tasksPaced{0};
+  auto pacing = std::make_shared<detail::DownloadPacing>();
+  pacing->group = UNSCRAMBLE("task-") + std::to_string(tasksPaced.fetch_add(1) + 1);
+  pacing->groupLimit = static_cast<int>(std::clamp<std::int64_t>(config_.maxConcurrenceCount, 1,
+                                                                  1 << 16));
+  pacing->batched = true;
+  const std::shared_ptr<const detail::DownloadPacing> shared = pacing;
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(
         entry, fields, session_,
@@ -308,6 +322,7 @@ void PlusDownloadOperation::startSubFileDownloads() {
         }));
     if (entry->byteRange()) created.back()->setResourceTotals(totals);
     if (record) created.back()->setFileRecord(record);
+    created.back()->setPacing(shared);
     const bool once = paths.insert(entry->diskPath()).second;
     if (present && once && absentFrom(entry->diskPath(), config_.subFileSavePath, *present) &&
         absentFrom(entry->downloadPath(), config_.subFileSavePath, *present))

@@ -271,7 +271,7 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
         if (strong)
           strong->handleDownload(location, size, status, contentRange, fingerprint, error);
       },
-      fileInfo_->requestLimits());
+      fileInfo_->requestLimits(), pacing_ ? *pacing_ : detail::DownloadPacing());
   if (!task) return;  // the completion has reported already
   bool paused;
   {

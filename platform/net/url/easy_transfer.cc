@@ -198,6 +198,8 @@ void UrlSession::State::addToMulti(const TaskPtr& task) {
   t.lastActivity = now;
   t.runningSince = now;
   admission.take(*t.hostKey);
+  admission.takeGroup(req.admissionGroup);
+  t.admissionGroup = &req.admissionGroup;
   active[e] = task;
   if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
     t.setupFailed = UrlError(
@@ -217,6 +219,8 @@ void UrlSession::State::removeFromMulti(UrlSessionTask::Impl& t) {
   curl_slist_free_all(t.headerList);
   t.headerList = nullptr;
   admission.release(*t.hostKey);
+  if (t.admissionGroup) admission.releaseGroup(*t.admissionGroup);
+  t.admissionGroup = nullptr;
 }
 
 size_t UrlSession::State::readHeader(char* data, size_t size, size_t n, void* ud) {
