@@ -75,12 +75,12 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
       progressBlock_(std::move(progressBlock)),
       resultBlock_(std::move(resultBlock)),
       queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.files"))) {
-  // Twice as many files under way as may be in flight: the next ones wait in the URL session,
-  // which starts one on its transfer thread the moment another ends (the session's admission group
-  // keeps the task to maxConcurrenceCount transfers at once), and their completions can share a
-  // hand-off to the delivery queue.
+  // Three times as many files under way as may be in flight: the next ones wait in the URL
+  // session, which starts one on its transfer thread the moment another ends (the session's
+  // admission group keeps the task to maxConcurrenceCount transfers at once), so that their
+  // completions can reach the delivery queue several at a time while the transfers go on.
   queue_->setMaxConcurrentOperationCount(
-      static_cast<long>(std::max<std::int64_t>(config_.maxConcurrenceCount, 1) * 2));
+      static_cast<long>(std::max<std::int64_t>(config_.maxConcurrenceCount, 1) * kFilesUnderWay));
   queue_->setQualityOfService(platform::QualityOfService::utility);
   // A file's download ends on the URL session's delivery queue; the next file's download is made
   // there too, without a hand-off to the worker pool.

@@ -4,7 +4,8 @@
 // the local playlist over config.plusFileSavePath and reports the result. An asynchronous
 // operation for the manager's OperationQueue. Create it with std::make_shared.
 //
-// Twice config.maxConcurrenceCount sub-file operations are under way at once: those beyond the
+// kFilesUnderWay times config.maxConcurrenceCount sub-file operations are under way at once
+// (each with its temporary file open): those beyond the
 // transfers in flight have their transfers waiting in the URL session (one admission group per
 // task, limited to config.maxConcurrenceCount), so that the session starts the next file on its
 // transfer thread as one ends, and the files' completions may reach the task a few at a time.
@@ -108,6 +109,8 @@ class PlusDownloadOperation : public platform::Operation {
 
   // The name of the marker file inside config.subFileSavePath.
   static const char* kSourceMarkerName;
+  // Sub-file operations under way for each transfer the task may have in flight.
+  static constexpr std::int64_t kFilesUnderWay = 3;
 
  private:
   struct Report {

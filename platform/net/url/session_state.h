@@ -218,7 +218,7 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // held, when nothing of the session is in flight, or when the first has waited about a
   // millisecond; true when some are still held.
   bool flushHeld(bool force);
-  static constexpr std::size_t kHeldBatch = 4;
+  static constexpr std::size_t kHeldBatch = 8;
   void begin(const TaskPtr& task);
   void finishTransfer(const TaskPtr& task, CURLcode code);
   void cancelTask(const TaskPtr& task);
