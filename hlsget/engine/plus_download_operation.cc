@@ -1,5 +1,6 @@
 #include "hlsget/engine/plus_download_operation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,9 +235,25 @@ std::optional<Error> PlusDownloadOperation::checkFilesOnDisk(const PlusFileInfo&
     std::lock_guard<std::mutex> lock(lock_);
     record = fileRecord_;
   }
+  // The task's own folder is looked up once: its files are looked at by their names in it.
+  const std::string& folder = config_.subFileSavePath;
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{dirFd};
   for (const auto& entry : info.fileInfos) {
     struct stat st;
-    if (::stat(entry->diskPath().c_str(), &st) != 0) {
+    const std::string& path = entry->diskPath();
+    const bool inFolder = dirFd >= 0 && path.size() > folder.size() + 1 &&
+                          path.compare(0, folder.size(), folder) == 0 &&
+                          path[folder.size()] == '/' &&
+                          path.find('/', folder.size() + 1) == std::string::npos;
+    const int rc = inFolder ? ::fstatat(dirFd, path.c_str() + folder.size() + 1, &st, 0)
+                            : ::stat(path.c_str(), &st);
+    if (rc != 0) {
       return detail::fileError(std::error_code(errno, std::generic_category()));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry->dataLength()) {

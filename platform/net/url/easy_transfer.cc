@@ -284,11 +284,18 @@ void UrlSession::State::finalResponse(UrlSessionTask& task) {
     t.body.reserve(static_cast<std::size_t>(expected));
   if (t.kind == UrlSessionTask::Kind::download && !takeResumeAnswer(task, r, expected)) return;
   t.expected = expected;
+  // Only a streaming data task's delegate hears of the response now: for the others it is kept
+  // without a copy.
+  const bool delivered = t.kind == UrlSessionTask::Kind::data && !t.hasCompletion();
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.response = r;
+    if (delivered) {
+      t.response = r;
+    } else {
+      t.response = std::move(r);
+    }
   }
-  if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion()) deliverResponse(task, r);
+  if (delivered) deliverResponse(task, r);
 }
 
 size_t UrlSession::State::readBody(char* data, size_t size, size_t n, void* ud) {
