@@ -327,8 +327,8 @@ void PlusDownloadOperation::startSubFileDownloads() {
   static std::atomic<std::uint64_t> tasksPaced{0};
   auto pacing = std::make_shared<detail::DownloadPacing>();
   pacing->group = UNSCRAMBLE("task-") + std::to_string(tasksPaced.fetch_add(1) + 1);
-  pacing->groupLimit = static_cast<int>(std::clamp<std::int64_t>(config_.maxConcurrenceCount, 1,
-                                                                  1 << 16));
+  pacing->groupLimit =
+      static_cast<int>(std::clamp<std::int64_t>(config_.maxConcurrenceCount, 1, 1 << 16));
   pacing->batched = true;
   const std::shared_ptr<const detail::DownloadPacing> shared = pacing;
   for (const auto& entry : info->fileInfos) {

@@ -44,9 +44,9 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   std::error_code ignored;
   // The folder part of the path as text (a path object would split every component apart).
   const std::size_t slash = destination.rfind('/');
-  const std::string parent = slash == std::string::npos  ? std::string()
-                             : slash == 0                ? std::string("/")
-                                                         : destination.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? std::string()
+                             : slash == 0               ? std::string("/")
+                                                        : destination.substr(0, slash);
   auto makeParent = [&]() -> std::error_code {
     if (parent.empty() || isRealDirectory(parent)) return {};
     if (::lstat(parent.c_str(), &linkStat) == 0)

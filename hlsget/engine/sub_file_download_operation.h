@@ -139,9 +139,9 @@ class SubFileDownloadOperation : public platform::Operation {
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;
-  bool knownAbsent_ = false;                // set before the operation is queued
-  std::shared_ptr<ResourceTotals> totals_;  // likewise
-  std::shared_ptr<FileRecord> record_;      // likewise
+  bool knownAbsent_ = false;                              // set before the operation is queued
+  std::shared_ptr<ResourceTotals> totals_;                // likewise
+  std::shared_ptr<FileRecord> record_;                    // likewise
   std::shared_ptr<const detail::DownloadPacing> pacing_;  // likewise
 };
 
