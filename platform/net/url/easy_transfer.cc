@@ -118,7 +118,7 @@ HttpHeaders outgoingHeaders(const UrlSessionTask& task, const UrlSessionConfigur
 void UrlSession::State::addToMulti(const TaskPtr& task) {
   auto& t = task->impl();
   const UrlRequest& req = task->originalRequest();
-  CURL* e = takeEasy();
+  CURL* e = curl_easy_init();
   if (!e) {
     complete(task, UrlError(UrlErrorCode::resourceUnavailable, "out of memory for a transfer"));
     return;
@@ -214,42 +214,13 @@ void UrlSession::State::removeFromMulti(UrlSessionTask::Impl& t) {
   t.active = false;
   curl_multi_remove_handle(multi, t.easy);
   active.erase(t.easy);
-  giveBackEasy(t.easy);
+  curl_easy_cleanup(t.easy);
   t.easy = nullptr;
   curl_slist_free_all(t.headerList);
   t.headerList = nullptr;
   admission.release(*t.hostKey);
   if (t.admissionGroup) admission.releaseGroup(*t.admissionGroup);
   t.admissionGroup = nullptr;
-}
-
-CURL* UrlSession::State::takeEasy() {
-  if (spareEasy.empty()) return curl_easy_init();
-  CURL* e = spareEasy.back();
-  spareEasy.pop_back();
-  return e;
-}
-
-void UrlSession::State::giveBackEasy(CURL* easy) {
-  if (spareEasy.size() >= kSpareEasy) {
-    curl_easy_cleanup(easy);
-    return;
-  }
-  try {
-    spareEasy.reserve(kSpareEasy);
-  } catch (const std::bad_alloc&) {
-    curl_easy_cleanup(easy);
-    return;
-  }
-  // Every option back to its default (callbacks, private pointer, share and headers included);
-  // what the handle keeps is the session's own (its connections and caches are the loop's).
-  curl_easy_reset(easy);
-  spareEasy.push_back(easy);
-}
-
-void UrlSession::State::dropSpareEasy() {
-  for (CURL* e : spareEasy) curl_easy_cleanup(e);
-  spareEasy.clear();
 }
 
 size_t UrlSession::State::readHeader(char* data, size_t size, size_t n, void* ud) {

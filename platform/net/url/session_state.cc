@@ -18,7 +18,6 @@ std::chrono::milliseconds seconds(double s) {
 }  // namespace
 
 UrlSession::State::~State() {
-  dropSpareEasy();
   if (share) curl_share_cleanup(share);
   // The queue may still hold deliveries (the last is a completion or `didBecomeInvalid`), and a
   // queue cannot be stopped from its own thread: it goes to the reaper, which lets go of it once
@@ -140,7 +139,6 @@ bool UrlSession::State::flushHeld(bool force) {
 
 void UrlSession::State::leave() {
   flushHeld(true);
-  dropSpareEasy();
   multi = nullptr;
   std::shared_ptr<UrlSessionDelegate> d;
   {
@@ -169,7 +167,6 @@ void UrlSession::State::abandon() {
   }
   for (auto& task : waiting) task->impl().completed = true;
   heldCompletions.clear();
-  dropSpareEasy();
   active.clear();
   waiting.clear();
   multi = nullptr;

@@ -159,10 +159,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   TransferLoop* loop = nullptr;  // the loop it joined (set with `multi`)
   CURLSH* share = nullptr;
   std::map<CURL*, TaskPtr> active;
-  // Easy handles of ended transfers, reset and kept for the next ones (at most kSpareEasy): a
-  // transfer's set-up reuses the handle and the buffers libcurl made for it.
-  std::vector<CURL*> spareEasy;
-  static constexpr std::size_t kSpareEasy = 8;
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
   // Completions of batchedCompletion downloads not yet handed to the delivery queue, in the order
@@ -230,11 +226,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   // ---- on the loop (easy_transfer.cc) ----
   void addToMulti(const TaskPtr& task);
   void removeFromMulti(UrlSessionTask::Impl& t);
-  // A handle for a transfer (a spare one, or a new one; null when there is no memory), and back.
-  CURL* takeEasy();
-  void giveBackEasy(CURL* easy);
-  // Lets go of the spare handles (before the share they may point at goes).
-  void dropSpareEasy();
   void finalResponse(UrlSessionTask& task);
   static size_t readHeader(char* data, size_t size, size_t n, void* ud);
   static size_t readBody(char* data, size_t size, size_t n, void* ud);
