@@ -143,10 +143,10 @@ def main():
         'rows': [
             {'metric': '40,000 one-KiB segments, one task: wall time, s',
              'oursRounds': r4(long_rounds['oursWall']), 'peerRounds': r4(long_rounds['curlWall']),
-             'peerName': 'curl -Z --parallel-immediate --parallel-max 4', 'goal': '<= 1.2'},
+             'peerName': 'curl -Z --parallel-immediate --parallel-max 4', 'goal': '<= 1.1'},
             {'metric': '40,000 one-KiB segments, one task: CPU time (user + system), s',
              'oursRounds': r4(long_rounds['oursCpu']), 'peerRounds': r4(long_rounds['curlCpu']),
-             'peerName': 'curl -Z --parallel-immediate --parallel-max 4', 'goal': '<= 1.5'},
+             'peerName': 'curl -Z --parallel-immediate --parallel-max 4', 'goal': '<= 1.2'},
             {'metric': '8 tasks from one host (40 ms delay), 6 connections per host: wall time, s',
              'oursRounds': r4(eight_rounds['ours']), 'peerRounds': r4(eight_rounds['floor']),
              'peerName': 'the floor: curl -Z --parallel-immediate --parallel-max 6, all 960 segments',

@@ -1,8 +1,11 @@
 #include "hlsget/engine/plus_download_operation.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -74,7 +77,12 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
       progressBlock_(std::move(progressBlock)),
       resultBlock_(std::move(resultBlock)),
       queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.files"))) {
-  queue_->setMaxConcurrentOperationCount(static_cast<long>(config_.maxConcurrenceCount));
+  // Three times as many files under way as may be in flight: the next ones wait in the URL
+  // session, which starts one on its transfer thread the moment another ends (the session's
+  // admission group keeps the task to maxConcurrenceCount transfers at once), so that their
+  // completions can reach the delivery queue several at a time while the transfers go on.
+  queue_->setMaxConcurrentOperationCount(
+      static_cast<long>(std::max<std::int64_t>(config_.maxConcurrenceCount, 1) * kFilesUnderWay));
   queue_->setQualityOfService(platform::QualityOfService::utility);
   // A file's download ends on the URL session's delivery queue; the next file's download is made
   // there too, without a hand-off to the worker pool.
@@ -229,9 +237,25 @@ std::optional<platform::UrlError> PlusDownloadOperation::checkFilesOnDisk(
     std::lock_guard<std::mutex> lock(lock_);
     record = fileRecord_;
   }
+  // The task's own folder is looked up once: its files are looked at by their names in it.
+  const std::string& folder = config_.subFileSavePath;
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{dirFd};
   for (const auto& entry : info.fileInfos) {
     struct stat st;
-    if (::stat(entry->diskPath().c_str(), &st) != 0) {
+    const std::string& path = entry->diskPath();
+    const bool inFolder = dirFd >= 0 && path.size() > folder.size() + 1 &&
+                          path.compare(0, folder.size(), folder) == 0 &&
+                          path[folder.size()] == '/' &&
+                          path.find('/', folder.size() + 1) == std::string::npos;
+    const int rc = inFolder ? ::fstatat(dirFd, path.c_str() + folder.size() + 1, &st, 0)
+                            : ::stat(path.c_str(), &st);
+    if (rc != 0) {
       return platform::UrlError::fileSystem(std::error_code(errno, std::generic_category()));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry->dataLength()) {
@@ -302,6 +326,13 @@ void PlusDownloadOperation::startSubFileDownloads() {
   std::vector<std::shared_ptr<SubFileDownloadOperation>> created;
   created.reserve(info->fileInfos.size());
   auto totals = std::make_shared<ResourceTotals>();
+  static std::atomic<std::uint64_t> tasksPaced{0};
+  auto pacing = std::make_shared<detail::DownloadPacing>();
+  pacing->group = UNSCRAMBLE("task-") + std::to_string(tasksPaced.fetch_add(1) + 1);
+  pacing->groupLimit =
+      static_cast<int>(std::clamp<std::int64_t>(config_.maxConcurrenceCount, 1, 1 << 16));
+  pacing->batched = true;
+  const std::shared_ptr<const detail::DownloadPacing> shared = pacing;
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(
         entry, fields, session_,
@@ -311,6 +342,7 @@ void PlusDownloadOperation::startSubFileDownloads() {
         }));
     if (entry->byteRange()) created.back()->setResourceTotals(totals);
     if (record) created.back()->setFileRecord(record);
+    created.back()->setPacing(shared);
     const bool once = paths.insert(entry->diskPath()).second;
     if (present && once && absentFrom(entry->diskPath(), config_.subFileSavePath, *present) &&
         absentFrom(entry->downloadPath(), config_.subFileSavePath, *present))

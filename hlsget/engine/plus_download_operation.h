@@ -1,8 +1,14 @@
 // Runs one HLS download task from start to end: makes sure the task's folder exists, loads and
-// parses the playlist, downloads every file with at most config.maxConcurrenceCount sub-file
-// operations at a time, reports progress after every file and, once every file has arrived or
-// failed, writes the local playlist over config.plusFileSavePath and reports the result. An
-// asynchronous operation for the manager's OperationQueue. Create it with std::make_shared.
+// parses the playlist, downloads every file with at most config.maxConcurrenceCount transfers at
+// a time, reports progress after every file and, once every file has arrived or failed, writes
+// the local playlist over config.plusFileSavePath and reports the result. An asynchronous
+// operation for the manager's OperationQueue. Create it with std::make_shared.
+//
+// kFilesUnderWay times config.maxConcurrenceCount sub-file operations are under way at once
+// (each with its temporary file open): those beyond the
+// transfers in flight have their transfers waiting in the URL session (one admission group per
+// task, limited to config.maxConcurrenceCount), so that the session starts the next file on its
+// transfer thread as one ends, and the files' completions may reach the task a few at a time.
 //
 // progressBlock(progress, bytes) follows every sub-file result: progress = files arrived / entries
 // (failed files do not raise it), bytes = sizes of the files arrived so far (files that were on
@@ -103,6 +109,8 @@ class PlusDownloadOperation : public platform::Operation {
 
   // The name of the marker file inside config.subFileSavePath.
   static const char* kSourceMarkerName;
+  // Sub-file operations under way for each transfer the task may have in flight.
+  static constexpr std::int64_t kFilesUnderWay = 3;
 
  private:
   struct Report {

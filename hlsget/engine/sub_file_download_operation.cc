@@ -44,8 +44,11 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   // The file goes into a folder of the task's own, never through a link to elsewhere (a rename
   // replaces a link at the destination's own name instead of following it).
   std::error_code ignored;
-  std::filesystem::path dest(destination);
-  const std::string parent = dest.parent_path().string();
+  // The folder part of the path as text (a path object would split every component apart).
+  const std::size_t slash = destination.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string()
+                             : slash == 0               ? std::string("/")
+                                                        : destination.substr(0, slash);
   auto makeParent = [&]() -> std::error_code {
     if (parent.empty() || isRealDirectory(parent)) return {};
     if (::lstat(parent.c_str(), &linkStat) == 0)
@@ -61,7 +64,7 @@ std::error_code placeFile(const std::string& location, const std::string& destin
   if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   // The folder may have gone meanwhile, or something is in the way.
   if (auto ec = makeParent()) return ec;
-  std::filesystem::remove(dest, ignored);
+  std::filesystem::remove(destination, ignored);
   if (::rename(location.c_str(), destination.c_str()) == 0) return moved();
   static std::atomic<unsigned> counter{0};
   const std::string temp = destination + UNSCRAMBLE(".part-") + std::to_string(::getpid()) + "-" +
@@ -272,7 +275,7 @@ void SubFileDownloadOperation::startTransfer(const std::string& address) {
         if (strong)
           strong->handleDownload(location, size, status, contentRange, fingerprint, error);
       },
-      fileInfo_->requestLimits());
+      fileInfo_->requestLimits(), pacing_ ? *pacing_ : detail::DownloadPacing());
   if (!task) return;  // the completion has reported already
   bool paused;
   {

@@ -52,6 +52,7 @@ class UrlSession;
 
 namespace hlsget::detail {
 class DownloadTask;
+struct DownloadPacing;
 }  // namespace hlsget::detail
 
 namespace hlsget {
@@ -100,6 +101,11 @@ class SubFileDownloadOperation : public platform::Operation {
   // entered in it; a file found on disk counts only when the record holds it (or, when the folder
   // had no record, as before: whatever is found counts, and is entered).
   void setFileRecord(std::shared_ptr<FileRecord> record) { record_ = std::move(record); }
+  // Before the operation is queued: how its transfer shares the session with the task's others
+  // (see detail::DownloadPacing).
+  void setPacing(std::shared_ptr<const detail::DownloadPacing> pacing) {
+    pacing_ = std::move(pacing);
+  }
 
   static constexpr int kMaxRestarts = 3;
 
@@ -133,9 +139,10 @@ class SubFileDownloadOperation : public platform::Operation {
   mutable std::mutex stateLock_;
   bool executing_ = false;
   bool finished_ = false;
-  bool knownAbsent_ = false;                // set before the operation is queued
-  std::shared_ptr<ResourceTotals> totals_;  // likewise
-  std::shared_ptr<FileRecord> record_;      // likewise
+  bool knownAbsent_ = false;                              // set before the operation is queued
+  std::shared_ptr<ResourceTotals> totals_;                // likewise
+  std::shared_ptr<FileRecord> record_;                    // likewise
+  std::shared_ptr<const detail::DownloadPacing> pacing_;  // likewise
 };
 
 }  // namespace hlsget

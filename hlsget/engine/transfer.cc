@@ -115,13 +115,17 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
                                            const std::string& url,
                                            const platform::HttpHeaders& headers,
                                            DownloadCompletion completion,
-                                           const RequestLimits& limits) {
+                                           const RequestLimits& limits,
+                                           const DownloadPacing& pacing) {
   const auto on = session ? session : fallbackSession().get();
   auto made = std::make_shared<DownloadTask>();
   std::weak_ptr<DownloadTask> weak = made;
   platform::UrlRequest request = makeRequest(url, headers, limits);
   // The fingerprint that the folder's record keeps is taken as the bytes are written.
   request.fingerprintBody = true;
+  request.admissionGroup = pacing.group;
+  request.admissionGroupLimit = pacing.groupLimit;
+  request.batchedCompletion = pacing.batched;
   made->task = on->downloadTask(
       std::move(request),
       [completion = std::move(completion), weak](std::optional<std::filesystem::path> location,

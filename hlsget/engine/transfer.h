@@ -68,11 +68,20 @@ using DownloadCompletion =
                        const std::string& contentRange, std::optional<std::uint64_t> fingerprint,
                        const std::optional<platform::UrlError>& error)>;
 class DownloadTask;
+// How a task's downloads share the session: at most `groupLimit` transfers of one non-empty
+// `group` at once (the task's next files wait in the session and start there as others end),
+// and completions that may share a hand-off to the delivery queue (`batched`).
+struct DownloadPacing {
+  std::string group;
+  int groupLimit = 1;
+  bool batched = false;
+};
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url,
                                            const platform::HttpHeaders& headers,
                                            DownloadCompletion completion,
-                                           const RequestLimits& limits = {});
+                                           const RequestLimits& limits = {},
+                                           const DownloadPacing& pacing = {});
 // Pause and continue the transfer; cancel it (its completion then gets the cancelled error).
 void launch(DownloadTask& task, bool paused);
 void suspendTask(DownloadTask& task);

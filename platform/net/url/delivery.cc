@@ -233,11 +233,18 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
   };
   auto dl = std::static_pointer_cast<UrlSessionDownloadTask>(task);
   if (t.downloadCompletion) {
-    deliver([done = std::move(t.downloadCompletion), location = std::move(location),
-             response = std::move(response), err, cleanup = std::move(cleanup)]() mutable {
+    auto item = [done = std::move(t.downloadCompletion), location = std::move(location),
+                 response = std::move(response), err, cleanup = std::move(cleanup)]() mutable {
       done(std::move(location), std::move(response), err);
       cleanup();
-    });
+    };
+    // Held on the transfer thread for a few others, then handed over with them (flushHeld).
+    if (task->originalRequest().batchedCompletion && TransferPool::onTransferThread()) {
+      if (heldCompletions.empty()) heldSince = UrlClock::now();
+      heldCompletions.emplace_back(std::move(item));
+    } else {
+      deliver(std::move(item));
+    }
   } else if (d) {
     deliver([d, dl, err, location = std::move(location), cleanup = std::move(cleanup)]() mutable {
       deliverProgressNow(*d, dl);

@@ -198,6 +198,8 @@ void UrlSession::State::addToMulti(const TaskPtr& task) {
   t.lastActivity = now;
   t.runningSince = now;
   admission.take(*t.hostKey);
+  admission.takeGroup(req.admissionGroup);
+  t.admissionGroup = &req.admissionGroup;
   active[e] = task;
   if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
     t.setupFailed = UrlError(
@@ -217,6 +219,8 @@ void UrlSession::State::removeFromMulti(UrlSessionTask::Impl& t) {
   curl_slist_free_all(t.headerList);
   t.headerList = nullptr;
   admission.release(*t.hostKey);
+  if (t.admissionGroup) admission.releaseGroup(*t.admissionGroup);
+  t.admissionGroup = nullptr;
 }
 
 size_t UrlSession::State::readHeader(char* data, size_t size, size_t n, void* ud) {
@@ -251,11 +255,18 @@ void UrlSession::State::finalResponse(UrlSessionTask& task) {
     t.body.reserve(static_cast<std::size_t>(expected));
   if (t.kind == UrlSessionTask::Kind::download && !takeResumeAnswer(task, r, expected)) return;
   t.expected = expected;
+  // Only a streaming data task's delegate hears of the response now: for the others it is kept
+  // without a copy.
+  const bool delivered = t.kind == UrlSessionTask::Kind::data && !t.hasCompletion();
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.response = r;
+    if (delivered) {
+      t.response = r;
+    } else {
+      t.response = std::move(r);
+    }
   }
-  if (t.kind == UrlSessionTask::Kind::data && !t.hasCompletion()) deliverResponse(task, r);
+  if (delivered) deliverResponse(task, r);
 }
 
 size_t UrlSession::State::readBody(char* data, size_t size, size_t n, void* ud) {

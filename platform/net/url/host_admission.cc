@@ -57,4 +57,21 @@ void HostAdmission::release(const std::string& key) {
   if (--it->second <= 0) running_.erase(it);
 }
 
+bool HostAdmission::groupHasRoom(const std::string& group, int limit) const {
+  if (group.empty()) return true;
+  auto it = groups_.find(group);
+  return it == groups_.end() || it->second < (limit < 1 ? 1 : limit);
+}
+
+void HostAdmission::takeGroup(const std::string& group) {
+  if (!group.empty()) ++groups_[group];
+}
+
+void HostAdmission::releaseGroup(const std::string& group) {
+  if (group.empty()) return;
+  auto it = groups_.find(group);
+  if (it == groups_.end()) return;
+  if (--it->second <= 0) groups_.erase(it);
+}
+
 }  // namespace platform

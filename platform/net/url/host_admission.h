@@ -8,6 +8,8 @@
 // of a transfer thread share, while each session has its own limit, and it would start a waiting
 // transfer's time-outs as it queues.
 //
+// Admission groups bound a caller's own set of transfers the same way (UrlRequest::admissionGroup).
+//
 // Threads: one session's transfer thread uses it; `hostKeyOf` is a pure function for any thread.
 #pragma once
 
@@ -35,6 +37,12 @@ class HostAdmission {
   // An answer from `key` came over a protocol that multiplexes (HTTP/2 or later), or did not.
   void learn(const std::string& key, bool multiplexed);
 
+  // Transfers of a request's admission group (UrlRequest::admissionGroup; "" is none): whether
+  // one more of the group may start, and one started or ended.
+  bool groupHasRoom(const std::string& group, int limit) const;
+  void takeGroup(const std::string& group);
+  void releaseGroup(const std::string& group);
+
   // The streams that one connection carries at most (libcurl's own bound, and below the 100 that
   // HTTP/2 servers commonly allow).
   static constexpr int kStreamsPerConnection = 100;
@@ -43,6 +51,7 @@ class HostAdmission {
   int limit_;
   std::map<std::string, int> running_;
   std::set<std::string> multiplexed_;
+  std::map<std::string, int> groups_;
 };
 
 }  // namespace platform

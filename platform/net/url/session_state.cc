@@ -125,7 +125,20 @@ bool UrlSession::State::drained() {
   return false;
 }
 
+bool UrlSession::State::flushHeld(bool force) {
+  if (heldCompletions.empty()) return false;
+  if (!force && heldCompletions.size() < kHeldBatch && !active.empty() &&
+      UrlClock::now() - heldSince < std::chrono::milliseconds(1))
+    return true;
+  deliver([items = std::move(heldCompletions)]() mutable {
+    for (auto& item : items) item();
+  });
+  heldCompletions.clear();
+  return false;
+}
+
 void UrlSession::State::leave() {
+  flushHeld(true);
   multi = nullptr;
   std::shared_ptr<UrlSessionDelegate> d;
   {
@@ -153,6 +166,7 @@ void UrlSession::State::abandon() {
     t.completed = true;
   }
   for (auto& task : waiting) task->impl().completed = true;
+  heldCompletions.clear();
   active.clear();
   waiting.clear();
   multi = nullptr;
@@ -212,7 +226,9 @@ bool UrlSession::State::startWaiting() {
   for (auto it = waiting.begin(); it != waiting.end();) {
     auto task = *it;
     auto& t = task->impl();
-    if (t.userSuspended || !admission.hasRoom(*t.hostKey)) {
+    const UrlRequest& req = task->originalRequest();
+    if (t.userSuspended || !admission.hasRoom(*t.hostKey) ||
+        !admission.groupHasRoom(req.admissionGroup, req.admissionGroupLimit)) {
       ++it;
       continue;
     }

@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/reaper.h"
@@ -800,6 +801,44 @@ TEST_F(Download, AFingerprintAskedForIsThatOfTheFilesBytes) {
   ASSERT_TRUE(r && r->response && r->response->bodyFingerprint);
   EXPECT_EQ(r->bytes, patternBody(300000));
   EXPECT_EQ(*r->response->bodyFingerprint, XXH3_64bits(r->bytes.data(), r->bytes.size()));
+}
+
+// Transfers of one admission group run at most its limit at once (the rest wait in the session
+// and start there as others end); batched completions each come once, with their own files, and
+// a last one held alone is not kept waiting.
+TEST_F(Download, AnAdmissionGroupBoundsItsTransfersAndBatchedCompletionsAllArrive) {
+  PathRule slow;
+  slow.delayFirstByteMs = 30;
+  for (int i = 0; i < 9; ++i) {
+    origin.addBody("/f" + std::to_string(i), patternBody(1000 + i));
+    origin.setRule("/f" + std::to_string(i), slow);
+  }
+  for (int i = 0; i < 9; ++i) {
+    UrlRequest request(origin.url("/f" + std::to_string(i)));
+    request.admissionGroup = "g";
+    request.admissionGroupLimit = 2;
+    request.batchedCompletion = true;
+    session
+        ->downloadTask(request,
+                       [this](auto location, auto response, auto error) {
+                         DownloadResult r{location, {}, false, response, error};
+                         if (location) r.bytes = readFile(*location);
+                         std::lock_guard<std::mutex> lock(mutex);
+                         results.push_back(std::move(r));
+                       })
+        ->resume();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results.size() == 9;
+  }));
+  EXPECT_EQ(origin.maxInFlight(), 2);
+  std::set<std::size_t> sizes;
+  for (const auto& r : results) {
+    EXPECT_EQ(errorName(r.error), "none");
+    sizes.insert(r.bytes.size());
+  }
+  EXPECT_EQ(sizes.size(), 9u);
 }
 
 TEST_F(Download, SuspendThenResumeGivesTheWholeBodyFromOneRequest) {
