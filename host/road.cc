@@ -68,6 +68,79 @@ std::string hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// The ffmpeg command that encodes the sample in `tmp`: bars and two tones (English, French), the
+// subtitles, AES-128 segments of a second, a master naming them all.
+std::vector<std::string> sampleEncoding(const fs::path& tmp) {
+  const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  return {"ffmpeg",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-y",
+          "-f",
+          "lavfi",
+          "-i",
+          "smptebars=size=" + size + ":rate=25:duration=6",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440:sample_rate=48000:duration=6",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=660:sample_rate=48000:duration=6",
+          "-i",
+          (tmp / "subs.vtt").string(),
+          "-map",
+          "0:v",
+          "-map",
+          "1:a",
+          "-map",
+          "2:a",
+          "-map",
+          "3:s",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-pix_fmt",
+          "yuv420p",
+          "-g",
+          "25",
+          "-keyint_min",
+          "25",
+          "-sc_threshold",
+          "0",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "64k",
+          "-ac",
+          "2",
+          "-c:s",
+          "webvtt",
+          "-f",
+          "hls",
+          "-hls_time",
+          "1",
+          "-hls_list_size",
+          "0",
+          "-hls_playlist_type",
+          "vod",
+          "-hls_key_info_file",
+          (tmp / "keyinfo").string(),
+          "-var_stream_map",
+          "v:0,agroup:aud,s:0,sgroup:subs,name:0 "
+          "a:0,agroup:aud,language:en,default:yes,name:en "
+          "a:1,agroup:aud,language:fr,name:fr",
+          "-master_pl_name",
+          "master.m3u8",
+          "-hls_segment_filename",
+          (tmp / "v%v" / "seg%d.ts").string(),
+          (tmp / "v%v" / "index.m3u8").string()};
+}
+
 }  // namespace
 
 std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
@@ -98,74 +171,7 @@ std::optional<Sample> makeSample(const fs::path& where, std::string* error) {
     std::ofstream(tmp / "subs.vtt")
         << "WEBVTT\n\n00:00:00.500 --> 00:00:05.500\nThe road of one video\n";
   }
-  const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  std::vector<std::string> argv = {"ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-y",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "smptebars=size=" + size + ":rate=25:duration=6",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=48000:duration=6",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=660:sample_rate=48000:duration=6",
-                                   "-i",
-                                   (tmp / "subs.vtt").string(),
-                                   "-map",
-                                   "0:v",
-                                   "-map",
-                                   "1:a",
-                                   "-map",
-                                   "2:a",
-                                   "-map",
-                                   "3:s",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-g",
-                                   "25",
-                                   "-keyint_min",
-                                   "25",
-                                   "-sc_threshold",
-                                   "0",
-                                   "-c:a",
-                                   "aac",
-                                   "-b:a",
-                                   "64k",
-                                   "-ac",
-                                   "2",
-                                   "-c:s",
-                                   "webvtt",
-                                   "-f",
-                                   "hls",
-                                   "-hls_time",
-                                   "1",
-                                   "-hls_list_size",
-                                   "0",
-                                   "-hls_playlist_type",
-                                   "vod",
-                                   "-hls_key_info_file",
-                                   (tmp / "keyinfo").string(),
-                                   "-var_stream_map",
-                                   "v:0,agroup:aud,s:0,sgroup:subs,name:0 "
-                                   "a:0,agroup:aud,language:en,default:yes,name:en "
-                                   "a:1,agroup:aud,language:fr,name:fr",
-                                   "-master_pl_name",
-                                   "master.m3u8",
-                                   "-hls_segment_filename",
-                                   (tmp / "v%v" / "seg%d.ts").string(),
-                                   (tmp / "v%v" / "index.m3u8").string()};
+  const std::vector<std::string> argv = sampleEncoding(tmp);
   bool made = runQuietly(argv, tmp / "ffmpeg.log", error);
   if (made && !fs::exists(tmp / "master.m3u8")) {
     *error = "ffmpeg made no master playlist";
@@ -227,164 +233,157 @@ std::string headerText(const Settings& s) {
   return Json{{s.headerName, s.headerValue}}.dump();
 }
 
-std::string script(const Settings& s) {
-  std::string out;
-  auto line = [&out](const Json& j) { out += j.dump() + "\n"; };
-  auto note = [&out](const std::string& text) { out += "# " + text + "\n"; };
-  auto playerEvent = [](std::int64_t player, const char* event, Json value) {
+namespace {
+
+// The script's lines, written section by section.
+class ScriptWriter {
+ public:
+  explicit ScriptWriter(const Settings& s) : s_(s) {}
+
+  std::string take() { return std::move(out_); }
+
+  void download() {
+    note("The download: the dispatcher's entry point, the background engine, the HLS task.");
+    line({{"op", "callback"},
+          {"handle", s_.callbackHandle},
+          {"name", "downloadDispatcher"},
+          {"library", "package:road/dispatcher.dart"}});
+    line({{"op", "call"},
+          {"channel", kDownloaderChannel},
+          {"method", "init"},
+          {"args", Json::array({s_.callbackHandle})},
+          {"tag", "init"}});
+    // The background engine runs while "init" is handled, before its reply.
+    line({{"op", "wait"}, {"match", {{"engine", kBackgroundEngine}}}});
+    called("init");
+    line({{"op", "call"},
+          {"engine", kBackgroundEngine},
+          {"channel", kDispatcherChannel},
+          {"method", "didInitDispatcherChannel"},
+          {"tag", "didInitDispatcherChannel"}});
+    called("didInitDispatcherChannel");
+    line({{"op", "call"},
+          {"channel", kDownloaderChannel},
+          {"method", "enqueue"},
+          {"args",
+           {{"url", s_.downloadUrl},
+            {"plus", true},
+            {"saveDir", s_.saveDir},
+            {"fileName", s_.fileName},
+            {"headers", headerText(s_)},
+            {"audio", "all"}}},
+          {"tag", "enqueue"},
+          {"save", "taskId"}});
+    line({{"op", "wait"},
+          {"match", {{"reply", "enqueue"}, {"result", any()}}},
+          {"unless", {{"reply", "enqueue"}, {"result", ""}}}});
+    line({{"op", "wait"},
+          {"match", downloadEvent(3)},
+          {"unless", downloadEvent({{"$atLeast", 4}})},
+          {"timeoutMs", s_.downloadTimeoutMs}});
+  }
+
+  void localCopy() {
+    note("The local copy: a player, its view, the playlist by path, played to its end.");
+    line({{"op", "listen"}, {"channel", kPlayerEvents}});
+    callPlayer("create", {{"playerId", kLocalPlayer}}, "create");
+    line({{"op", "createView"},
+          {"viewType", kPlayerView},
+          {"id", kLocalPlayer},
+          {"args", {{"playerId", kLocalPlayer}, {"fit", "contain"}}},
+          {"width", kWidth},
+          {"height", kHeight}});
+    line({{"op", "wait"},
+          {"match", {{"view", kLocalPlayer}, {"created", true}}},
+          {"unless", {{"view", kLocalPlayer}, {"error", any()}}}});
+    callPlayer("open", {{"playerId", kLocalPlayer}, {"path", s_.saveDir + s_.fileName}},
+               "open local");
+    awaitPlayer(kLocalPlayer, "ready", true);
+    note("Its tracks: the second audio language and the subtitles, each switched once.");
+    awaitPlayer(kLocalPlayer, "tracks", any());
+    callPlayer("selectAudio", {{"playerId", kLocalPlayer}, {"trackId", 1}}, "select audio",
+               s_.playTimeoutMs);
+    callPlayer("selectSubtitles", {{"playerId", kLocalPlayer}, {"trackId", 0}}, "select subtitles",
+               s_.playTimeoutMs);
+    awaitPlayer(kLocalPlayer, "position", {{"$atLeast", s_.snapshotAtMs}});
+    line({{"op", "snapshot"}, {"id", kLocalPlayer}, {"path", s_.snapshotPath}});
+    awaitPlayer(kLocalPlayer, "completed", true);
+  }
+
+  void remoteStream() {
+    note("The remote stream through the relay, with the header.");
+    callPlayer("open",
+               {{"playerId", kRemotePlayer},
+                {"url", s_.streamUrl},
+                {"headers", {{s_.headerName, s_.headerValue}}}},
+               "open remote");
+    awaitPlayer(kRemotePlayer, "playing", true);
+    awaitPlayer(kRemotePlayer, "position", {{"$atLeast", s_.streamPlayMs}});
+  }
+
+  void disposeAll() {
+    note("Everything disposed.");
+    callPlayer("dispose", {{"playerId", kRemotePlayer}}, "dispose remote");
+    line({{"op", "disposeView"}, {"id", kLocalPlayer}});
+    line({{"op", "wait"}, {"match", {{"view", kLocalPlayer}, {"disposed", true}}}});
+    callPlayer("dispose", {{"playerId", kLocalPlayer}}, "dispose local");
+    line({{"op", "wait"}, {"match", playerEvent(kLocalPlayer, "opened", false)}});
+    line({{"op", "cancel"}, {"channel", kPlayerEvents}});
+  }
+
+ private:
+  static Json any() { return {{"$any", true}}; }
+  static Json playerEvent(std::int64_t player, const char* event, Json value) {
     return Json{{"event", kPlayerEvents},
                 {"value", {{"playerId", player}, {"event", event}, {"value", std::move(value)}}}};
-  };
-  auto playerError = [](std::int64_t player) {
-    return Json{{"event", kPlayerEvents}, {"value", {{"playerId", player}, {"event", "error"}}}};
-  };
-  auto replyError = [](const char* tag) {
-    return Json{{"reply", tag}, {"error", {{"$any", true}}}};
-  };
-  const Json any = {{"$any", true}};
-  auto downloadEvent = [&any](Json status) {
+  }
+  static Json downloadEvent(Json status) {
     return Json{
         {"invoke", kDispatcherChannel},
         {"method", "downloadEvent"},
-        {"args", Json::array({Json{{"$var", "taskId"}}, std::move(status), any, any, any})}};
-  };
-  auto called = [&](const char* tag, int timeoutMs = 10000) {
+        {"args", Json::array({Json{{"$var", "taskId"}}, std::move(status), any(), any(), any()})}};
+  }
+
+  void line(const Json& j) { out_ += j.dump() + "\n"; }
+  void note(const std::string& text) { out_ += "# " + text + "\n"; }
+  // Waits for the call tagged `tag` to be answered with a result, not an error.
+  void called(const char* tag, int timeoutMs = 10000) {
     line({{"op", "wait"},
-          {"match", {{"reply", tag}, {"result", {{"$any", true}}}}},
-          {"unless", replyError(tag)},
+          {"match", {{"reply", tag}, {"result", any()}}},
+          {"unless", {{"reply", tag}, {"error", any()}}},
           {"timeoutMs", timeoutMs}});
-  };
+  }
+  // Calls a method of the player channel and waits for its answer.
+  void callPlayer(const char* method, Json args, const char* tag, int timeoutMs = 10000) {
+    line({{"op", "call"},
+          {"channel", kPlayerChannel},
+          {"method", method},
+          {"args", std::move(args)},
+          {"tag", tag}});
+    called(tag, timeoutMs);
+  }
+  // Waits for a player's event with `value`, unless the player reports an error first.
+  void awaitPlayer(std::int64_t player, const char* event, Json value) {
+    line({{"op", "wait"},
+          {"match", playerEvent(player, event, std::move(value))},
+          {"unless",
+           Json{{"event", kPlayerEvents}, {"value", {{"playerId", player}, {"event", "error"}}}}},
+          {"timeoutMs", s_.playTimeoutMs}});
+  }
 
-  note("The download: the dispatcher's entry point, the background engine, the HLS task.");
-  line({{"op", "callback"},
-        {"handle", s.callbackHandle},
-        {"name", "downloadDispatcher"},
-        {"library", "package:road/dispatcher.dart"}});
-  line({{"op", "call"},
-        {"channel", kDownloaderChannel},
-        {"method", "init"},
-        {"args", Json::array({s.callbackHandle})},
-        {"tag", "init"}});
-  // The background engine runs while "init" is handled, before its reply.
-  line({{"op", "wait"}, {"match", {{"engine", kBackgroundEngine}}}});
-  called("init");
-  line({{"op", "call"},
-        {"engine", kBackgroundEngine},
-        {"channel", kDispatcherChannel},
-        {"method", "didInitDispatcherChannel"},
-        {"tag", "didInitDispatcherChannel"}});
-  called("didInitDispatcherChannel");
-  line({{"op", "call"},
-        {"channel", kDownloaderChannel},
-        {"method", "enqueue"},
-        {"args",
-         {{"url", s.downloadUrl},
-          {"plus", true},
-          {"saveDir", s.saveDir},
-          {"fileName", s.fileName},
-          {"headers", headerText(s)},
-          {"audio", "all"}}},
-        {"tag", "enqueue"},
-        {"save", "taskId"}});
-  line({{"op", "wait"},
-        {"match", {{"reply", "enqueue"}, {"result", {{"$any", true}}}}},
-        {"unless", {{"reply", "enqueue"}, {"result", ""}}}});
-  line({{"op", "wait"},
-        {"match", downloadEvent(3)},
-        {"unless", downloadEvent({{"$atLeast", 4}})},
-        {"timeoutMs", s.downloadTimeoutMs}});
+  const Settings& s_;
+  std::string out_;
+};
 
-  note("The local copy: a player, its view, the playlist by path, played to its end.");
-  line({{"op", "listen"}, {"channel", kPlayerEvents}});
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "create"},
-        {"args", {{"playerId", kLocalPlayer}}},
-        {"tag", "create"}});
-  called("create");
-  line({{"op", "createView"},
-        {"viewType", kPlayerView},
-        {"id", kLocalPlayer},
-        {"args", {{"playerId", kLocalPlayer}, {"fit", "contain"}}},
-        {"width", kWidth},
-        {"height", kHeight}});
-  line({{"op", "wait"},
-        {"match", {{"view", kLocalPlayer}, {"created", true}}},
-        {"unless", {{"view", kLocalPlayer}, {"error", {{"$any", true}}}}}});
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "open"},
-        {"args", {{"playerId", kLocalPlayer}, {"path", s.saveDir + s.fileName}}},
-        {"tag", "open local"}});
-  called("open local");
-  line({{"op", "wait"},
-        {"match", playerEvent(kLocalPlayer, "ready", true)},
-        {"unless", playerError(kLocalPlayer)},
-        {"timeoutMs", s.playTimeoutMs}});
-  note("Its tracks: the second audio language and the subtitles, each switched once.");
-  line({{"op", "wait"},
-        {"match", playerEvent(kLocalPlayer, "tracks", any)},
-        {"unless", playerError(kLocalPlayer)},
-        {"timeoutMs", s.playTimeoutMs}});
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "selectAudio"},
-        {"args", {{"playerId", kLocalPlayer}, {"trackId", 1}}},
-        {"tag", "select audio"}});
-  called("select audio", s.playTimeoutMs);
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "selectSubtitles"},
-        {"args", {{"playerId", kLocalPlayer}, {"trackId", 0}}},
-        {"tag", "select subtitles"}});
-  called("select subtitles", s.playTimeoutMs);
-  line({{"op", "wait"},
-        {"match", playerEvent(kLocalPlayer, "position", {{"$atLeast", s.snapshotAtMs}})},
-        {"unless", playerError(kLocalPlayer)},
-        {"timeoutMs", s.playTimeoutMs}});
-  line({{"op", "snapshot"}, {"id", kLocalPlayer}, {"path", s.snapshotPath}});
-  line({{"op", "wait"},
-        {"match", playerEvent(kLocalPlayer, "completed", true)},
-        {"unless", playerError(kLocalPlayer)},
-        {"timeoutMs", s.playTimeoutMs}});
+}  // namespace
 
-  note("The remote stream through the relay, with the header.");
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "open"},
-        {"args",
-         {{"playerId", kRemotePlayer},
-          {"url", s.streamUrl},
-          {"headers", {{s.headerName, s.headerValue}}}}},
-        {"tag", "open remote"}});
-  called("open remote");
-  line({{"op", "wait"},
-        {"match", playerEvent(kRemotePlayer, "playing", true)},
-        {"unless", playerError(kRemotePlayer)},
-        {"timeoutMs", s.playTimeoutMs}});
-  line({{"op", "wait"},
-        {"match", playerEvent(kRemotePlayer, "position", {{"$atLeast", s.streamPlayMs}})},
-        {"unless", playerError(kRemotePlayer)},
-        {"timeoutMs", s.playTimeoutMs}});
-
-  note("Everything disposed.");
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "dispose"},
-        {"args", {{"playerId", kRemotePlayer}}},
-        {"tag", "dispose remote"}});
-  called("dispose remote");
-  line({{"op", "disposeView"}, {"id", kLocalPlayer}});
-  line({{"op", "wait"}, {"match", {{"view", kLocalPlayer}, {"disposed", true}}}});
-  line({{"op", "call"},
-        {"channel", kPlayerChannel},
-        {"method", "dispose"},
-        {"args", {{"playerId", kLocalPlayer}}},
-        {"tag", "dispose local"}});
-  called("dispose local");
-  line({{"op", "wait"}, {"match", playerEvent(kLocalPlayer, "opened", false)}});
-  line({{"op", "cancel"}, {"channel", kPlayerEvents}});
-  return out;
+std::string script(const Settings& s) {
+  ScriptWriter w(s);
+  w.download();
+  w.localCopy();
+  w.remoteStream();
+  w.disposeAll();
+  return w.take();
 }
 
 }  // namespace vidhost::road
