@@ -1,5 +1,7 @@
 #include "platform/media/media_tracks.h"
 
+#include "platform/media/subtitles.h"
+
 #include <cstdlib>
 
 namespace platform {
@@ -23,31 +25,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The value of `name` in an attribute list (RFC 8216 section 4.2), quotes removed.
-std::optional<std::string_view> attribute(std::string_view list, std::string_view name) {
-  size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && (list[i] == ' ' || list[i] == ',')) ++i;
-    const size_t eq = list.find('=', i);
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim(list.substr(i, eq - i));
-    size_t v = eq + 1;
-    std::string_view value;
-    if (v < list.size() && list[v] == '"') {
-      const size_t close = list.find('"', v + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      value = list.substr(v + 1, close - v - 1);
-      i = close + 1;
-    } else {
-      const size_t comma = list.find(',', v);
-      value = trim(list.substr(v, comma == std::string_view::npos ? comma : comma - v));
-      i = comma == std::string_view::npos ? list.size() : comma;
-    }
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
@@ -62,21 +39,21 @@ HlsMasterTracks readMasterTracks(std::string_view masterPlaylist) {
     if (line.rfind("#EXT-X-MEDIA:", 0) == 0) {
       const std::string_view list = line.substr(13);
       HlsRendition r;
-      r.type = std::string(attribute(list, "TYPE").value_or(""));
+      r.type = std::string(hlsAttribute(list, "TYPE").value_or(""));
       if (r.type != "AUDIO" && r.type != "SUBTITLES") continue;
-      r.groupId = std::string(attribute(list, "GROUP-ID").value_or(""));
-      r.name = std::string(attribute(list, "NAME").value_or(""));
-      r.language = std::string(attribute(list, "LANGUAGE").value_or(""));
-      r.uri = std::string(attribute(list, "URI").value_or(""));
-      r.isDefault = attribute(list, "DEFAULT") == "YES";
-      r.autoselect = attribute(list, "AUTOSELECT") == "YES";
-      r.forced = attribute(list, "FORCED") == "YES";
+      r.groupId = std::string(hlsAttribute(list, "GROUP-ID").value_or(""));
+      r.name = std::string(hlsAttribute(list, "NAME").value_or(""));
+      r.language = std::string(hlsAttribute(list, "LANGUAGE").value_or(""));
+      r.uri = std::string(hlsAttribute(list, "URI").value_or(""));
+      r.isDefault = hlsAttribute(list, "DEFAULT") == "YES";
+      r.autoselect = hlsAttribute(list, "AUTOSELECT") == "YES";
+      r.forced = hlsAttribute(list, "FORCED") == "YES";
       all.push_back(std::move(r));
     } else if (line.rfind("#EXT-X-STREAM-INF:", 0) == 0) {
       // The group of the first variant that names one (as chooseSubtitlesRendition reads it).
       const std::string_view list = line.substr(18);
-      if (auto g = attribute(list, "AUDIO"); g && !audioGroup) audioGroup = std::string(*g);
-      if (auto g = attribute(list, "SUBTITLES"); g && !subtitlesGroup) {
+      if (auto g = hlsAttribute(list, "AUDIO"); g && !audioGroup) audioGroup = std::string(*g);
+      if (auto g = hlsAttribute(list, "SUBTITLES"); g && !subtitlesGroup) {
         subtitlesGroup = std::string(*g);
       }
     }

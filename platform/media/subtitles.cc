@@ -34,34 +34,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// An attribute list (RFC 8216 section 4.2): NAME=VALUE pairs, values plain or quoted. Returns
-// the value of `name` (without quotes), or none.
-std::optional<std::string_view> attribute(std::string_view list, std::string_view name) {
-  size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && (list[i] == ' ' || list[i] == ',')) ++i;
-    const size_t eq = list.find('=', i);
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim(list.substr(i, eq - i));
-    size_t v = eq + 1;
-    std::string_view value;
-    if (v < list.size() && list[v] == '"') {
-      const size_t close = list.find('"', v + 1);
-      if (close == std::string_view::npos) return std::nullopt;  // unterminated: the list ends
-      value = list.substr(v + 1, close - v - 1);
-      i = close + 1;
-    } else {
-      const size_t comma = list.find(',', v);
-      value = trim(list.substr(v, comma == std::string_view::npos ? comma : comma - v));
-      i = comma == std::string_view::npos ? list.size() : comma;
-    }
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 bool attributeIs(std::string_view list, std::string_view name, std::string_view want) {
-  auto v = attribute(list, name);
+  auto v = hlsAttribute(list, name);
   return v && *v == want;
 }
 
@@ -243,6 +217,30 @@ std::string cueMarkup(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string_view> hlsAttribute(std::string_view list, std::string_view name) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == ',')) ++i;
+    const size_t eq = list.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = trim(list.substr(i, eq - i));
+    size_t v = eq + 1;
+    std::string_view value;
+    if (v < list.size() && list[v] == '"') {
+      const size_t close = list.find('"', v + 1);
+      if (close == std::string_view::npos) return std::nullopt;  // unterminated: the list ends
+      value = list.substr(v + 1, close - v - 1);
+      i = close + 1;
+    } else {
+      const size_t comma = list.find(',', v);
+      value = trim(list.substr(v, comma == std::string_view::npos ? comma : comma - v));
+      i = comma == std::string_view::npos ? list.size() : comma;
+    }
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<double> livePlaylistReload(std::string_view mediaPlaylist) {
   double target = 0;
   for (std::string_view line : splitLines(mediaPlaylist)) {
@@ -272,13 +270,13 @@ std::optional<std::string> chooseSubtitlesRendition(std::string_view masterPlayl
     if (startsWith(line, "#EXT-X-MEDIA:")) {
       const std::string_view list = line.substr(13);
       if (!attributeIs(list, "TYPE", "SUBTITLES")) continue;
-      auto uri = attribute(list, "URI");
+      auto uri = hlsAttribute(list, "URI");
       if (!uri || uri->empty()) continue;
-      renditions.push_back({attribute(list, "GROUP-ID").value_or(""), *uri,
+      renditions.push_back({hlsAttribute(list, "GROUP-ID").value_or(""), *uri,
                             attributeIs(list, "DEFAULT", "YES"),
                             attributeIs(list, "FORCED", "YES")});
     } else if (!group && startsWith(line, "#EXT-X-STREAM-INF:")) {
-      group = attribute(line.substr(18), "SUBTITLES");
+      group = hlsAttribute(line.substr(18), "SUBTITLES");
     }
   }
   auto inGroup = [&](const Rendition& r) { return !group || r.group == *group; };

@@ -32,6 +32,10 @@ struct SubtitleCue {
   std::string markup;
 };
 
+// The value of `name` in an HLS attribute list (RFC 8216 section 4.2: NAME=VALUE pairs, values
+// plain or quoted), without its quotes; none when the list does not have it.
+std::optional<std::string_view> hlsAttribute(std::string_view list, std::string_view name);
+
 // The URI (as written) of the subtitles rendition to show, or none.
 std::optional<std::string> chooseSubtitlesRendition(std::string_view masterPlaylist);
 
