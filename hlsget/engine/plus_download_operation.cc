@@ -77,10 +77,7 @@ PlusDownloadOperation::PlusDownloadOperation(DownloadConfig config,
       progressBlock_(std::move(progressBlock)),
       resultBlock_(std::move(resultBlock)),
       queue_(std::make_unique<platform::OperationQueue>(UNSCRAMBLE("hlsget.files"))) {
-  // Three times as many files under way as may be in flight: the next ones wait in the URL
-  // session, which starts one on its transfer thread the moment another ends (the session's
-  // admission group keeps the task to maxConcurrenceCount transfers at once), so that their
-  // completions can reach the delivery queue several at a time while the transfers go on.
+  // As many files under way as may be in flight (kFilesUnderWay), in the playlist's order.
   queue_->setMaxConcurrentOperationCount(
       static_cast<long>(std::max<std::int64_t>(config_.maxConcurrenceCount, 1) * kFilesUnderWay));
   queue_->setQualityOfService(platform::QualityOfService::utility);
@@ -331,7 +328,9 @@ void PlusDownloadOperation::startSubFileDownloads() {
   pacing->group = UNSCRAMBLE("task-") + std::to_string(tasksPaced.fetch_add(1) + 1);
   pacing->groupLimit =
       static_cast<int>(std::clamp<std::int64_t>(config_.maxConcurrenceCount, 1, 1 << 16));
-  pacing->batched = true;
+  // Completions are not held for others: with no more files under way than in flight, the next
+  // file starts only once a completion has reached the task.
+  pacing->batched = false;
   const std::shared_ptr<const detail::DownloadPacing> shared = pacing;
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(

@@ -4,11 +4,9 @@
 // the local playlist over config.plusFileSavePath and reports the result. An asynchronous
 // operation for the manager's OperationQueue. Create it with std::make_shared.
 //
-// kFilesUnderWay times config.maxConcurrenceCount sub-file operations are under way at once
-// (each with its temporary file open): those beyond the
-// transfers in flight have their transfers waiting in the URL session (one admission group per
-// task, limited to config.maxConcurrenceCount), so that the session starts the next file on its
-// transfer thread as one ends, and the files' completions may reach the task a few at a time.
+// At most config.maxConcurrenceCount sub-file operations are under way at once, started in the
+// playlist's order; their transfers also make one admission group of the URL session per task,
+// limited to the same count.
 //
 // progressBlock(progress, bytes) follows every sub-file result: progress = files arrived / entries
 // (failed files do not raise it), bytes = sizes of the files arrived so far (files that were on
@@ -109,8 +107,11 @@ class PlusDownloadOperation : public platform::Operation {
 
   // The name of the marker file inside config.subFileSavePath.
   static const char* kSourceMarkerName;
-  // Sub-file operations under way for each transfer the task may have in flight.
-  static constexpr std::int64_t kFilesUnderWay = 3;
+  // Sub-file operations under way for each transfer the task may have in flight. More than one
+  // lets the URL session start the next file on its transfer thread as one ends, but the
+  // operations' starts then race one another into the session: a later file can take a free
+  // transfer before an earlier one (a stalled later segment then holds back an earlier file).
+  static constexpr std::int64_t kFilesUnderWay = 1;
 
  private:
   struct Report {
