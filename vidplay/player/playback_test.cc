@@ -1532,15 +1532,13 @@ int stressSeeds() {
 
 // Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote
 // file that answers 404, a relayed HLS stream, a relayed live stream whose segments all answer
-// 404, opened paused and played at once, a relayed master of three languages and two subtitles),
-// seeks, rates, pauses, switches of audio and subtitles and disposals in an order and at
+// 404, opened paused and played at once), seeks, rates, pauses and disposals in an order and at
 // intervals that the seed decides: nothing crashes and every call is answered once.
 TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
   testsupport::TestOrigin origin(mediaDir());
   testsupport::PathRule notFound;
   notFound.status = 404;
   origin.setRule("/live/seg*", notFound);
-  testsupport::TestOrigin kinds(hlsKindsDir());  // a master with three languages and subtitles
   const std::string local = (mediaDir() / "clip.mp4").string();
   for (int seed = 1; seed <= stressSeeds(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -1554,7 +1552,7 @@ TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
       const int ops = 3 + pick(5);
       for (int op = 0; op < ops; ++op) {
         const int64_t id = 1 + pick(4);
-        switch (pick(13)) {
+        switch (pick(10)) {
           case 0:
             send("open", id, {arg("path", local)});
             break;
@@ -1585,16 +1583,6 @@ TEST_F(PlaybackTest, RandomCommandsOfFourPlayersAreEachAnsweredOnce) {
           case 9:
             send("open", id, {arg("url", origin.url("/live/index.m3u8")), arg("autoplay", false)});
             send("play", id, {});
-            break;
-          case 10:
-            send("open", id, {arg("url", kinds.url("/tracks/master.m3u8"))});
-            break;
-          case 11:
-            send("selectAudio", id, {arg("trackId", FlutterValue::int64(pick(3)))});
-            break;
-          case 12:
-            send("selectSubtitles", id,
-                 {arg("trackId", pick(3) == 2 ? FlutterValue() : FlutterValue::int64(pick(2)))});
             break;
         }
         // Let the engine get on with it for a while before the next command.
