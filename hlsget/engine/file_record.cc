@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "common/scramble.h"
 
@@ -159,13 +160,29 @@ std::optional<std::string> FileRecord::nameOf(const std::string& path) const {
 void FileRecord::note(const std::string& path, const Entry& entry) {
   auto name = nameOf(path);
   if (!name) return;
-  char head[64];
-  std::snprintf(head, sizeof head, "xxh3 %016llx %llu ",
-                static_cast<unsigned long long>(entry.hash),
-                static_cast<unsigned long long>(entry.size));
-  const std::string line = head + *name + "\n";
+  // "xxh3 <16 hex digits> <size> <name>\n", built on the stack when it fits (as nearly every
+  // line does).
+  char head[48] = "xxh3 ";
+  char* end = head + 5;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) *end++ = kDigits[(entry.hash >> shift) & 0xf];
+  *end++ = ' ';
+  end = std::to_chars(end, head + sizeof head, entry.size).ptr;
+  *end++ = ' ';
+  const std::size_t headLength = static_cast<std::size_t>(end - head);
+  const std::size_t length = headLength + name->size() + 1;
+  char small[256];
+  std::string large;
+  char* line = small;
+  if (length > sizeof small) {
+    large.resize(length);
+    line = large.data();
+  }
+  std::memcpy(line, head, headLength);
+  std::memcpy(line + headLength, name->data(), name->size());
+  line[length - 1] = '\n';
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_[*name] = entry;
+  entries_.insert_or_assign(std::move(*name), entry);
   // Opened on the first entry and kept for the task's life.
   if (fd_ < 0) {
     const std::string at = folder_ + "/" + kName;
@@ -173,7 +190,7 @@ void FileRecord::note(const std::string& path, const Entry& entry) {
     if (fd_ < 0) return;
   }
   // One write of the whole line: appended lines never interleave.
-  ssize_t written = ::write(fd_, line.data(), line.size());
+  ssize_t written = ::write(fd_, line, length);
   (void)written;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "common/scramble.h"
@@ -39,25 +40,26 @@ std::error_code placeFile(const std::string& location, const std::string& destin
     platform::noteDownloadedFileMoved();
     return std::error_code();
   };
-  // As readable as the playlist beside it (the transfer made its file private).
-  ::chmod(location.c_str(), static_cast<mode_t>(storedFileMode()));
   // The file goes into a folder of the task's own, never through a link to elsewhere (a rename
   // replaces a link at the destination's own name instead of following it).
   std::error_code ignored;
-  // The folder part of the path as text (a path object would split every component apart).
+  // The folder part of the path as text (a path object would split every component apart), made
+  // a string only when it has to be looked at.
   const std::size_t slash = destination.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string()
-                             : slash == 0               ? std::string("/")
-                                                        : destination.substr(0, slash);
+  const std::string_view parentView = slash == std::string::npos ? std::string_view()
+                                      : slash == 0               ? std::string_view("/")
+                                                   : std::string_view(destination).substr(0, slash);
   auto makeParent = [&]() -> std::error_code {
-    if (parent.empty() || isRealDirectory(parent)) return {};
+    if (parentView.empty()) return {};
+    const std::string parent(parentView);
+    if (isRealDirectory(parent)) return {};
     if (::lstat(parent.c_str(), &linkStat) == 0)
       return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     std::filesystem::create_directories(parent, ignored);
     if (!isRealDirectory(parent)) return std::make_error_code(std::errc::not_a_directory);
     return {};
   };
-  if (checkedFolder == nullptr || parent != *checkedFolder) {
+  if (checkedFolder == nullptr || parentView != *checkedFolder) {
     if (auto ec = makeParent()) return ec;
   }
   // Most often the folder is there and nothing is in the way: one rename does it.

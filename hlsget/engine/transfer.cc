@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "hlsget/engine/file_store.h"
 #include "platform/net/url/shared_session.h"
 #include "platform/net/url/uri_resolver.h"
 #include "platform/net/url/url_request.h"
@@ -123,6 +124,8 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
   platform::UrlRequest request = makeRequest(url, headers, limits);
   // The fingerprint that the folder's record keeps is taken as the bytes are written.
   request.fingerprintBody = true;
+  // Made as readable as the playlist beside it, so that placing it is one rename.
+  request.fileMode = storedFileMode();
   request.admissionGroup = pacing.group;
   request.admissionGroupLimit = pacing.groupLimit;
   request.batchedCompletion = pacing.batched;

@@ -152,7 +152,7 @@ void PartialFolder::learn() const {
 }
 
 std::optional<OpenedPartial> PartialFolder::open(const std::optional<ResumeData>& resumeFrom,
-                                                 UrlError& error) const {
+                                                 unsigned mode, UrlError& error) const {
   learn();
   if (resumeFrom && !resumeFrom->partialFile.empty() && !canonical_.empty()) {
     // A file that cannot be continued: start afresh in a file of our own.
@@ -161,7 +161,8 @@ std::optional<OpenedPartial> PartialFolder::open(const std::optional<ResumeData>
   int err = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto p = folder_ / randomName();
-    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       static_cast<mode_t>(mode & 0777)));
     err = errno;
     if (!fd && err == ENOENT && attempt == 0) {
       // The folder is made on first use, and again if someone removed it since.

@@ -68,8 +68,8 @@ class PartialFolder {
   // Opens the file of a task whose body goes to this folder (created when needed): the partial
   // file of `resumeFrom` when it may be continued (in this folder, named as sessions name their
   // files, not held by another transfer), cut to the bytes it can continue from; else a new file
-  // of its own.
-  std::optional<OpenedPartial> open(const std::optional<ResumeData>& resumeFrom,
+  // of its own, with the permission bits `mode` under the umask.
+  std::optional<OpenedPartial> open(const std::optional<ResumeData>& resumeFrom, unsigned mode,
                                     UrlError& error) const;
 
  private:

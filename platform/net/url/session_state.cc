@@ -81,7 +81,7 @@ void UrlSession::State::openAhead(UrlSessionTask& task) {
     if (std::exchange(t.aheadTried, true) || t.aheadClosed) return;
   }
   UrlError err;
-  auto opened = partials().open(std::nullopt, err);
+  auto opened = partials().open(std::nullopt, task.originalRequest().fileMode, err);
   if (!opened) return;  // begin() tries again, and reports what it finds
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -264,7 +264,7 @@ void UrlSession::State::begin(const TaskPtr& task) {
       t.file = std::move(ahead);
     } else {
       UrlError err;
-      auto opened = partials().open(t.resumeFrom, err);
+      auto opened = partials().open(t.resumeFrom, task->originalRequest().fileMode, err);
       if (!opened) {
         complete(task, err);
         return;

@@ -62,6 +62,10 @@ struct UrlRequest {
   // Download tasks: the response's bodyFingerprint gives the 64-bit XXH3 of the file's bytes, taken
   // as they are written (no second read of the file).
   bool fingerprintBody = false;
+  // Download tasks: the permission bits of the file the body is written to, under the process's
+  // umask; private by default. A caller that moves the file into place as it is spares itself a
+  // chmod. A file continued from resume data keeps the bits it was made with.
+  unsigned fileMode = 0600;
   // Transfers of one session that name the same non-empty group run at most `admissionGroupLimit`
   // (at least 1) at once, besides the per-host limit; the rest wait their turn as those over the
   // host limit do (their time-outs start when they do). For a caller that hands the session its
