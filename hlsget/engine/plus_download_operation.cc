@@ -328,9 +328,6 @@ void PlusDownloadOperation::startSubFileDownloads() {
   pacing->group = UNSCRAMBLE("task-") + std::to_string(tasksPaced.fetch_add(1) + 1);
   pacing->groupLimit =
       static_cast<int>(std::clamp<std::int64_t>(config_.maxConcurrenceCount, 1, 1 << 16));
-  // Completions are not held for others: with no more files under way than in flight, the next
-  // file starts only once a completion has reached the task.
-  pacing->batched = false;
   const std::shared_ptr<const detail::DownloadPacing> shared = pacing;
   for (const auto& entry : info->fileInfos) {
     created.push_back(std::make_shared<SubFileDownloadOperation>(

@@ -128,7 +128,6 @@ std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSe
   request.fileMode = storedFileMode();
   request.admissionGroup = pacing.group;
   request.admissionGroupLimit = pacing.groupLimit;
-  request.batchedCompletion = pacing.batched;
   made->task = on->downloadTask(
       std::move(request),
       [completion = std::move(completion), weak](std::optional<std::filesystem::path> location,

@@ -69,12 +69,10 @@ using DownloadCompletion =
                        const std::optional<platform::UrlError>& error)>;
 class DownloadTask;
 // How a task's downloads share the session: at most `groupLimit` transfers of one non-empty
-// `group` at once (the task's next files wait in the session and start there as others end),
-// and completions that may share a hand-off to the delivery queue (`batched`).
+// `group` at once (further ones wait in the session and start there as others end).
 struct DownloadPacing {
   std::string group;
   int groupLimit = 1;
-  bool batched = false;
 };
 std::shared_ptr<DownloadTask> makeDownload(const std::shared_ptr<platform::UrlSession>& session,
                                            const std::string& url,

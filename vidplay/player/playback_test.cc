@@ -924,10 +924,15 @@ TEST_F(PlaybackTest, ALiveOutageIsANetworkError) {
   EXPECT_EQ(find(1, "error")->value["code"].asInt64(), 5);
 }
 
+// A count of runs from the environment variable `name` (at least 1), else `fallback`.
+int runsFromEnvironment(const char* name, int fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::max(1, std::atoi(n)) : fallback;
+}
+
 // How many times the live-404 replacement runs: VN_LIVE404_RUNS, 3 by default.
 int live404Runs() {
-  const char* n = std::getenv("VN_LIVE404_RUNS");
-  return n ? std::max(1, std::atoi(n)) : 3;
+  return runsFromEnvironment("VN_LIVE404_RUNS", 3);
 }
 
 // A relayed live stream whose segments all answer 404, opened paused, played, then replaced by
@@ -1549,8 +1554,7 @@ TEST_F(PlaybackTest, BadTrackSwitchesGetTheirErrorsOnce) {
 // Seeds of the random stress test: VN_STRESS_SEEDS (how many, from seed 1), 2 by default; the
 // long run is `./dev test stress`.
 int stressSeeds() {
-  const char* n = std::getenv("VN_STRESS_SEEDS");
-  return n ? std::max(1, std::atoi(n)) : 2;
+  return runsFromEnvironment("VN_STRESS_SEEDS", 2);
 }
 
 // Four players, twenty rounds of opens (a local file, a remote file opened directly, a remote

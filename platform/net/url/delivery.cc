@@ -238,13 +238,7 @@ void UrlSession::State::deliverCompletion(const TaskPtr& task, const std::option
       done(std::move(location), std::move(response), err);
       cleanup();
     };
-    // Held on the transfer thread for a few others, then handed over with them (flushHeld).
-    if (task->originalRequest().batchedCompletion && TransferPool::onTransferThread()) {
-      if (heldCompletions.empty()) heldSince = UrlClock::now();
-      heldCompletions.emplace_back(std::move(item));
-    } else {
-      deliver(std::move(item));
-    }
+    deliver(std::move(item));
   } else if (d) {
     deliver([d, dl, err, location = std::move(location), cleanup = std::move(cleanup)]() mutable {
       deliverProgressNow(*d, dl);

@@ -125,20 +125,7 @@ bool UrlSession::State::drained() {
   return false;
 }
 
-bool UrlSession::State::flushHeld(bool force) {
-  if (heldCompletions.empty()) return false;
-  if (!force && heldCompletions.size() < kHeldBatch && !active.empty() &&
-      UrlClock::now() - heldSince < std::chrono::milliseconds(1))
-    return true;
-  deliver([items = std::move(heldCompletions)]() mutable {
-    for (auto& item : items) item();
-  });
-  heldCompletions.clear();
-  return false;
-}
-
 void UrlSession::State::leave() {
-  flushHeld(true);
   multi = nullptr;
   std::shared_ptr<UrlSessionDelegate> d;
   {
@@ -166,7 +153,6 @@ void UrlSession::State::abandon() {
     t.completed = true;
   }
   for (auto& task : waiting) task->impl().completed = true;
-  heldCompletions.clear();
   active.clear();
   waiting.clear();
   multi = nullptr;

@@ -161,10 +161,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   std::map<CURL*, TaskPtr> active;
   std::list<TaskPtr> waiting;
   HostAdmission admission{6};
-  // Completions of batchedCompletion downloads not yet handed to the delivery queue, in the order
-  // their transfers ended, and when the first of them was held.
-  std::vector<std::function<void()>> heldCompletions;
-  UrlClock::time_point heldSince{};
   bool delegateTookData = false;   // since the last takenDataEnds()
   std::vector<TaskPtr> gathering;  // tasks whose `gathered` holds bytes of this pass
 
@@ -210,11 +206,6 @@ struct UrlSession::State : std::enable_shared_from_this<UrlSession::State> {
   void checkTimeouts();
   // Starts the waiting tasks that have a connection slot; true when it started any.
   bool startWaiting();
-  // Hands the held completions to the delivery queue in one item when `force`, when a few are
-  // held, when nothing of the session is in flight, or when the first has waited about a
-  // millisecond; true when some are still held.
-  bool flushHeld(bool force);
-  static constexpr std::size_t kHeldBatch = 8;
   void begin(const TaskPtr& task);
   void finishTransfer(const TaskPtr& task, CURLcode code);
   void cancelTask(const TaskPtr& task);

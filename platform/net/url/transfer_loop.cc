@@ -122,9 +122,6 @@ void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sess
       st->checkTimeouts();
       again = st->startWaiting() || again;
     }
-    // Completions held to share a hand-off go once a few have ended or a moment has passed.
-    bool holding = false;
-    for (auto& st : sessions) holding = st->flushHeld(false) || holding;
     if (again) continue;
     for (auto it = sessions.begin(); it != sessions.end();) {
       if ((*it)->drained()) {
@@ -138,7 +135,6 @@ void TransferLoop::runWith(std::vector<std::shared_ptr<UrlSession::State>>& sess
     }
     int timeout = 10000;
     for (auto& st : sessions) timeout = std::min(timeout, st->pollTimeoutMs());
-    if (holding) timeout = std::min(timeout, 1);
     curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
   }
 }

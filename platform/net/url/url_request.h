@@ -72,12 +72,6 @@ struct UrlRequest {
   // next transfers ahead, so that one starts on the transfer thread the moment another ends.
   std::string admissionGroup;
   int admissionGroupLimit = 1;
-  // Download tasks with a completion handler: the completion may be held for a moment (until a
-  // few have ended, the transfer thread has nothing else to do, or about a millisecond has
-  // passed) and handed to the delivery queue together with the others' in one hand-off. For
-  // callers whose next transfers wait in the session already (admissionGroup), whose pace the
-  // completions do not set. Completions are delivered in the order the transfers ended.
-  bool batchedCompletion = false;
 
   // Set or add a header field; a name that is not a token or a value with CR, LF or NUL is
   // refused (false) and the request is left as it was (as `headers` itself does).

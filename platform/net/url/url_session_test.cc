@@ -804,9 +804,8 @@ TEST_F(Download, AFingerprintAskedForIsThatOfTheFilesBytes) {
 }
 
 // Transfers of one admission group run at most its limit at once (the rest wait in the session
-// and start there as others end); batched completions each come once, with their own files, and
-// a last one held alone is not kept waiting.
-TEST_F(Download, AnAdmissionGroupBoundsItsTransfersAndBatchedCompletionsAllArrive) {
+// and start there as others end); every completion comes once, with its own file.
+TEST_F(Download, AnAdmissionGroupBoundsItsTransfersAndEveryCompletionArrives) {
   PathRule slow;
   slow.delayFirstByteMs = 30;
   for (int i = 0; i < 9; ++i) {
@@ -817,7 +816,6 @@ TEST_F(Download, AnAdmissionGroupBoundsItsTransfersAndBatchedCompletionsAllArriv
     UrlRequest request(origin.url("/f" + std::to_string(i)));
     request.admissionGroup = "g";
     request.admissionGroupLimit = 2;
-    request.batchedCompletion = true;
     session
         ->downloadTask(request,
                        [this](auto location, auto response, auto error) {
